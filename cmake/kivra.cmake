@@ -1,0 +1,41 @@
+# One library per folder under libs/: include/<name_with_underscores>/*.hpp, src/*.cpp, tests/*_test.cpp.
+# kivra_bibliothek(NAME PUBLIC deps... PRIVATE deps...)
+function(kivra_bibliothek name)
+  cmake_parse_arguments(K "" "" "PUBLIC;PRIVATE;TEST_LABELS;TEST_DEPS" ${ARGN})
+  file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(quellen)
+    add_library(${name} STATIC ${quellen})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${K_PUBLIC} PRIVATE ${K_PRIVATE})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${K_PUBLIC})
+  endif()
+  if(KIVRA_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    if(tests)
+      add_executable(${name}-tests ${tests})
+      target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}-tests PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${name}-tests
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+        PROPERTIES LABELS "${name};${K_TEST_LABELS}" TIMEOUT 120
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()
+
+# A fuzz target: built with clang's libFuzzer when KIVRA_FUZZ is on, otherwise as a program that
+# replays its seed corpus, so CI runs every decoder over the seeds even without clang.
+function(kivra_fuzz name quelle)
+  cmake_parse_arguments(K "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${quelle})
+  target_link_libraries(${name} PRIVATE ${K_LIBS})
+  if(KIVRA_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_wiederhole.cpp)
+  endif()
+endfunction()
