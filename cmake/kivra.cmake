@@ -13,16 +13,19 @@ function(kivra_bibliothek name)
     target_link_libraries(${name} INTERFACE ${K_PUBLIC})
   endif()
   if(KIVRA_TESTS)
+    # One test program per test file, so a library's modules can be worked on side by side.
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-    if(tests)
-      add_executable(${name}-tests ${tests})
-      target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${name}-tests PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}-tests
+    foreach(t ${tests})
+      get_filename_component(stamm ${t} NAME_WE)
+      set(ziel ${name}-${stamm})
+      add_executable(${ziel} ${t})
+      target_include_directories(${ziel} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${ziel} PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${ziel}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
         PROPERTIES LABELS "${name};${K_TEST_LABELS}" TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
-    endif()
+    endforeach()
   endif()
 endfunction()
 
