@@ -1,0 +1,62 @@
+#include <kivra_core/text.hpp>
+
+namespace kivra_core {
+
+bool ist_leerraum(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+char32_t zeichen_ab(std::string_view s, size_t i, size_t& laenge) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    laenge = 1;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char f = static_cast<unsigned char>(s[i + k]);
+    if ((f >> 6) != 2) {
+      laenge = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (f & 0x3F);
+  }
+  laenge = n;
+  return c;
+}
+
+namespace {
+// Start of the code point that ends just before position ende.
+size_t zeichen_vor(std::string_view s, size_t ende) {
+  size_t i = ende - 1;
+  for (size_t schritte = 0; i > 0 && schritte < 3 && (static_cast<unsigned char>(s[i]) >> 6) == 2; ++schritte) --i;
+  return i;
+}
+}  // namespace
+
+std::string_view trimme_leerraum(std::string_view s) {
+  size_t anfang = 0;
+  while (anfang < s.size()) {
+    size_t n;
+    if (!ist_leerraum(zeichen_ab(s, anfang, n))) break;
+    anfang += n;
+  }
+  size_t ende = s.size();
+  while (ende > anfang) {
+    size_t start = zeichen_vor(s, ende);
+    size_t n;
+    char32_t c = zeichen_ab(s, start, n);
+    if (start + n != ende || !ist_leerraum(c)) break;
+    ende = start;
+  }
+  return s.substr(anfang, ende - anfang);
+}
+
+}  // namespace kivra_core
