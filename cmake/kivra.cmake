@@ -23,8 +23,16 @@ function(kivra_bibliothek name)
       target_link_libraries(${ziel} PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${ziel}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
-        PROPERTIES LABELS "${name};${K_TEST_LABELS}" TIMEOUT 120
+        PROPERTIES LABELS ${name} TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
+      # gtest_discover_tests hands its properties over a command line, where a list of labels falls
+      # apart into further property names; a second include file sets the labels on the found tests.
+      # Further labels for one test file: set(KIVRA_LABELS_<file stem> ...) before the call.
+      set(etiketten ${name} ${K_TEST_LABELS} ${KIVRA_LABELS_${stamm}})
+      set(etiketten_datei ${CMAKE_CURRENT_BINARY_DIR}/${ziel}_etiketten.cmake)
+      file(WRITE ${etiketten_datei}
+        "if(${ziel}_TESTS)\n  set_tests_properties(\${${ziel}_TESTS} PROPERTIES LABELS \"${etiketten}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${etiketten_datei})
     endforeach()
   endif()
 endfunction()
