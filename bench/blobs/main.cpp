@@ -1,0 +1,72 @@
+// Import of a 1 GiB file into the store and its transfer over the in-memory pipe, beside a
+// plain `cp` of the same file as the local limit. Usage: bench-blobs [file] [MiB]
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "kivra_blobs/uebertragung.hpp"
+
+using namespace kivra_blobs;
+namespace fs = std::filesystem;
+using Uhr = std::chrono::steady_clock;
+
+static double sekunden(Uhr::time_point a) { return std::chrono::duration<double>(Uhr::now() - a).count(); }
+
+int main(int argc, char** argv) {
+  fs::path pfad = argc > 1 ? argv[1] : "/tmp/kivra-bench-1g.bin";
+  size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
+  if (!fs::exists(pfad) || fs::file_size(pfad) != mib << 20) {
+    std::ofstream f(pfad, std::ios::binary);
+    std::vector<char> stueck(1 << 20);
+    for (size_t i = 0; i < mib; ++i) {
+      for (size_t k = 0; k < stueck.size(); ++k) stueck[k] = static_cast<char>((k * 31 + i * 7) % 251);
+      f.write(stueck.data(), std::streamsize(stueck.size()));
+    }
+  }
+  double mb = static_cast<double>(fs::file_size(pfad)) / 1e6;
+  fs::path ordner = fs::temp_directory_path() / ("kivra-bench-blobs-" + std::to_string(getpid()));
+  fs::remove_all(ordner);
+  fs::create_directories(ordner);
+
+  auto t = Uhr::now();
+  std::system(("cp " + pfad.string() + " " + (ordner / "kopie").string() + " && sync -f " + ordner.string()).c_str());
+  double cp_s = sekunden(t);
+
+  auto quelle = Ablage::oeffne(ordner / "a", ordner / "a" / "blobs.db").value();
+  auto ziel = Ablage::oeffne(ordner / "b", ordner / "b" / "blobs.db").value();
+  t = Uhr::now();
+  auto g = quelle->importiere(pfad).value();
+  double import_s = sekunden(t);
+
+  asio::io_context ctx;
+  Ausgabe ausgabe(quelle, [](const Hash&) { return true; });
+  Holer holer(ziel, [&](const GeraeteId&) -> asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> {
+    auto [hier, dort] = speicherverbindung(ctx.get_executor());
+    asio::co_spawn(ctx, ausgabe.bediene(dort), asio::detached);
+    co_return hier;
+  });
+  t = Uhr::now();
+  auto f = asio::co_spawn(ctx, holer.hole(g.hash, Format::Raw, {GeraeteId{}}, uint64_t{1} << 40), asio::use_future);
+  ctx.run();
+  auto r = f.get();
+  double hol_s = sekunden(t);
+  if (!r) std::printf("Holen fehlgeschlagen: %s\n", r.error().voll().c_str());
+
+  std::printf("cp (mit sync): %.0f MB/s\n", mb / cp_s);
+  std::printf("Import: %.0f MB/s, Verhältnis zu cp %.2f\n", mb / import_s, cp_s / import_s);
+  std::printf("Übertragung (Speicherrohr, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f\n", mb / hol_s,
+              cp_s / hol_s);
+  quelle.reset();
+  ziel.reset();
+  fs::remove_all(ordner);
+  return r ? 0 : 1;
+}

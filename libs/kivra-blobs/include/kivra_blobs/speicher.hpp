@@ -1,0 +1,153 @@
+#pragma once
+// The persistent content-addressed blob store: a folder with the SQLite database (WAL), one
+// row per blob (hash, size, format, complete or partial), data files beside it and, for
+// blobs above one chunk group, the group chaining values ("outboard") for verified streaming.
+//
+// Every file reaches its place through a temporary file, fsync and a rename, and a blob is
+// marked complete only afterwards, so a crash never leaves a complete row without its bytes.
+// Thread-safe; calls block on disk I/O (callers on a runtime use a blocking thread).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kivra_blobs/blake3.hpp"
+#include "kivra_blobs/sammlung.hpp"
+#include "kivra_laufzeit/fehler.hpp"
+
+namespace kivra_blobs {
+
+enum class Format : uint8_t { Raw = 0, HashSeq = 1 };
+enum class Bestand { Fehlt, Teilweise, Vollstaendig };
+
+namespace detail {
+struct Markentafel;
+}
+
+// A temporary tag: while it lives, its content (for a hash sequence also the blobs it
+// names) is never removed from the store. Move-only; dropping it releases the content.
+class Marke {
+ public:
+  Marke() = default;
+  Marke(Marke&& o) noexcept;
+  Marke& operator=(Marke&& o) noexcept;
+  Marke(const Marke&) = delete;
+  Marke& operator=(const Marke&) = delete;
+  ~Marke();
+  const Hash& hash() const { return hash_; }
+  bool haelt() const { return tafel_ != nullptr; }
+
+ private:
+  friend class Ablage;
+  Marke(std::shared_ptr<detail::Markentafel> tafel, const Hash& hash);
+  std::shared_ptr<detail::Markentafel> tafel_;
+  Hash hash_{};
+};
+
+struct Gespeichert {
+  Hash hash;
+  Marke marke;
+};
+
+struct Teilstand {
+  uint64_t groesse;
+  uint64_t gesicherte_gruppen;
+};
+
+struct Blobinfo {
+  uint64_t groesse;
+  Format format;
+};
+
+class Ablage;
+
+// A partial blob being fetched: verified groups are written at their place; `sichere`
+// makes the verified prefix durable, `vollende` turns it into a complete blob.
+// Only one writer per hash at a time; dropping it keeps what was secured.
+class Teil {
+ public:
+  ~Teil();
+  Teil(const Teil&) = delete;
+  Teil& operator=(const Teil&) = delete;
+
+  uint64_t groesse() const { return groesse_; }
+  // Groups 0..n-1 are on disk and verified from an earlier attempt.
+  uint64_t gesicherte_gruppen() const { return gesichert_; }
+  // Writes one verified group with its chaining value.
+  Ergebnis<void> schreibe_gruppe(uint64_t index, std::span<const uint8_t> daten, const Hash& cv);
+  // fsync, then records that groups 0..n-1 are verified.
+  Ergebnis<void> sichere(uint64_t gruppen);
+  // All groups are written: make the blob complete.
+  Ergebnis<void> vollende();
+
+ private:
+  friend class Ablage;
+  Teil(std::shared_ptr<Ablage> ablage, const Hash& hash, uint64_t groesse, Format format, uint64_t gesichert,
+       int daten_fd, int gruppen_fd);
+  Ergebnis<void> leere_puffer();
+  std::shared_ptr<Ablage> ablage_;
+  // consecutive groups are collected and written in larger pieces
+  std::vector<uint8_t> daten_puffer_, werte_puffer_;
+  uint64_t puffer_erste_gruppe_ = 0;
+  Hash hash_;
+  uint64_t groesse_;
+  Format format_;
+  uint64_t gesichert_;
+  int daten_fd_;
+  int gruppen_fd_;
+  bool fertig_ = false;
+};
+
+class Ablage : public std::enable_shared_from_this<Ablage> {
+ public:
+  // Opens (or creates) the store. Leftovers of a crash are cleaned away.
+  static Ergebnis<std::shared_ptr<Ablage>> oeffne(const std::filesystem::path& wurzel,
+                                                  const std::filesystem::path& datenbank);
+  ~Ablage();
+  Ablage(const Ablage&) = delete;
+  Ablage& operator=(const Ablage&) = delete;
+
+  // Copies the file in; the hash is that of the bytes actually stored.
+  Ergebnis<Gespeichert> importiere(const std::filesystem::path& datei);
+  // A hash sequence must be a multiple of 32 bytes long.
+  Ergebnis<Gespeichert> speichere(std::span<const uint8_t> daten, Format format);
+  // Bytes of a complete blob; refuses blobs above `hoechstens` bytes.
+  Ergebnis<std::vector<uint8_t>> lies(const Hash& hash, uint64_t hoechstens = 64u << 20);
+  Ergebnis<Eintraege> lies_sammlung(const Hash& wurzel);
+  // Writes a full copy to `ziel` (replacing a file there).
+  Ergebnis<void> exportiere(const Hash& hash, const std::filesystem::path& ziel);
+  Ergebnis<Bestand> bestand(const Hash& hash);
+  // Size and format of a complete blob, none otherwise.
+  Ergebnis<std::optional<Blobinfo>> vollstaendig(const Hash& hash);
+  // What a partial blob holds already, none when there is no partial.
+  Ergebnis<std::optional<Teilstand>> teilstand(const Hash& hash);
+
+  Marke markiere(const Hash& hash);
+  // Held by a tag directly or as a member of a tagged hash sequence.
+  bool gehalten(const Hash& hash);
+  // Removes every blob (complete or partial) that no tag holds; returns how many.
+  Ergebnis<size_t> raeume_auf();
+
+  // For serving: the data file of a complete blob and its group chaining values.
+  std::filesystem::path datenpfad(const Hash& hash) const;
+  Ergebnis<std::vector<Hash>> gruppenwerte(const Hash& hash, uint64_t groesse);
+
+  // For fetching: opens the partial blob (resuming one of the same size, discarding one
+  // of another size). Fails while another writer holds the hash.
+  Ergebnis<std::unique_ptr<Teil>> oeffne_teil(const Hash& hash, uint64_t groesse, Format format);
+
+  // Shutdown: waits for running calls, closes the database; later calls fail. Idempotent.
+  void beende();
+
+ private:
+  friend class Teil;
+  struct Innen;
+  explicit Ablage(std::unique_ptr<Innen> innen);
+  std::unique_ptr<Innen> innen_;
+  std::shared_ptr<detail::Markentafel> tafel_;
+};
+
+}  // namespace kivra_blobs

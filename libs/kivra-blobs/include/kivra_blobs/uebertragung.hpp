@@ -1,0 +1,79 @@
+#pragma once
+// Both ends of the blob transfer protocol over `Verbindung`/`Strom`.
+//
+// Answer to a Get (per requested blob of a GetMany, in order): the size as u64
+// little-endian, then the verified-streaming walk of its tree (baum.hpp). A request the
+// provider does not serve ends with the stream aborted under one of the codes below.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kivra_blobs/baum.hpp"
+#include "kivra_blobs/speicher.hpp"
+#include "kivra_blobs/strom.hpp"
+
+namespace kivra_blobs {
+
+inline constexpr std::string_view blob_alpn = "kivra-blobs/1";
+
+// Stream abort codes of the provider.
+inline constexpr uint64_t code_art_abgelehnt = 1;  // reserved type, Observe, Push
+inline constexpr uint64_t code_zu_gross = 2;       // body above 1 MiB or over a limit
+inline constexpr uint64_t code_ungueltig = 3;      // body does not decode
+inline constexpr uint64_t code_nicht_da = 4;       // not complete here, or not released
+
+using GeraeteId = std::array<uint8_t, 32>;
+
+// Whether the owner lets this blob be served (the folder service allows what it publishes).
+using Freigabe = std::function<bool(const Hash&)>;
+
+struct Ausgabegrenzen {
+  size_t hashes_je_anfrage = 4096;
+  // Requests are answered one after another; after this many the connection is closed.
+  uint64_t anfragen_je_verbindung = 100'000;
+};
+
+class Ausgabe {
+ public:
+  Ausgabe(std::shared_ptr<Ablage> ablage, Freigabe freigabe, Ausgabegrenzen grenzen = {});
+  // Answers the peer's requests until the connection ends.
+  asio::awaitable<void> bediene(std::shared_ptr<Verbindung> verbindung);
+  // One request on one stream; an error says why it was refused or broke off.
+  asio::awaitable<Ergebnis<void>> beantworte(Strom& strom);
+
+ private:
+  asio::awaitable<Ergebnis<void>> sende_blob(Strom& strom, const Hash& hash, uint64_t groesse,
+                                             const Gruppenwahl& wahl);
+  std::shared_ptr<Ablage> ablage_;
+  Freigabe freigabe_;
+  Ausgabegrenzen grenzen_;
+};
+
+// Connects to a device on the blob protocol (supplied by the caller's endpoint). The
+// downloader closes each connection it gets once it is done with that device.
+using Verbinder = std::function<asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>>(const GeraeteId&)>;
+
+class Holer {
+ public:
+  Holer(std::shared_ptr<Ablage> ablage, Verbinder verbinder);
+  // Brings the blob (for HashSeq also every blob it names) into the store, trying the
+  // devices in order; every piece is checked against the hash before it is written, and an
+  // interrupted fetch resumes where the verified data ends. Blobs above
+  // `hoechste_groesse` bytes are refused.
+  asio::awaitable<Ergebnis<void>> hole(Hash hash, Format format, std::vector<GeraeteId> geraete,
+                                       uint64_t hoechste_groesse);
+
+ private:
+  asio::awaitable<Ergebnis<void>> hole_blob(Verbindung& v, const Hash& hash, Format format, uint64_t hoechste_groesse);
+  asio::awaitable<Ergebnis<void>> hole_von(Verbindung& v, const Hash& hash, Format format, uint64_t hoechste_groesse);
+  std::shared_ptr<Ablage> ablage_;
+  Verbinder verbinder_;
+};
+
+}  // namespace kivra_blobs

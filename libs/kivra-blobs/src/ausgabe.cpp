@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kivra_blobs/anfrage.hpp"
+#include "kivra_blobs/uebertragung.hpp"
+#include "kivra_laufzeit/protokoll.hpp"
+
+namespace kivra_blobs {
+
+using kivra_laufzeit::fehler;
+using kivra_laufzeit::Fehler;
+namespace protokoll = kivra_laufzeit::protokoll;
+
+namespace {
+constexpr size_t sendepuffer = 256 * 1024;
+
+struct Datei {
+  int fd;
+  explicit Datei(int f) : fd(f) {}
+  Datei(const Datei&) = delete;
+  ~Datei() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Ergebnis<void> lies_an(int fd, uint8_t* p, size_t n, uint64_t stelle) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(stelle));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
+    if (r == 0) return fehler("Blob ist kürzer als verzeichnet");
+    p += r;
+    n -= static_cast<size_t>(r);
+    stelle += static_cast<uint64_t>(r);
+  }
+  return {};
+}
+}  // namespace
+
+Ausgabe::Ausgabe(std::shared_ptr<Ablage> ablage, Freigabe freigabe, Ausgabegrenzen grenzen)
+    : ablage_(std::move(ablage)), freigabe_(std::move(freigabe)), grenzen_(grenzen) {}
+
+asio::awaitable<void> Ausgabe::bediene(std::shared_ptr<Verbindung> verbindung) {
+  // one request at a time: a peer cannot make us hold more than one body and one send buffer
+  for (uint64_t n = 0; n < grenzen_.anfragen_je_verbindung; ++n) {
+    auto strom = co_await verbindung->nimm_strom();
+    if (!strom) co_return;
+    auto r = co_await beantworte(**strom);
+    if (!r) protokoll::debug("kivra_blobs", "Anfrage nicht bedient", {{"grund", r.error().voll()}});
+  }
+  verbindung->schliesse(0, "zu viele Anfragen");
+}
+
+asio::awaitable<Ergebnis<void>> Ausgabe::beantworte(Strom& strom) {
+  uint8_t art = 0;
+  if (auto r = co_await lies_genau(strom, {&art, 1}); !r) co_return r;
+  if (ist_abgelehnte_art(art)) {
+    strom.breche_ab(code_art_abgelehnt);
+    co_return fehler(fmt::format("Anfrageart {} abgelehnt", art));
+  }
+  std::vector<uint8_t> koerper;
+  std::vector<uint8_t> puffer(16 * 1024);
+  for (;;) {
+    auto n = co_await strom.lies(puffer);
+    if (!n) co_return fehler(std::move(n.error()));
+    if (*n == 0) break;
+    if (koerper.size() + *n > hoechste_anfrage_bytes) {
+      strom.breche_ab(code_zu_gross);
+      co_return fehler("Anfrage zu gross");
+    }
+    koerper.insert(koerper.end(), puffer.begin(), puffer.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  auto anfrage = dekodiere_anfrage(art, koerper);
+  if (!anfrage) {
+    strom.breche_ab(code_ungueltig);
+    co_return fehler(std::move(anfrage.error()));
+  }
+  if (anfrage->hashes.size() > grenzen_.hashes_je_anfrage) {
+    strom.breche_ab(code_zu_gross);
+    co_return fehler("Zu viele Hashes in einer Anfrage");
+  }
+  for (size_t i = 0; i < anfrage->hashes.size(); ++i) {
+    const Bereichsmenge* menge = anfrage->bereiche.fuer(i);
+    if (!menge) continue;
+    const Hash& hash = anfrage->hashes[i];
+    // a blob that is not released looks exactly like one that is missing
+    auto info = freigabe_ && freigabe_(hash) ? ablage_->vollstaendig(hash) : Ergebnis<std::optional<Blobinfo>>{};
+    if (!info || !*info) {
+      strom.breche_ab(code_nicht_da);
+      co_return fehler(fmt::format("Blob {} nicht verfügbar", als_hex(hash)));
+    }
+    if (auto r = co_await sende_blob(strom, hash, (*info)->groesse, als_gruppen(*menge)); !r) {
+      strom.breche_ab(code_nicht_da);
+      co_return r;
+    }
+  }
+  co_return co_await strom.beende();
+}
+
+asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& hash, uint64_t groesse,
+                                                    const Gruppenwahl& wahl) {
+  auto gruppen = ablage_->gruppenwerte(hash, groesse);
+  if (!gruppen) co_return fehler(std::move(gruppen.error()));
+  auto eltern = elternknoten(*gruppen);
+  Datei datei(::open(ablage_->datenpfad(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  if (datei.fd < 0) co_return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
+
+  std::vector<uint8_t> aus;
+  aus.reserve(sendepuffer + gruppe_bytes + 64);
+  for (int i = 0; i < 8; ++i) aus.push_back(static_cast<uint8_t>(groesse >> (8 * i)));
+  Sendeplan plan(groesse, wahl);
+  for (;;) {
+    Schritt s = plan.naechster();
+    if (s.art == Schritt::Art::Ende) break;
+    if (s.art == Schritt::Art::Paar) {
+      auto& p = eltern.at(s.eltern_index);
+      aus.insert(aus.end(), p.links.begin(), p.links.end());
+      aus.insert(aus.end(), p.rechts.begin(), p.rechts.end());
+    } else {
+      size_t alt = aus.size();
+      aus.resize(alt + s.laenge);
+      if (auto r = lies_an(datei.fd, aus.data() + alt, s.laenge, s.gruppe * gruppe_bytes); !r) co_return r;
+    }
+    if (aus.size() >= sendepuffer) {
+      if (auto r = co_await strom.schreibe(aus); !r) co_return r;
+      aus.clear();
+    }
+  }
+  if (!aus.empty())
+    if (auto r = co_await strom.schreibe(aus); !r) co_return r;
+  co_return Ergebnis<void>{};
+}
+
+}  // namespace kivra_blobs

@@ -1,0 +1,635 @@
+#include "kivra_blobs/speicher.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "kivra_blobs/baum.hpp"
+#include "kivra_laufzeit/protokoll.hpp"
+
+namespace kivra_blobs {
+
+namespace fs = std::filesystem;
+using kivra_laufzeit::fehler;
+using kivra_laufzeit::Fehler;
+namespace protokoll = kivra_laufzeit::protokoll;
+
+namespace detail {
+struct Markentafel {
+  std::mutex sperre;
+  std::map<Hash, size_t> anzahl;
+};
+}  // namespace detail
+
+Marke::Marke(std::shared_ptr<detail::Markentafel> tafel, const Hash& hash) : tafel_(std::move(tafel)), hash_(hash) {
+  std::lock_guard g(tafel_->sperre);
+  ++tafel_->anzahl[hash_];
+}
+Marke::Marke(Marke&& o) noexcept : tafel_(std::move(o.tafel_)), hash_(o.hash_) {}
+Marke& Marke::operator=(Marke&& o) noexcept {
+  if (this != &o) {
+    Marke alt(std::move(*this));
+    tafel_ = std::move(o.tafel_);
+    hash_ = o.hash_;
+  }
+  return *this;
+}
+Marke::~Marke() {
+  if (!tafel_) return;
+  std::lock_guard g(tafel_->sperre);
+  auto it = tafel_->anzahl.find(hash_);
+  if (it != tafel_->anzahl.end() && --it->second == 0) tafel_->anzahl.erase(it);
+}
+
+namespace {
+
+constexpr size_t lesepuffer = 1 << 20;
+
+Fehler sys_fehler(std::string kontext) { return Fehler::aus_errno(std::move(kontext), errno); }
+
+// Closes a file descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int los() { return std::exchange(fd, -1); }
+};
+
+Ergebnis<void> schreibe_alles(int fd, const uint8_t* p, size_t n, uint64_t* stelle = nullptr) {
+  while (n > 0) {
+    ssize_t w = stelle ? ::pwrite(fd, p, n, static_cast<off_t>(*stelle)) : ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fehler(sys_fehler("Schreiben fehlgeschlagen"));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (stelle) *stelle += static_cast<uint64_t>(w);
+  }
+  return {};
+}
+
+Ergebnis<void> synchronisiere(int fd) {
+  if (::fsync(fd) != 0) return fehler(sys_fehler("Sichern auf die Platte fehlgeschlagen"));
+  return {};
+}
+
+Ergebnis<void> synchronisiere_ordner(const fs::path& ordner) {
+  Fd fd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return fehler(sys_fehler("Ordner lässt sich nicht öffnen"));
+  return synchronisiere(fd.fd);
+}
+
+Ergebnis<void> benenne_um(const fs::path& von, const fs::path& nach) {
+  if (::rename(von.c_str(), nach.c_str()) != 0) return fehler(sys_fehler("Umbenennen fehlgeschlagen"));
+  return {};
+}
+
+// A prepared statement; parameters are always bound, never spliced into the text.
+class Anweisung {
+ public:
+  Anweisung(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Anweisung() { sqlite3_finalize(stmt_); }
+  Anweisung(const Anweisung&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  Anweisung& bind(int i, const Hash& h) {
+    sqlite3_bind_blob(stmt_, i, h.data(), 32, SQLITE_TRANSIENT);
+    return *this;
+  }
+  Anweisung& bind(int i, int64_t w) {
+    sqlite3_bind_int64(stmt_, i, w);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code
+  int schritt() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  int64_t zahl(int spalte) { return sqlite3_column_int64(stmt_, spalte); }
+  std::optional<Hash> hash(int spalte) {
+    if (sqlite3_column_bytes(stmt_, spalte) != 32) return std::nullopt;
+    Hash h;
+    std::memcpy(h.data(), sqlite3_column_blob(stmt_, spalte), 32);
+    return h;
+  }
+  Fehler fehlertext(std::string kontext) { return Fehler(sqlite3_errmsg(db_)).mit_kontext(std::move(kontext)); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct Zeile {
+  uint64_t groesse;
+  Format format;
+  bool vollstaendig;
+  uint64_t gepruefte_gruppen;
+};
+
+}  // namespace
+
+struct Ablage::Innen {
+  fs::path wurzel, daten, teile, neu;
+  std::mutex db_sperre;
+  sqlite3* db = nullptr;
+  std::mutex arbeit_sperre;
+  std::set<Hash> in_arbeit;
+  std::atomic<uint64_t> zaehler{0};
+
+  ~Innen() { schliesse(); }
+  void schliesse() {
+    std::lock_guard g(db_sperre);
+    if (db) sqlite3_close(db);
+    db = nullptr;
+  }
+
+  fs::path daten_datei(const Hash& h) const { return daten / als_hex(h); }
+  fs::path daten_gruppen(const Hash& h) const { return daten / (als_hex(h) + ".gruppen"); }
+  fs::path teil_datei(const Hash& h) const { return teile / als_hex(h); }
+  fs::path teil_gruppen(const Hash& h) const { return teile / (als_hex(h) + ".gruppen"); }
+  fs::path neuer_name() { return neu / fmt::format("{}-{}.neu", ::getpid(), zaehler++); }
+
+  Ergebnis<void> ausfuehren(const char* sql) {
+    char* meldung = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &meldung) != SQLITE_OK) {
+      Fehler f(meldung ? meldung : "unbekannt");
+      sqlite3_free(meldung);
+      return fehler(std::move(f).mit_kontext("Datenbankbefehl fehlgeschlagen"));
+    }
+    return {};
+  }
+
+  // Callers hold db_sperre.
+  Ergebnis<std::optional<Zeile>> zeile(const Hash& h) {
+    if (!db) return fehler("Blob-Speicher ist beendet");
+    Anweisung a(db, "SELECT groesse, format, vollstaendig, gepruefte_gruppen FROM blobs WHERE hash = ?1");
+    a.bind(1, h);
+    int r = a.schritt();
+    if (r == SQLITE_DONE) return std::optional<Zeile>{};
+    if (r != SQLITE_ROW) return fehler(a.fehlertext("Blob-Datenbank nicht lesbar"));
+    return Zeile{static_cast<uint64_t>(a.zahl(0)), a.zahl(1) == 1 ? Format::HashSeq : Format::Raw, a.zahl(2) == 1,
+                 static_cast<uint64_t>(a.zahl(3))};
+  }
+
+  Ergebnis<void> schreibe_zeile(const char* sql, const Hash& h, int64_t a1 = 0, int64_t a2 = 0, int64_t a3 = 0) {
+    if (!db) return fehler("Blob-Speicher ist beendet");
+    Anweisung a(db, sql);
+    a.bind(1, h).bind(2, a1).bind(3, a2).bind(4, a3);
+    if (a.schritt() != SQLITE_DONE) return fehler(a.fehlertext("Blob-Datenbank nicht beschreibbar"));
+    return {};
+  }
+
+  void entferne_dateien(const Hash& h) {
+    std::error_code egal;
+    fs::remove(daten_datei(h), egal);
+    fs::remove(daten_gruppen(h), egal);
+    fs::remove(teil_datei(h), egal);
+    fs::remove(teil_gruppen(h), egal);
+  }
+
+  // Moves a written and synced temporary data file into place and marks the blob complete.
+  Ergebnis<void> lege_ab(const fs::path& temp, const Baumhasher::Baum& baum, Format format) {
+    {
+      std::lock_guard g(db_sperre);
+      auto z = zeile(baum.wurzel);
+      if (!z) return fehler(std::move(z.error()));
+      if (*z && (*z)->vollstaendig && ((*z)->format == format || format == Format::Raw)) {
+        std::error_code egal;
+        fs::remove(temp, egal);
+        return {};
+      }
+    }
+    if (!baum.gruppen.empty()) {
+      fs::path tg = neuer_name();
+      Fd fd(::open(tg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (fd.fd < 0) return fehler(sys_fehler("Baumwerte lassen sich nicht anlegen"));
+      if (auto r = schreibe_alles(fd.fd, baum.gruppen[0].data(), baum.gruppen.size() * 32); !r) return r;
+      if (auto r = synchronisiere(fd.fd); !r) return r;
+      if (auto r = benenne_um(tg, daten_gruppen(baum.wurzel)); !r) return r;
+    }
+    if (auto r = benenne_um(temp, daten_datei(baum.wurzel)); !r) return r;
+    if (auto r = synchronisiere_ordner(daten); !r) return r;
+    std::lock_guard g(db_sperre);
+    // a blob stored both ways counts as a hash sequence, so tags keep its members
+    return schreibe_zeile(
+        "INSERT INTO blobs (hash, groesse, format, vollstaendig, gepruefte_gruppen) VALUES (?1, ?2, ?3, 1, 0) "
+        "ON CONFLICT(hash) DO UPDATE SET groesse = excluded.groesse, vollstaendig = 1, gepruefte_gruppen = 0, "
+        "format = max(format, excluded.format)",
+        baum.wurzel, static_cast<int64_t>(baum.groesse), static_cast<int64_t>(format));
+  }
+
+  void raeume_reste_weg();
+};
+
+Ablage::Ablage(std::unique_ptr<Innen> innen)
+    : innen_(std::move(innen)), tafel_(std::make_shared<detail::Markentafel>()) {}
+
+Ablage::~Ablage() { beende(); }
+
+void Ablage::beende() { innen_->schliesse(); }
+
+void Ablage::Innen::raeume_reste_weg() {
+  std::error_code egal;
+  for (auto& e : fs::directory_iterator(neu, egal)) fs::remove(e.path(), egal);
+  std::set<Hash> vollstaendige, teilweise;
+  std::vector<Hash> kaputt;
+  {
+    Anweisung a(db, "SELECT hash, groesse, vollstaendig FROM blobs");
+    while (a.schritt() == SQLITE_ROW) {
+      auto h = a.hash(0);
+      if (!h) continue;
+      bool voll = a.zahl(2) == 1;
+      struct stat st {};
+      fs::path p = voll ? daten_datei(*h) : teil_datei(*h);
+      bool da = ::stat(p.c_str(), &st) == 0;
+      if (!da || (voll && static_cast<uint64_t>(st.st_size) != static_cast<uint64_t>(a.zahl(1)))) {
+        kaputt.push_back(*h);
+        continue;
+      }
+      (voll ? vollstaendige : teilweise).insert(*h);
+    }
+  }
+  for (auto& h : kaputt) {
+    protokoll::warn("kivra_blobs", "Blob ohne vollständige Daten verworfen", {{"hash", als_hex(h)}});
+    schreibe_zeile("DELETE FROM blobs WHERE hash = ?1", h);
+    entferne_dateien(h);
+  }
+  // files without their row: a crash between the rename and the commit
+  auto verwaiste = [&](const fs::path& ordner, const std::set<Hash>& bekannt) {
+    for (auto& e : fs::directory_iterator(ordner, egal)) {
+      std::string name = e.path().filename().string();
+      auto h = hash_aus_hex(name.substr(0, 64));
+      if (!h || !bekannt.contains(*h)) fs::remove(e.path(), egal);
+    }
+  };
+  verwaiste(daten, vollstaendige);
+  verwaiste(teile, teilweise);
+}
+
+Ergebnis<std::shared_ptr<Ablage>> Ablage::oeffne(const fs::path& wurzel, const fs::path& datenbank) {
+  auto innen = std::make_unique<Innen>();
+  innen->wurzel = wurzel;
+  innen->daten = wurzel / "daten";
+  innen->teile = wurzel / "teile";
+  innen->neu = wurzel / "neu";
+  for (auto& o : {innen->daten, innen->teile, innen->neu}) {
+    std::error_code f;
+    fs::create_directories(o, f);
+    if (f) return fehler(Fehler::aus_system(fmt::format("Ordner {} lässt sich nicht anlegen", o.string()), f));
+  }
+  if (sqlite3_open_v2(datenbank.c_str(), &innen->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    Fehler f(innen->db ? sqlite3_errmsg(innen->db) : "kein Speicher");
+    return fehler(std::move(f).mit_kontext(fmt::format("Datenbank {} lässt sich nicht öffnen", datenbank.string())));
+  }
+  sqlite3_busy_timeout(innen->db, 5000);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "CREATE TABLE IF NOT EXISTS blobs (hash BLOB PRIMARY KEY NOT NULL, groesse INTEGER NOT NULL, "
+                          "format INTEGER NOT NULL, vollstaendig INTEGER NOT NULL, "
+                          "gepruefte_gruppen INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID"}) {
+    if (auto r = innen->ausfuehren(sql); !r)
+      return fehler(std::move(r.error()).mit_kontext(fmt::format("Datenbank {} unbrauchbar", datenbank.string())));
+  }
+  innen->raeume_reste_weg();
+  return std::shared_ptr<Ablage>(new Ablage(std::move(innen)));
+}
+
+Marke Ablage::markiere(const Hash& hash) { return Marke(tafel_, hash); }
+
+namespace {
+// Copies from a reader into a new temporary file, hashing exactly what is written.
+template <class Quelle>
+Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, Quelle&& quelle) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
+  Baumhasher hasher;
+  auto r = quelle([&](std::span<const uint8_t> stueck) -> Ergebnis<void> {
+    hasher.dazu(stueck);
+    return schreibe_alles(fd.fd, stueck.data(), stueck.size());
+  });
+  if (r) r = synchronisiere(fd.fd);
+  if (!r) {
+    std::error_code egal;
+    fs::remove(temp, egal);
+    return fehler(std::move(r.error()));
+  }
+  return hasher.fertig();
+}
+}  // namespace
+
+Ergebnis<Gespeichert> Ablage::importiere(const fs::path& datei) {
+  Fd quelle(::open(datei.c_str(), O_RDONLY | O_CLOEXEC));
+  if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Datei {} lässt sich nicht öffnen", datei.string())));
+  fs::path temp = innen_->neuer_name();
+  std::vector<uint8_t> puffer(lesepuffer);
+  auto baum = schreibe_temp(temp, [&](auto&& schreibe) -> Ergebnis<void> {
+    for (;;) {
+      ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fehler(sys_fehler(fmt::format("Datei {} nicht lesbar", datei.string())));
+      }
+      if (n == 0) return {};
+      if (auto r = schreibe(std::span<const uint8_t>(puffer.data(), static_cast<size_t>(n))); !r) return r;
+    }
+  });
+  if (!baum) return fehler(std::move(baum.error()));
+  Marke marke = markiere(baum->wurzel);
+  if (auto r = innen_->lege_ab(temp, *baum, Format::Raw); !r) {
+    std::error_code egal;
+    fs::remove(temp, egal);
+    return fehler(std::move(r.error()));
+  }
+  return Gespeichert{baum->wurzel, std::move(marke)};
+}
+
+Ergebnis<Gespeichert> Ablage::speichere(std::span<const uint8_t> daten, Format format) {
+  if (format == Format::HashSeq && daten.size() % 32 != 0)
+    return fehler(fmt::format("Hashfolge mit {} Bytes ist kein Vielfaches von 32", daten.size()));
+  fs::path temp = innen_->neuer_name();
+  auto baum = schreibe_temp(temp, [&](auto&& schreibe) { return schreibe(daten); });
+  if (!baum) return fehler(std::move(baum.error()));
+  Marke marke = markiere(baum->wurzel);
+  if (auto r = innen_->lege_ab(temp, *baum, format); !r) {
+    std::error_code egal;
+    fs::remove(temp, egal);
+    return fehler(std::move(r.error()));
+  }
+  return Gespeichert{baum->wurzel, std::move(marke)};
+}
+
+Ergebnis<std::optional<Blobinfo>> Ablage::vollstaendig(const Hash& hash) {
+  std::lock_guard g(innen_->db_sperre);
+  auto z = innen_->zeile(hash);
+  if (!z) return fehler(std::move(z.error()));
+  if (!*z || !(*z)->vollstaendig) return std::optional<Blobinfo>{};
+  return std::optional<Blobinfo>(Blobinfo{(*z)->groesse, (*z)->format});
+}
+
+Ergebnis<std::optional<Teilstand>> Ablage::teilstand(const Hash& hash) {
+  std::lock_guard g(innen_->db_sperre);
+  auto z = innen_->zeile(hash);
+  if (!z) return fehler(std::move(z.error()));
+  if (!*z || (*z)->vollstaendig) return std::optional<Teilstand>{};
+  return std::optional<Teilstand>(Teilstand{(*z)->groesse, (*z)->gepruefte_gruppen});
+}
+
+Ergebnis<Bestand> Ablage::bestand(const Hash& hash) {
+  std::lock_guard g(innen_->db_sperre);
+  auto z = innen_->zeile(hash);
+  if (!z) return fehler(std::move(z.error()));
+  if (!*z) return Bestand::Fehlt;
+  return (*z)->vollstaendig ? Bestand::Vollstaendig : Bestand::Teilweise;
+}
+
+Ergebnis<std::vector<uint8_t>> Ablage::lies(const Hash& hash, uint64_t hoechstens) {
+  auto info = vollstaendig(hash);
+  if (!info) return fehler(std::move(info.error()));
+  if (!*info) return fehler(fmt::format("Blob {} fehlt", als_hex(hash)));
+  if ((*info)->groesse > hoechstens) return fehler(fmt::format("Blob {} ist zu gross zum Lesen", als_hex(hash)));
+  Fd fd(::open(innen_->daten_datei(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
+  std::vector<uint8_t> aus((*info)->groesse);
+  size_t pos = 0;
+  while (pos < aus.size()) {
+    ssize_t n = ::read(fd.fd, aus.data() + pos, aus.size() - pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fehler(fmt::format("Blob {} ist kürzer als verzeichnet", als_hex(hash)));
+    pos += static_cast<size_t>(n);
+  }
+  return aus;
+}
+
+Ergebnis<Eintraege> Ablage::lies_sammlung(const Hash& wurzel) {
+  auto bytes = lies(wurzel);
+  if (!bytes) return fehler(std::move(bytes.error()));
+  auto folge = lies_hashfolge(*bytes);
+  if (!folge) return fehler(std::move(folge.error()));
+  if (folge->empty()) return fehler("empty hash seq");
+  auto namen = lies((*folge)[0]);
+  if (!namen) return fehler(std::move(namen.error()));
+  return kivra_blobs::lies_sammlung(*folge, *namen);
+}
+
+Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel) {
+  auto info = vollstaendig(hash);
+  if (!info) return fehler(std::move(info.error()));
+  if (!*info) return fehler(fmt::format("Blob {} fehlt", als_hex(hash)));
+  Fd quelle(::open(innen_->daten_datei(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
+  // no link is followed at the target: the caller names a fresh temporary file
+  Fd aus(::open(ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (aus.fd < 0) return fehler(sys_fehler(fmt::format("{} lässt sich nicht anlegen", ziel.string())));
+  std::vector<uint8_t> puffer(lesepuffer);
+  uint64_t kopiert = 0;
+  for (;;) {
+    ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
+    if (n == 0) break;
+    if (auto r = schreibe_alles(aus.fd, puffer.data(), static_cast<size_t>(n)); !r) return r;
+    kopiert += static_cast<uint64_t>(n);
+  }
+  if (kopiert != (*info)->groesse) return fehler(fmt::format("Blob {} ist kürzer als verzeichnet", als_hex(hash)));
+  return synchronisiere(aus.fd);
+}
+
+bool Ablage::gehalten(const Hash& hash) {
+  std::vector<Hash> direkt;
+  {
+    std::lock_guard g(tafel_->sperre);
+    if (tafel_->anzahl.contains(hash)) return true;
+    for (auto& [h, n] : tafel_->anzahl) direkt.push_back(h);
+  }
+  for (auto& h : direkt) {
+    auto info = vollstaendig(h);
+    if (!info || !*info || (*info)->format != Format::HashSeq) continue;
+    auto bytes = lies(h);
+    if (!bytes) continue;
+    auto folge = lies_hashfolge(*bytes);
+    if (folge && std::find(folge->begin(), folge->end(), hash) != folge->end()) return true;
+  }
+  return false;
+}
+
+Ergebnis<size_t> Ablage::raeume_auf() {
+  std::vector<Hash> alle;
+  {
+    std::lock_guard g(innen_->db_sperre);
+    if (!innen_->db) return fehler("Blob-Speicher ist beendet");
+    Anweisung a(innen_->db, "SELECT hash FROM blobs");
+    while (a.schritt() == SQLITE_ROW)
+      if (auto h = a.hash(0)) alle.push_back(*h);
+  }
+  size_t entfernt = 0;
+  for (auto& h : alle) {
+    {
+      std::lock_guard g(innen_->arbeit_sperre);
+      if (innen_->in_arbeit.contains(h)) continue;
+    }
+    if (gehalten(h)) continue;
+    std::lock_guard g(innen_->db_sperre);
+    if (auto r = innen_->schreibe_zeile("DELETE FROM blobs WHERE hash = ?1", h); !r) return fehler(std::move(r.error()));
+    innen_->entferne_dateien(h);
+    ++entfernt;
+  }
+  return entfernt;
+}
+
+fs::path Ablage::datenpfad(const Hash& hash) const { return innen_->daten_datei(hash); }
+
+Ergebnis<std::vector<Hash>> Ablage::gruppenwerte(const Hash& hash, uint64_t groesse) {
+  uint64_t n = gruppen_anzahl(groesse);
+  if (n < 2) return std::vector<Hash>{};
+  std::vector<Hash> werte(n);
+  Fd fd(::open(innen_->daten_gruppen(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd >= 0 && ::pread(fd.fd, werte.data(), n * 32, 0) == static_cast<ssize_t>(n * 32)) return werte;
+  // outboard missing or short: hash the data again
+  Fd daten(::open(innen_->daten_datei(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  if (daten.fd < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
+  Baumhasher hasher;
+  std::vector<uint8_t> puffer(lesepuffer);
+  for (;;) {
+    ssize_t r = ::read(daten.fd, puffer.data(), puffer.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
+    if (r == 0) break;
+    hasher.dazu(std::span<const uint8_t>(puffer.data(), static_cast<size_t>(r)));
+  }
+  auto baum = hasher.fertig();
+  if (baum.wurzel != hash || baum.gruppen.size() != n) return fehler(fmt::format("Blob {} ist beschädigt", als_hex(hash)));
+  return std::move(baum.gruppen);
+}
+
+Ergebnis<std::unique_ptr<Teil>> Ablage::oeffne_teil(const Hash& hash, uint64_t groesse, Format format) {
+  {
+    std::lock_guard g(innen_->arbeit_sperre);
+    if (!innen_->in_arbeit.insert(hash).second) return fehler(fmt::format("Blob {} wird schon geholt", als_hex(hash)));
+  }
+  auto freigeben = [&] {
+    std::lock_guard g(innen_->arbeit_sperre);
+    innen_->in_arbeit.erase(hash);
+  };
+  uint64_t gesichert = 0;
+  {
+    std::lock_guard g(innen_->db_sperre);
+    auto z = innen_->zeile(hash);
+    if (!z) return freigeben(), fehler(std::move(z.error()));
+    if (*z && (*z)->vollstaendig) return freigeben(), fehler(fmt::format("Blob {} ist schon da", als_hex(hash)));
+    if (*z && (*z)->groesse == groesse) {
+      gesichert = std::min((*z)->gepruefte_gruppen, gruppen_anzahl(groesse));
+    } else {
+      // another size: an earlier provider lied or the row is stale; start over
+      std::error_code egal;
+      fs::remove(innen_->teil_datei(hash), egal);
+      fs::remove(innen_->teil_gruppen(hash), egal);
+      auto r = innen_->schreibe_zeile(
+          "INSERT OR REPLACE INTO blobs (hash, groesse, format, vollstaendig, gepruefte_gruppen) "
+          "VALUES (?1, ?2, ?3, 0, 0)",
+          hash, static_cast<int64_t>(groesse), static_cast<int64_t>(format));
+      if (!r) return freigeben(), fehler(std::move(r.error()));
+    }
+  }
+  int daten = ::open(innen_->teil_datei(hash).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (daten < 0) return freigeben(), fehler(sys_fehler("Teildatei lässt sich nicht öffnen"));
+  int gruppen = -1;
+  if (gruppen_anzahl(groesse) >= 2) {
+    gruppen = ::open(innen_->teil_gruppen(hash).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (gruppen < 0) {
+      ::close(daten);
+      return freigeben(), fehler(sys_fehler("Teildatei lässt sich nicht öffnen"));
+    }
+  }
+  return std::unique_ptr<Teil>(new Teil(shared_from_this(), hash, groesse, format, gesichert, daten, gruppen));
+}
+
+Teil::Teil(std::shared_ptr<Ablage> ablage, const Hash& hash, uint64_t groesse, Format format, uint64_t gesichert,
+           int daten_fd, int gruppen_fd)
+    : ablage_(std::move(ablage)),
+      hash_(hash),
+      groesse_(groesse),
+      format_(format),
+      gesichert_(gesichert),
+      daten_fd_(daten_fd),
+      gruppen_fd_(gruppen_fd) {}
+
+Teil::~Teil() {
+  if (daten_fd_ >= 0) ::close(daten_fd_);
+  if (gruppen_fd_ >= 0) ::close(gruppen_fd_);
+  std::lock_guard g(ablage_->innen_->arbeit_sperre);
+  ablage_->innen_->in_arbeit.erase(hash_);
+}
+
+Ergebnis<void> Teil::leere_puffer() {
+  if (daten_puffer_.empty()) return {};
+  uint64_t stelle = puffer_erste_gruppe_ * gruppe_bytes;
+  if (auto r = schreibe_alles(daten_fd_, daten_puffer_.data(), daten_puffer_.size(), &stelle); !r)
+    return mit_kontext(std::move(r), "Teildatei");
+  if (gruppen_fd_ >= 0) {
+    uint64_t s = puffer_erste_gruppe_ * 32;
+    if (auto r = schreibe_alles(gruppen_fd_, werte_puffer_.data(), werte_puffer_.size(), &s); !r)
+      return mit_kontext(std::move(r), "Teildatei");
+  }
+  daten_puffer_.clear();
+  werte_puffer_.clear();
+  return {};
+}
+
+Ergebnis<void> Teil::schreibe_gruppe(uint64_t index, std::span<const uint8_t> daten, const Hash& cv) {
+  if (fertig_) return fehler("Teil ist schon abgeschlossen");
+  uint64_t im_puffer = daten_puffer_.size() / gruppe_bytes;
+  if (!daten_puffer_.empty() && (index != puffer_erste_gruppe_ + im_puffer || daten_puffer_.size() % gruppe_bytes))
+    if (auto r = leere_puffer(); !r) return r;
+  if (daten_puffer_.empty()) puffer_erste_gruppe_ = index;
+  daten_puffer_.insert(daten_puffer_.end(), daten.begin(), daten.end());
+  werte_puffer_.insert(werte_puffer_.end(), cv.begin(), cv.end());
+  if (daten_puffer_.size() >= (1u << 20)) return leere_puffer();
+  return {};
+}
+
+Ergebnis<void> Teil::sichere(uint64_t gruppen) {
+  if (gruppen <= gesichert_ || fertig_) return {};
+  if (auto r = leere_puffer(); !r) return r;
+  if (auto r = synchronisiere(daten_fd_); !r) return r;
+  if (gruppen_fd_ >= 0)
+    if (auto r = synchronisiere(gruppen_fd_); !r) return r;
+  auto& innen = *ablage_->innen_;
+  std::lock_guard g(innen.db_sperre);
+  auto r = innen.schreibe_zeile("UPDATE blobs SET gepruefte_gruppen = ?2 WHERE hash = ?1 AND vollstaendig = 0", hash_,
+                                static_cast<int64_t>(gruppen));
+  if (r) gesichert_ = gruppen;
+  return r;
+}
+
+Ergebnis<void> Teil::vollende() {
+  if (fertig_) return {};
+  auto& innen = *ablage_->innen_;
+  if (auto r = leere_puffer(); !r) return r;
+  if (::ftruncate(daten_fd_, static_cast<off_t>(groesse_)) != 0) return fehler(sys_fehler("Teildatei"));
+  if (auto r = synchronisiere(daten_fd_); !r) return r;
+  if (gruppen_fd_ >= 0) {
+    if (auto r = synchronisiere(gruppen_fd_); !r) return r;
+    ::close(gruppen_fd_);
+    gruppen_fd_ = -1;
+    if (auto r = benenne_um(innen.teil_gruppen(hash_), innen.daten_gruppen(hash_)); !r) return r;
+  }
+  ::close(daten_fd_);
+  daten_fd_ = -1;
+  if (auto r = benenne_um(innen.teil_datei(hash_), innen.daten_datei(hash_)); !r) return r;
+  if (auto r = synchronisiere_ordner(innen.daten); !r) return r;
+  std::lock_guard g(innen.db_sperre);
+  auto r = innen.schreibe_zeile("UPDATE blobs SET vollstaendig = 1, gepruefte_gruppen = 0 WHERE hash = ?1", hash_);
+  if (r) fertig_ = true;
+  return r;
+}
+
+}  // namespace kivra_blobs
