@@ -1,0 +1,65 @@
+#pragma once
+// Screen capture: the primary monitor of the X server named by DISPLAY as a stream of NV12
+// pictures of one fixed size, at most `fps` per second, each sent with its capture time on the
+// caller's channel. A new picture goes out only when the screen changed (X DAMAGE) or the pointer
+// moved; after a second without one, a full copy of the screen goes out once per second. A lost
+// X server is reconnected every 250 ms while the capture lasts.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <kivra_core/bild.hpp>
+#include <kivra_laufzeit/fehler.hpp>
+#include <kivra_laufzeit/kanal.hpp>
+
+namespace kivra_win {
+
+struct Aufnahmevorgabe {
+  uint32_t max_breite = 1920;
+  uint32_t max_hoehe = 1200;
+  uint32_t fps = 30;  // 0 counts as 1
+};
+
+// A captured picture and its capture time (jetzt_us). The receiver owns its share of the picture.
+struct Rohbild {
+  std::shared_ptr<const kivra_core::Nv12Bild> bild;
+  uint64_t zeit_us = 0;
+};
+using Rohbildsender = kivra_laufzeit::SchlangeSender<Rohbild>;
+
+// The running capture; releasing the last handle stops it.
+class Bildschirmaufnahme {
+ public:
+  Bildschirmaufnahme(std::shared_ptr<std::atomic<bool>> halt, std::thread faden, uint32_t breite, uint32_t hoehe);
+  ~Bildschirmaufnahme();
+  Bildschirmaufnahme(const Bildschirmaufnahme&) = delete;
+  Bildschirmaufnahme& operator=(const Bildschirmaufnahme&) = delete;
+
+  // Size of the produced pictures, fixed for the capture's life.
+  uint32_t breite() const { return breite_; }
+  uint32_t hoehe() const { return hoehe_; }
+
+ private:
+  friend void stoppe_bildschirmaufnahme(Bildschirmaufnahme&);
+  std::shared_ptr<std::atomic<bool>> halt_;
+  std::mutex faden_sperre_;
+  std::thread faden_;
+  uint32_t breite_;
+  uint32_t hoehe_;
+};
+
+// Starts the capture thread and waits at most 10 s for its start report. Errors: "DXGI fehlt"
+// (no X server), "kein Bildschirm gefunden", "Bildschirm lässt sich nicht aufnehmen" (the server
+// lacks what capture needs), "Bildschirm meldet keine Grösse", "Bildschirmaufnahme antwortet
+// nicht" (no report in time; the thread is told to stop).
+kivra_laufzeit::Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
+                                                                                        Rohbildsender sender);
+
+// Stops and joins the thread; idempotent.
+void stoppe_bildschirmaufnahme(Bildschirmaufnahme& aufnahme);
+
+}  // namespace kivra_win

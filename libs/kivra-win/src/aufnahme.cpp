@@ -1,0 +1,218 @@
+#include <kivra_win/aufnahme.hpp>
+
+#include <algorithm>
+
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_win/dienste.hpp>
+
+#include "aufnahme_intern.hpp"
+#include "faden_start.hpp"
+
+namespace kivra_win {
+
+using kivra_laufzeit::Ergebnis;
+using kivra_laufzeit::Fehler;
+namespace protokoll = kivra_laufzeit::protokoll;
+using Uhr = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* ziel = "kivra_win::aufnahme";
+constexpr auto stille_bis_vollkopie = std::chrono::seconds(1);
+constexpr auto neuversuch = std::chrono::milliseconds(250);
+constexpr auto laengste_wartezeit = std::chrono::milliseconds(100);  // how soon halt is seen
+
+struct Groesse {
+  uint32_t b, h;
+};
+
+class Aufnahmeschleife {
+ public:
+  Aufnahmeschleife(std::unique_ptr<detail::X11Bildschirm> x, Groesse ziel_groesse, uint32_t fps, Rohbildsender sender,
+                   std::shared_ptr<std::atomic<bool>> halt)
+      : x_(std::move(x)), ziel_(ziel_groesse), sender_(std::move(sender)), halt_(std::move(halt)),
+        abstand_(std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(fps, 1))) {}
+
+  void laufe() {
+    auto jetzt = Uhr::now();
+    zuletzt_gesendet_ = jetzt - abstand_;  // the first picture goes out at once
+    zuletzt_erfasst_ = jetzt;
+    protokoll::info(ziel, "Aufnahme läuft",
+                    {{"quelle_b", x_->breite()}, {"quelle_h", x_->hoehe()}, {"b", ziel_.b}, {"h", ziel_.h}});
+    lies_zeiger(true);
+    while (!halt_->load()) {
+      auto warten = laengste_wartezeit;
+      if (aenderung_offen_ || zeiger_offen_) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(zuletzt_gesendet_ + abstand_ - Uhr::now());
+        warten = std::clamp(rest, std::chrono::milliseconds(0), laengste_wartezeit);
+      }
+      auto e = x_->warte(warten);
+      if (e.verbindungsfehler) {
+        if (!verbinde_neu(e.verbindungsfehler)) return;
+        continue;
+      }
+      aenderung_offen_ |= e.geaendert;
+      lies_zeiger(e.zeigerform);
+
+      jetzt = Uhr::now();
+      if (jetzt - zuletzt_gesendet_ < abstand_) continue;
+      bool senden = false;
+      const char* art = "geaendert";
+      if (aenderung_offen_) {
+        if (x_->greife(bild_)) {
+          hat_bild_ = true;
+          zuletzt_erfasst_ = jetzt;
+          senden = true;
+        }
+        aenderung_offen_ = false;
+      } else if (zeiger_offen_ && hat_bild_) {
+        senden = true;  // only the pointer moved: the held picture carries it
+        art = "zeiger";
+      } else if (jetzt - zuletzt_erfasst_ >= stille_bis_vollkopie) {
+        if (x_->kopiere_voll(bild_)) {
+          hat_bild_ = true;
+          senden = true;
+          art = "vollkopie";
+        }
+        zuletzt_erfasst_ = jetzt;
+      }
+      if (senden && !sende(jetzt, art)) return;
+    }
+  }
+
+ private:
+  void lies_zeiger(bool form_neu) {
+    if (form_neu || !zeiger_gelesen_) zeiger_gelesen_ = x_->zeigerbild(zeiger_);
+    int32_t x = 0, y = 0;
+    bool da = x_->zeigerort(x, y);
+    if (da != zeiger_da_ || x != zeiger_x_ || y != zeiger_y_ || form_neu) zeiger_offen_ = true;
+    zeiger_da_ = da;
+    zeiger_x_ = x;
+    zeiger_y_ = y;
+  }
+
+  bool sende(Uhr::time_point jetzt, const char* art) {
+    protokoll::trace(ziel, "Bild gesendet", {{"art", art}});
+    zuletzt_gesendet_ = jetzt;
+    zeiger_offen_ = false;
+    arbeit_ = bild_;  // the pointer goes into a copy, so the captured picture stays clean
+    if (zeiger_da_ && zeiger_gelesen_)
+      detail::blende_zeiger(arbeit_, x_->breite(), x_->hoehe(), zeiger_, zeiger_x_ - zeiger_.heiss_x,
+                            zeiger_y_ - zeiger_.heiss_y);
+    const std::vector<uint8_t>* quelle = &arbeit_;
+    if (x_->breite() != ziel_.b || x_->hoehe() != ziel_.h) {
+      if (!kivra_core::skaliere_bgra(arbeit_, x_->breite(), x_->hoehe(), ziel_.b, ziel_.h, skaliert_)) return true;
+      quelle = &skaliert_;
+    }
+    auto nv12 = std::make_shared<kivra_core::Nv12Bild>(kivra_core::erzeuge_nv12_bild(ziel_.b, ziel_.h));
+    if (!kivra_core::bgra_zu_nv12(*quelle, *nv12)) return true;
+    return sender_.sende(Rohbild{std::move(nv12), jetzt_us()});
+  }
+
+  // Reconnects every 250 ms until it works or halt is set; false when halted.
+  bool verbinde_neu(int code) {
+    protokoll::info(ziel, fmt::format("Aufnahme neu verbinden: {:#x}", static_cast<unsigned>(code)));
+    x_.reset();
+    while (!halt_->load()) {
+      if (auto neu = detail::X11Bildschirm::oeffne()) {
+        x_ = std::move(*neu);
+        zuletzt_erfasst_ = Uhr::now();
+        hat_bild_ = false;
+        aenderung_offen_ = true;
+        zeiger_gelesen_ = false;
+        return true;
+      }
+      for (auto bis = Uhr::now() + neuversuch; Uhr::now() < bis && !halt_->load();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::unique_ptr<detail::X11Bildschirm> x_;
+  Groesse ziel_;
+  Rohbildsender sender_;
+  std::shared_ptr<std::atomic<bool>> halt_;
+  Uhr::duration abstand_;
+  Uhr::time_point zuletzt_gesendet_, zuletzt_erfasst_;
+  bool aenderung_offen_ = true;  // nothing captured yet
+  bool hat_bild_ = false;
+  bool zeiger_offen_ = false;
+  bool zeiger_gelesen_ = false;
+  bool zeiger_da_ = false;
+  int32_t zeiger_x_ = 0, zeiger_y_ = 0;
+  detail::Zeigerbild zeiger_;
+  std::vector<uint8_t> bild_, arbeit_, skaliert_;
+};
+
+}  // namespace
+
+namespace detail {
+
+void blende_zeiger(std::vector<uint8_t>& bild, uint32_t breite, uint32_t hoehe, const Zeigerbild& zeiger, int32_t links,
+                   int32_t oben) {
+  if (bild.size() < static_cast<size_t>(breite) * hoehe * 4) return;
+  for (uint32_t zy = 0; zy < zeiger.hoehe; ++zy) {
+    int64_t y = static_cast<int64_t>(oben) + zy;
+    if (y < 0 || y >= hoehe) continue;
+    for (uint32_t zx = 0; zx < zeiger.breite; ++zx) {
+      int64_t x = static_cast<int64_t>(links) + zx;
+      if (x < 0 || x >= breite) continue;
+      const uint8_t* z = &zeiger.bgra[(static_cast<size_t>(zy) * zeiger.breite + zx) * 4];
+      uint32_t a = z[3];
+      if (a == 0) continue;
+      uint8_t* p = &bild[(static_cast<size_t>(y) * breite + static_cast<size_t>(x)) * 4];
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((z[k] * a + p[k] * (255 - a)) / 255);
+    }
+  }
+}
+
+Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
+                                                                       Rohbildsender sender,
+                                                                       std::chrono::milliseconds frist) {
+  auto halt = std::make_shared<std::atomic<bool>>(false);
+  std::thread faden;
+  auto koerper = [vorgabe, sender = std::move(sender), halt](detail::Startmelder<Groesse> melder) mutable {
+    sichere_codecs();
+    auto x = detail::X11Bildschirm::oeffne();
+    if (!x) {
+      melder.sende(kivra_laufzeit::fehler(std::move(x.error())));
+      return;
+    }
+    auto g = kivra_core::passe_groesse_ein((*x)->breite(), (*x)->hoehe(), vorgabe.max_breite, vorgabe.max_hoehe);
+    if (!g) {
+      melder.sende(kivra_laufzeit::fehler("Bildschirm meldet keine Grösse"));
+      return;
+    }
+    Groesse ziel_groesse{g->first, g->second};
+    if (halt->load() || !melder.sende(ziel_groesse)) return;  // the starter gave up on us
+    Aufnahmeschleife(std::move(*x), ziel_groesse, vorgabe.fps, std::move(sender), halt).laufe();
+  };
+  auto g = detail::starte_faden<Groesse>(faden, halt, frist, "Bildschirmaufnahme antwortet nicht", std::move(koerper));
+  if (!g) return kivra_laufzeit::fehler(std::move(g.error()));
+  return std::make_shared<Bildschirmaufnahme>(halt, std::move(faden), g->b, g->h);
+}
+
+}  // namespace detail
+
+Bildschirmaufnahme::Bildschirmaufnahme(std::shared_ptr<std::atomic<bool>> halt, std::thread faden, uint32_t breite,
+                                       uint32_t hoehe)
+    : halt_(std::move(halt)), faden_(std::move(faden)), breite_(breite), hoehe_(hoehe) {}
+
+Bildschirmaufnahme::~Bildschirmaufnahme() { stoppe_bildschirmaufnahme(*this); }
+
+Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
+                                                                       Rohbildsender sender) {
+  return detail::starte_bildschirmaufnahme(vorgabe, std::move(sender), std::chrono::seconds(10));
+}
+
+void stoppe_bildschirmaufnahme(Bildschirmaufnahme& a) {
+  a.halt_->store(true);
+  std::thread t;
+  {
+    std::lock_guard sperre(a.faden_sperre_);
+    t = std::move(a.faden_);
+  }
+  if (t.joinable()) t.join();
+}
+
+}  // namespace kivra_win
