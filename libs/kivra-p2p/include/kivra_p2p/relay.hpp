@@ -1,0 +1,117 @@
+#pragma once
+// The relay: the device side of one relay connection (RelayKlient) and the relay server itself
+// (RelayServer, run by apps/kivra-relay and by tests on loopback).
+//
+// Relay URL: http://host[:port]/path/ (plain, for local use and tests) or https://… (TLS, system
+// certificate store). The relay protocol is reached at <path>relay, the directory at
+// <path>directory/<id>; the address echo (STUN) answers on UDP at the HTTP port unless the server
+// was given another echo port.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <kivra_laufzeit/fehler.hpp>
+#include <kivra_p2p/identitaet.hpp>
+
+namespace kivra_p2p {
+
+// A relay URL split into its parts. Only http and https, no user info, query or fragment;
+// the path always ends in "/".
+struct RelayUrl {
+  bool tls = false;
+  std::string host;  // name or IP literal, without brackets
+  uint16_t port = 0;
+  std::string pfad = "/";
+  std::string text() const;  // normalised form, e.g. "http://127.0.0.1:3340/"
+  std::string host_feld() const;  // for the Host header: host[:port], IPv6 in brackets
+};
+kivra_laufzeit::Ergebnis<RelayUrl> zerlege_relay_url(std::string_view url);
+
+class RelayKlient : public std::enable_shared_from_this<RelayKlient> {
+ public:
+  using Empfang = std::function<void(const KnotenId& von, std::span<const uint8_t> paket)>;
+
+  // Starts connecting at once (http:// plain, https:// TLS via asio::ssl), authenticates by signing the
+  // relay's challenge, and reconnects with backoff (250 ms doubling to 10 s, with jitter) until
+  // schliesse(). Callbacks run on ex (one at a time, on a strand); the packet span is valid only
+  // during the call. An unusable URL is reported through the log; the client then stays unconnected.
+  static std::shared_ptr<RelayKlient> starte(asio::any_io_executor ex, std::string url, Schluesselpaar schluessel,
+                                             Empfang bei_empfang);
+  ~RelayKlient();
+  RelayKlient(const RelayKlient&) = delete;
+  RelayKlient& operator=(const RelayKlient&) = delete;
+
+  // Never waits; drops when the queue is full or no connection is up. Any thread.
+  // Packets longer than relay_protokoll::max_paket_bytes are dropped.
+  void sende(const KnotenId& an, std::span<const uint8_t> paket);
+  bool verbunden() const;
+  // On every change (and once at registration with the current state). Replaces an earlier one.
+  void bei_zustand(std::function<void(bool verbunden)> f);
+  // The relay said this peer is gone (or was never connected).
+  void bei_weg(std::function<void(const KnotenId&)> f);
+  std::string url() const;  // normalised URL (path ends in "/")
+  uint64_t verworfene_pakete() const;  // packets sende() dropped
+  void schliesse();  // idempotent; also in the destructor. No callback starts after it returned.
+
+  struct Zustand;
+
+ private:
+  explicit RelayKlient(std::shared_ptr<Zustand> z) : z_(std::move(z)) {}
+  std::shared_ptr<Zustand> z_;
+};
+
+// Limits that keep a hostile or broken client from costing more than a bounded share.
+struct RelayGrenzen {
+  size_t max_klienten = 4096;                   // open relay connections (authenticated or not)
+  size_t warteschlange_bytes = 512 * 1024;      // per client, frames waiting to be written
+  uint64_t anmelde_frist_us = 5'000'000;        // from the upgrade to a valid login
+  uint64_t leerlauf_frist_us = 90'000'000;      // nothing received (clients send keep-alives every 20 s)
+  uint64_t stau_frist_us = 10'000'000;          // output waiting without the client reading
+  uint64_t keepalive_us = 20'000'000;           // the relay's own keep-alives
+  uint64_t rate_bytes_pro_s = 4 * 1024 * 1024;  // packets a client may send, token bucket
+  uint64_t rate_stoss_bytes = 4 * 1024 * 1024;
+  size_t max_kopf_bytes = 8 * 1024;             // HTTP request head
+  uint64_t kopf_frist_us = 5'000'000;           // TLS handshake + HTTP request head
+  size_t max_verzeichnis_eintraege = 100'000;
+};
+
+struct RelayEinstellungen {
+  std::string listen = "127.0.0.1:3340";  // IP literal and port ("[::1]:0" for IPv6); port 0 picks one
+  std::optional<uint16_t> echo_port;      // UDP port of the address echo; default: the HTTP port
+  std::string zertifikat_datei;           // PEM certificate chain; with schluessel_datei turns on TLS
+  std::string schluessel_datei;
+  RelayGrenzen grenzen;
+};
+
+// The relay server on its own thread: relay protocol, directory and address echo.
+class RelayServer {
+ public:
+  // Binds TCP and UDP and starts serving; returns once both are bound.
+  static kivra_laufzeit::Ergebnis<std::unique_ptr<RelayServer>> starte(RelayEinstellungen e);
+  ~RelayServer();  // beende()
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  asio::ip::tcp::endpoint adresse() const;
+  asio::ip::udp::endpoint echo_adresse() const;
+  std::string url() const;  // e.g. "http://127.0.0.1:41234/"
+  size_t anzahl_klienten() const;
+  void beende();  // idempotent: closes every connection and joins the thread
+
+  struct Innen;
+
+ private:
+  explicit RelayServer(std::unique_ptr<Innen> i);
+  std::unique_ptr<Innen> innen_;
+};
+
+}  // namespace kivra_p2p

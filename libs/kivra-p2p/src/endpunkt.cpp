@@ -1,0 +1,783 @@
+// The endpoint: its I/O thread, the UDP sockets, the socket layer beneath QUIC (direct paths, relay,
+// probes) and the public Endpunkt methods.
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_p2p/dht.hpp>
+#include <kivra_p2p/relay.hpp>
+#include <kivra_p2p/verzeichnis.hpp>
+
+#include "endpunkt_kern.hpp"
+#include "probe.hpp"
+
+namespace kivra_p2p {
+
+namespace pk = kivra_laufzeit::protokoll;
+using kivra_laufzeit::Fehler;
+using kivra_laufzeit::fehler;
+
+namespace {
+
+constexpr uint64_t haushalt_ns = 100'000'000ULL;
+constexpr const char* ziel_log = "kivra_p2p";
+
+std::array<uint8_t, 8> neue_transaktion() {
+  std::array<uint8_t, 8> t;
+  randombytes_buf(t.data(), t.size());
+  return t;
+}
+
+uint64_t jetzt_us_aus(uint64_t ns) { return ns / 1000; }
+
+class RelayKlientTransport final : public Relaytransport {
+ public:
+  explicit RelayKlientTransport(std::shared_ptr<RelayKlient> k) : k_(std::move(k)) {}
+  ~RelayKlientTransport() override { k_->schliesse(); }
+  void sende(const KnotenId& an, std::span<const uint8_t> paket) override { k_->sende(an, paket); }
+  bool verbunden() const override { return k_->verbunden(); }
+  std::string url() const override { return k_->url(); }
+  void schliesse() override { k_->schliesse(); }
+
+ private:
+  std::shared_ptr<RelayKlient> k_;
+};
+
+bool ist_stun_paket(std::span<const uint8_t> p) {
+  return p.size() >= 20 && (p[0] & 0xC0) == 0 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
+}
+
+}  // namespace
+
+uint64_t jetzt_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// ---- under m ----
+
+void EndpunktKern::plane_schreiben(VerbindungsKern& v) {
+  v.schreiben_noetig = true;
+  if (flush_geplant || geschlossen) return;
+  flush_geplant = true;
+  asio::post(io, [this] { bei_flush(); });
+}
+
+void EndpunktKern::schreibe_alle() {
+  const uint64_t jetzt = jetzt_ns();
+  for (size_t i = 0; i < alle.size(); ++i) {
+    auto v = alle[i];  // quic_schreibe may end it
+    if (v->schreiben_noetig) quic_schreibe(*v, jetzt);
+  }
+  bool mehr = std::any_of(alle.begin(), alle.end(), [](auto& v) { return v->schreiben_noetig; });
+  if (mehr && !flush_geplant && !geschlossen) {
+    flush_geplant = true;
+    asio::post(io, [this] { bei_flush(); });
+  }
+}
+
+void EndpunktKern::sende_udp(const asio::ip::udp::endpoint& an, std::span<const uint8_t> paket) {
+  for (auto& s : sockel) {
+    // Our IPv6 sockets are v6-only: each family goes out on its own socket.
+    if (!s->s.is_open() || s->lokal.address().is_v4() != an.address().is_v4()) continue;
+    ::sendto(s->s.native_handle(), paket.data(), paket.size(), MSG_DONTWAIT, an.data(), socklen_t(an.size()));
+    return;
+  }
+}
+
+void EndpunktKern::sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket) {
+  if (geschlossen) return;
+  ++v.pakete_gesendet;
+  auto z = v.pfade.ziel(jetzt_us_aus(jetzt_ns()));
+  if (z.relay && relay && v.gegen_bekannt) relay->sende(v.gegen, paket);
+  for (auto& d : z.direkt) sende_udp(d, paket);
+}
+
+void EndpunktKern::registriere_cid(VerbindungsKern& v, const ngtcp2_cid& cid) {
+  std::string k(reinterpret_cast<const char*>(cid.data), cid.datalen);
+  v.cids.push_back(k);
+  for (auto& a : alle)
+    if (a.get() == &v) {
+      nach_cid[k] = a;
+      return;
+    }
+  nach_cid[k] = nullptr;  // the connection is entered by whoever made it
+}
+
+void EndpunktKern::entferne_cid(const ngtcp2_cid& cid) {
+  nach_cid.erase(std::string(reinterpret_cast<const char*>(cid.data), cid.datalen));
+}
+
+void EndpunktKern::vergiss(const std::shared_ptr<VerbindungsKern>& v) {
+  for (auto& k : v->cids) {
+    auto it = nach_cid.find(k);
+    if (it != nach_cid.end() && (it->second == v || !it->second)) nach_cid.erase(it);
+  }
+  if (!v->urspruengliche_dcid.empty()) {
+    auto it = nach_cid.find(v->urspruengliche_dcid);
+    if (it != nach_cid.end() && (it->second == v || !it->second)) nach_cid.erase(it);
+  }
+  std::erase(alle, v);
+  std::erase(versuche, v);
+}
+
+std::shared_ptr<VerbindungsKern> EndpunktKern::neue_verbindung(bool server) {
+  auto v = std::make_shared<VerbindungsKern>();
+  v->ep = shared_from_this();
+  v->server = server;
+  v->erstellt_ns = jetzt_ns();
+  if (relay) v->pfade.setze_relay(relay->url());
+  return v;
+}
+
+std::shared_ptr<VerbindungsKern> EndpunktKern::finde_gegenseite(const KnotenId& id) {
+  for (auto& v : alle)
+    if (v->gegen_bekannt && v->gegen == id && v->phase != VerbindungsKern::Phase::Beendet) return v;
+  return nullptr;
+}
+
+void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::ip::udp::endpoint> von_udp,
+                            std::optional<KnotenId> von_relay) {
+  if (geschlossen || paket.empty()) return;
+  if (ist_probe(paket)) {
+    if (von_udp)
+      empfange_probe(paket, normiert(*von_udp));
+    else if (von_relay)
+      empfange_probe_relay(paket, *von_relay);
+    return;
+  }
+  if (ist_stun_paket(paket)) return;  // answers to nobody's question
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, paket.data(), paket.size(), cid_laenge) != 0) return;
+  uint64_t jetzt;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::shared_ptr<VerbindungsKern> v;
+  bool neu = false;
+  if (auto it = nach_cid.find(dcid); it != nach_cid.end()) v = it->second;
+  if (!v) {
+    if (schliessend) return;
+    ngtcp2_pkt_hd kopf;
+    if (ngtcp2_accept(&kopf, paket.data(), paket.size()) != 0) return;
+    // A flood of handshakes costs at most this many connections at once.
+    size_t offen = std::count_if(alle.begin(), alle.end(), [](auto& a) { return a->server && !a->angenommen; });
+    if (offen >= opt.max_handshakes) return;
+    v = neue_verbindung(true);
+    alle.push_back(v);
+    if (!quic_starte_server(*v, kopf)) {
+      vergiss(v);
+      return;
+    }
+    nach_cid[v->urspruengliche_dcid] = v;
+    for (auto& k : v->cids) nach_cid[k] = v;
+    v->erste_quelle = von_udp;
+    neu = true;
+  }
+  if (von_relay && v->gegen_bekannt && v->gegen != *von_relay) return;  // someone else's connection
+  if (von_relay && !v->gegen_bekannt) {
+    // A handshake over the relay: answer the sender there; TLS checks it is who the relay says.
+    v->gegen = *von_relay;
+    v->gegen_bekannt = true;
+    v->relay_von = *von_relay;
+  }
+  jetzt = jetzt_ns();  // not before the new connection's start time
+  if (von_udp) v->pfade.gehoert(*von_udp, jetzt_us_aus(jetzt));
+  if (von_relay) v->pfade.relay_nutzbar(relay_verbunden);
+  quic_empfange(*v, paket, jetzt);
+  if (neu) {
+    // A real client Initial always draws an answer (a refusal too, which the acceptor then sees);
+    // junk that only looks like one costs nothing more.
+    quic_schreibe(*v, jetzt);
+    if (v->pakete_gesendet == 0) {
+      vergiss(v);
+      return;
+    }
+    versuche.push_back(v);
+    v->als_versuch_gemeldet = true;
+    warte_versuch.wecke_alle();
+  }
+  if (v->bestaetigt && v->relay_von && v->bindung.gesehen && *v->relay_von != *v->bindung.gesehen) {
+    // The relay sender and the TLS key disagree.
+    quic_schliesse(*v, 0, "", jetzt);
+  }
+  if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_verbunden && relay);
+}
+
+void EndpunktKern::empfange_probe(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von) {
+  auto r = oeffne_probe(schluessel, paket);
+  if (!r) return;
+  auto& [id, p] = *r;
+  const uint64_t jetzt = jetzt_us_aus(jetzt_ns());
+  switch (p.art) {
+    case Probeart::Ping: {
+      Probe antwort;
+      antwort.art = Probeart::Pong;
+      antwort.transaktion = p.transaktion;
+      antwort.beobachtet = von;
+      sende_udp(von, versiegle_probe(schluessel, id, antwort));
+      // Punch from this side too: the peer may only be reachable once we sent to it.
+      for (auto& v : alle)
+        if (v->gegen_bekannt && v->gegen == id) v->pfade.kandidat(von);
+      break;
+    }
+    case Probeart::Pong:
+      for (auto& v : alle)
+        if (v->gegen_bekannt && v->gegen == id && v->pfade.pong(von, p.transaktion, jetzt)) {
+          if (!stun_adresse && p.beobachtet) stun_adresse = normiert(*p.beobachtet);
+          break;
+        }
+      break;
+    case Probeart::RufMichAn:
+      for (auto& v : alle)
+        if (v->gegen_bekannt && v->gegen == id) {
+          for (auto& k : p.kandidaten) v->pfade.kandidat(k);
+          sende_probes(*v, jetzt);
+        }
+      break;
+  }
+}
+
+void EndpunktKern::empfange_probe_relay(std::span<const uint8_t> paket, const KnotenId& von) {
+  auto r = oeffne_probe(schluessel, paket);
+  if (!r || r->first != von || r->second.art != Probeart::RufMichAn) return;
+  const uint64_t jetzt = jetzt_us_aus(jetzt_ns());
+  for (auto& v : alle)
+    if (v->gegen_bekannt && v->gegen == von) {
+      for (auto& k : r->second.kandidaten) v->pfade.kandidat(k);
+      sende_probes(*v, jetzt);
+    }
+}
+
+void EndpunktKern::sende_probes(VerbindungsKern& v, uint64_t jetzt_us) {
+  if (!v.gegen_bekannt || v.phase == VerbindungsKern::Phase::Beendet || v.phase == VerbindungsKern::Phase::Schliessend) return;
+  for (auto& ping : v.pfade.faellige_pings(jetzt_us, neue_transaktion)) {
+    Probe p;
+    p.art = Probeart::Ping;
+    p.transaktion = ping.transaktion;
+    sende_udp(ping.an, versiegle_probe(schluessel, v.gegen, p));
+  }
+  if (!v.ruf_gesendet && relay && relay_verbunden) {
+    // Tell the peer over the relay where to reach us, so it probes (and opens its NAT) towards us.
+    Probe p;
+    p.art = Probeart::RufMichAn;
+    p.transaktion = neue_transaktion();
+    for (auto& s : sockel)
+      if (s->s.is_open() && !s->lokal.address().is_unspecified()) p.kandidaten.push_back(s->lokal);
+    if (stun_adresse) p.kandidaten.push_back(*stun_adresse);
+    if (!p.kandidaten.empty()) relay->sende(v.gegen, versiegle_probe(schluessel, v.gegen, p));
+    v.ruf_gesendet = true;
+  }
+}
+
+void EndpunktKern::haushalt(uint64_t jetzt) {
+  const uint64_t jetzt_us = jetzt_us_aus(jetzt);
+  for (size_t i = 0; i < alle.size(); ++i) {
+    auto v = alle[i];
+    if (v->phase == VerbindungsKern::Phase::Offen) sende_probes(*v, jetzt_us);
+    if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_verbunden && relay);
+  }
+  if (schliessend && !geschlossen) {
+    bool fertig = std::none_of(alle.begin(), alle.end(), [](auto& v) { return v->phase == VerbindungsKern::Phase::Schliessend; });
+    if (fertig || jetzt >= abbau_frist_ns) gib_frei();
+  }
+}
+
+void EndpunktKern::stelle_zeitgeber() {
+  if (geschlossen) return;
+  uint64_t frist = naechste_haushalt_ns;
+  for (auto& v : alle) frist = std::min(frist, quic_naechste_frist(*v));
+  if (frist == zeitgeber_frist_ns) return;
+  zeitgeber_frist_ns = frist;
+  zeitgeber.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(frist)));
+  zeitgeber.async_wait([this](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    bei_zeitgeber();
+  });
+}
+
+void EndpunktKern::beginne_schluss() {
+  if (schliessend) return;
+  schliessend = true;
+  const uint64_t jetzt = jetzt_ns();
+  uint64_t laengste = 0;
+  for (size_t i = 0; i < alle.size(); ++i) {
+    auto v = alle[i];
+    quic_schliesse(*v, 0, "", jetzt);
+    if (v->phase == VerbindungsKern::Phase::Schliessend) laengste = std::max(laengste, v->schliessend_bis_ns - jetzt);
+  }
+  abbau_frist_ns = jetzt + std::min<uint64_t>(laengste, 1'000'000'000ULL);
+  versuche.clear();
+  warte_versuch.wecke_alle();
+}
+
+void EndpunktKern::gib_frei() {
+  if (geschlossen) return;
+  geschlossen = true;
+  const uint64_t jetzt = jetzt_ns();
+  for (auto& v : alle) {
+    if (v->phase != VerbindungsKern::Phase::Beendet)
+      quic_beende(*v, {Verbindungsende::Art::LokalGeschlossen, 0, ""}, jetzt);
+    v->phase = VerbindungsKern::Phase::Beendet;
+  }
+  auto weg = std::move(alle);
+  alle.clear();
+  nach_cid.clear();
+  versuche.clear();
+  for (auto& s : sockel) {
+    std::error_code ec;
+    s->s.close(ec);
+  }
+  zeitgeber.cancel();
+  if (relay) relay->schliesse();
+  warte_versuch.wecke_alle();
+  warte_relay.wecke_alle();
+  warte_zu.wecke_alle();
+  // The connections' back references to us go when their last handle does.
+}
+
+// ---- the I/O thread ----
+
+void EndpunktKern::lies_weiter(Sockel& s) {
+  s.s.async_receive_from(asio::buffer(s.puffer), s.von, [this, &s](std::error_code ec, size_t n) {
+    if (ec == asio::error::operation_aborted || !s.s.is_open()) return;
+    std::lock_guard l(m);
+    if (!ec) {
+      empfange(std::span<const uint8_t>(s.puffer.data(), n), s.von, std::nullopt);
+      // Drain what else is queued before writing, so acknowledgements cover many packets.
+      for (int i = 0; i < 128 && !geschlossen; ++i) {
+        std::error_code e2;
+        size_t k = s.s.receive_from(asio::buffer(s.puffer), s.von, 0, e2);
+        if (e2) break;
+        empfange(std::span<const uint8_t>(s.puffer.data(), k), s.von, std::nullopt);
+      }
+    }
+    if (geschlossen) return;
+    schreibe_alle();
+    std::erase_if(alle, [this](auto& v) {
+      if (v->phase != VerbindungsKern::Phase::Beendet) return false;
+      for (auto& k : v->cids) nach_cid.erase(k);
+      if (!v->urspruengliche_dcid.empty()) nach_cid.erase(v->urspruengliche_dcid);
+      std::erase(versuche, v);
+      return true;
+    });
+    stelle_zeitgeber();
+    lies_weiter(s);
+  });
+}
+
+void EndpunktKern::bei_zeitgeber() {
+  std::lock_guard l(m);
+  zeitgeber_frist_ns = UINT64_MAX;
+  if (geschlossen) return;
+  const uint64_t jetzt = jetzt_ns();
+  for (size_t i = 0; i < alle.size(); ++i) {
+    auto v = alle[i];
+    if (quic_naechste_frist(*v) <= jetzt) quic_frist(*v, jetzt);
+  }
+  if (jetzt >= naechste_haushalt_ns) {
+    naechste_haushalt_ns = jetzt + haushalt_ns;
+    haushalt(jetzt);
+    if (geschlossen) return;
+  }
+  schreibe_alle();
+  for (size_t i = 0; i < alle.size();) {
+    auto v = alle[i];
+    if (v->phase == VerbindungsKern::Phase::Beendet)
+      vergiss(v);
+    else
+      ++i;
+  }
+  if (schliessend) haushalt(jetzt);
+  stelle_zeitgeber();
+}
+
+void EndpunktKern::bei_flush() {
+  std::lock_guard l(m);
+  flush_geplant = false;
+  if (geschlossen) return;
+  schreibe_alle();
+  if (schliessend) haushalt(jetzt_ns());
+  stelle_zeitgeber();
+}
+
+// ---- address lookup ----
+
+void EndpunktKern::veroeffentliche() {
+  Knotenadresse a;
+  a.id = schluessel.oeffentlich;
+  if (relay) a.relay = relay->url();
+  for (auto& s : sockel)
+    if (s->s.is_open()) a.direkt.push_back(s->lokal);
+  if (stun_adresse) a.direkt.push_back(*stun_adresse);
+  std::erase_if(a.direkt, [](auto& e) { return e.address().is_unspecified(); });
+  if (opt.dht) opt.dht->veroeffentliche(schluessel, a);
+  if (opt.verzeichnis && relay && !geschlossen) {
+    // On our own I/O thread; the frame holds copies, so nothing refers back to the endpoint.
+    asio::co_spawn(io, [](asio::any_io_executor ex, std::string url, Schluesselpaar s, Knotenadresse a) -> asio::awaitable<void> {
+      auto r = co_await kivra_p2p::veroeffentliche(ex, url, s, a);
+      if (!r) pk::warn(ziel_log, "Eintrag im Verzeichnis fehlt", {{"fehler", r.error().voll()}});
+    }(io.get_executor(), relay->url(), schluessel, a), asio::detached);
+  }
+}
+
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id) {
+  std::vector<asio::ip::udp::endpoint> aus;
+  std::optional<std::string> url;
+  std::shared_ptr<Dht> dht;
+  {
+    std::lock_guard l(k->m);
+    if (k->opt.verzeichnis && k->relay) url = k->relay->url();
+    dht = k->opt.dht;
+  }
+  if (url) {
+    auto r = co_await loese_auf(co_await asio::this_coro::executor, *url, id);
+    if (r && *r) aus = (*r)->direkt;
+  }
+  if (aus.empty() && dht) {
+    // The DHT answers on its own thread: hand the result over through the endpoint lock.
+    struct Antwort {
+      std::optional<Knotenadresse> a;
+      bool fertig = false;
+      Warteliste w;
+    };
+    auto antwort = std::make_shared<Antwort>();
+    dht->loese_auf(id, std::chrono::milliseconds(5000), [k, antwort](std::optional<Knotenadresse> a) {
+      std::lock_guard l(k->m);
+      antwort->a = std::move(a);
+      antwort->fertig = true;
+      antwort->w.wecke_alle();
+    });
+    co_await schlafe(k->m, antwort->w, [&] { return antwort->fertig; });
+    std::lock_guard l(k->m);
+    if (antwort->a) aus = antwort->a->direkt;
+  }
+  co_return aus;
+}
+
+// ---- Endpunkt ----
+
+Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
+  if (sodium_init() < 0) return fehler("Endpunkt: libsodium startet nicht");
+  for (auto& a : optionen.alpns)
+    if (a.empty() || a.size() > 31) return fehler("Endpunkt: ALPN muss 1 bis 31 Bytes lang sein");
+  if (optionen.alpns.size() > 8) return fehler("Endpunkt: höchstens 8 ALPNs");
+  auto k = std::make_shared<EndpunktKern>();
+  k->opt = optionen;
+  k->schluessel = optionen.schluessel ? *optionen.schluessel : Schluesselpaar::neu();
+  k->alpns = optionen.alpns;
+  randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
+  auto tls = TlsIdentitaet::aus(k->schluessel);
+  if (!tls) return std::unexpected(std::move(tls.error()).mit_kontext("Endpunkt kann nicht starten"));
+  k->tls = std::move(*tls);
+
+  std::vector<asio::ip::address> adressen;
+  if (optionen.bind_adresse.empty()) {
+    adressen = {asio::ip::address_v4::any(), asio::ip::address_v6::any()};
+  } else {
+    std::error_code ec;
+    auto a = asio::ip::make_address(optionen.bind_adresse, ec);
+    if (ec) return fehler(fmt::format("Endpunkt kann nicht binden: keine IP-Adresse: {}", optionen.bind_adresse));
+    adressen = {a};
+  }
+  for (auto& a : adressen) {
+    auto s = std::make_unique<EndpunktKern::Sockel>(k->io);
+    std::error_code ec;
+    s->s.open(a.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (!ec && a.is_v6()) s->s.set_option(asio::ip::v6_only(true), ec);
+    uint16_t port = optionen.port;
+    if (!ec && port == 0 && !k->sockel.empty()) port = k->sockel.front()->s.local_endpoint().port();  // same port on both
+    if (!ec) s->s.bind({a, port}, ec);
+    if (ec && a.is_v6() && optionen.bind_adresse.empty()) continue;  // no IPv6 on this machine
+    if (ec) return fehler(Fehler::aus_system(fmt::format("Endpunkt kann nicht binden ({})", a.to_string()), ec));
+    s->lokal = s->s.local_endpoint(ec);
+    s->s.non_blocking(true, ec);
+    // Room for bursts at full rate; the kernel caps these at its maximum.
+    s->s.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+    s->s.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+    k->sockel.push_back(std::move(s));
+  }
+
+  EndpunktKern* roh = k.get();
+  if (optionen.relay_url || optionen.relay_fabrik) {
+    auto bei_empfang = [roh](const KnotenId& von, std::span<const uint8_t> p) {
+      std::vector<uint8_t> kopie(p.begin(), p.end());
+      asio::post(roh->io, [roh, von, kopie = std::move(kopie)] {
+        std::lock_guard l(roh->m);
+        roh->empfange(kopie, std::nullopt, von);
+        if (roh->geschlossen) return;
+        roh->schreibe_alle();
+        roh->stelle_zeitgeber();
+      });
+    };
+    auto bei_zustand = [roh](bool verbunden) {
+      std::lock_guard l(roh->m);
+      if (verbunden && !roh->relay_verbunden) roh->veroeffentliche();
+      roh->relay_verbunden = verbunden;
+      for (auto& v : roh->alle)
+        if (v->gegen_bekannt) v->pfade.relay_nutzbar(verbunden);
+      roh->warte_relay.wecke_alle();
+    };
+    if (optionen.relay_fabrik) {
+      k->relay = optionen.relay_fabrik(k->schluessel, bei_empfang, bei_zustand);
+    } else {
+      auto klient = RelayKlient::starte(k->io.get_executor(), *optionen.relay_url, k->schluessel, bei_empfang);
+      klient->bei_zustand(bei_zustand);
+      k->relay = std::make_shared<RelayKlientTransport>(std::move(klient));
+    }
+  }
+
+  k->arbeit.emplace(k->io.get_executor());
+  for (auto& s : k->sockel) k->lies_weiter(*s);
+  {
+    std::lock_guard l(k->m);
+    k->naechste_haushalt_ns = jetzt_ns() + haushalt_ns;
+    k->stelle_zeitgeber();
+  }
+  k->faden = std::thread([roh] {
+    pthread_setname_np(pthread_self(), "kivra-p2p");
+    roh->io.run();
+  });
+  {
+    std::lock_guard l(k->m);
+    if (k->opt.dht) k->veroeffentliche();
+  }
+  pk::info(ziel_log, "Endpunkt gebunden", {{"id", als_hex(k->schluessel.oeffentlich)}});
+  return std::make_shared<Endpunkt>(std::move(k));
+}
+
+Endpunkt::~Endpunkt() {
+  if (!k_) return;
+  {
+    std::lock_guard l(k_->m);
+    k_->beginne_schluss();
+  }
+  // Without the graceful wait: release at once on the I/O thread, then stop it.
+  asio::post(k_->io, [k = k_.get()] {
+    std::lock_guard l(k->m);
+    k->gib_frei();
+    k->io.stop();  // the relay client's pending work is dropped with the context
+  });
+  k_->arbeit.reset();
+  if (k_->faden.joinable()) k_->faden.join();
+  std::lock_guard l(k_->m);
+  k_->gib_frei();
+  k_->relay.reset();
+}
+
+const KnotenId& Endpunkt::id() const { return k_->schluessel.oeffentlich; }
+const Schluesselpaar& Endpunkt::schluessel() const { return k_->schluessel; }
+
+std::vector<asio::ip::udp::endpoint> Endpunkt::gebundene_adressen() const {
+  std::lock_guard l(k_->m);
+  std::vector<asio::ip::udp::endpoint> v;
+  for (auto& s : k_->sockel) {
+    std::error_code ec;
+    if (s->s.is_open()) v.push_back(s->s.local_endpoint(ec));
+  }
+  return v;
+}
+
+std::vector<asio::ip::udp::endpoint> Endpunkt::direkte_adressen() const {
+  auto gebunden = gebundene_adressen();
+  std::vector<asio::ip::udp::endpoint> v;
+  for (auto& g : gebunden) {
+    if (!g.address().is_unspecified()) {
+      v.push_back(g);
+      continue;
+    }
+    ifaddrs* liste = nullptr;
+    if (getifaddrs(&liste) != 0) continue;
+    for (auto* i = liste; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (g.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        v.emplace_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), g.port());
+      } else if (g.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::copy(a->sin6_addr.s6_addr, a->sin6_addr.s6_addr + 16, b.begin());
+        asio::ip::address_v6 a6(b, a->sin6_scope_id);
+        if (a6.is_link_local()) continue;  // needs a scope the peer cannot know
+        v.emplace_back(a6, g.port());
+      }
+    }
+    freeifaddrs(liste);
+  }
+  return v;
+}
+
+Knotenadresse Endpunkt::adresse() const {
+  Knotenadresse a;
+  a.id = id();
+  a.direkt = direkte_adressen();
+  std::lock_guard l(k_->m);
+  if (k_->relay) a.relay = k_->relay->url();
+  if (k_->stun_adresse && std::find(a.direkt.begin(), a.direkt.end(), *k_->stun_adresse) == a.direkt.end())
+    a.direkt.push_back(*k_->stun_adresse);
+  return a;
+}
+
+void Endpunkt::setze_alpns(std::vector<std::string> alpns) {
+  std::lock_guard l(k_->m);
+  k_->alpns = std::move(alpns);
+}
+
+std::vector<std::string> Endpunkt::alpns() const {
+  std::lock_guard l(k_->m);
+  return k_->alpns;
+}
+
+Relaystand Endpunkt::relaystand() const {
+  std::lock_guard l(k_->m);
+  Relaystand r;
+  if (k_->relay) r.url = k_->relay->url();
+  r.verbunden = k_->relay_verbunden && !k_->geschlossen;
+  return r;
+}
+
+asio::awaitable<Relaystand> Endpunkt::warte_relaystand(Relaystand bisher) {
+  auto k = k_;
+  auto stand = [&] {
+    Relaystand r;
+    if (k->relay) r.url = k->relay->url();
+    r.verbunden = k->relay_verbunden && !k->geschlossen;
+    return r;
+  };
+  for (;;) {
+    {
+      std::lock_guard l(k->m);
+      auto r = stand();
+      if (r != bisher || k->geschlossen) co_return r;
+    }
+    co_await schlafe(k->m, k->warte_relay, [&] { return stand() != bisher || k->geschlossen; });
+  }
+}
+
+asio::awaitable<std::optional<Ankommend>> Endpunkt::naechster_versuch() {
+  auto k = k_;
+  for (;;) {
+    co_await wirf_wenn_abgebrochen();
+    {
+      std::lock_guard l(k->m);
+      if (k->schliessend || k->geschlossen) co_return std::nullopt;
+      if (!k->versuche.empty()) {
+        auto v = k->versuche.front();
+        k->versuche.pop_front();
+        co_return Ankommend(std::move(v));
+      }
+    }
+    co_await schlafe(k->m, k->warte_versuch, [&] { return k->schliessend || k->geschlossen || !k->versuche.empty(); });
+  }
+}
+
+asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knotenadresse ziel, std::string alpn) {
+  auto k = k_;
+  if (!ist_gueltiger_schluessel(ziel.id)) co_return fehler("Verbinden: ungültige Geräte-Id");
+  if (alpn.empty() || alpn.size() > 31) co_return fehler("Verbinden: ungültiges ALPN");
+  std::shared_ptr<VerbindungsKern> v;
+  {
+    std::lock_guard l(k->m);
+    if (k->schliessend || k->geschlossen) co_return fehler("Verbinden: der Endpunkt ist geschlossen");
+    bool relay_moeglich = k->relay != nullptr;
+    bool suche_moeglich = k->opt.dht || (k->opt.verzeichnis && k->relay);
+    if (ziel.direkt.empty() && !relay_moeglich && !suche_moeglich)
+      co_return fehler("Verbinden: keine Adresse für die Gegenseite");
+    v = k->neue_verbindung(false);
+    k->alle.push_back(v);
+    if (auto r = quic_starte_client(*v, ziel.id, alpn); !r) {
+      k->vergiss(v);
+      co_return std::unexpected(std::move(r.error()).mit_kontext("Verbinden"));
+    }
+    for (auto& c : v->cids) k->nach_cid[c] = v;
+    for (auto& d : ziel.direkt) v->pfade.kandidat(d);
+    v->pfade.relay_nutzbar(k->relay_verbunden && k->relay);
+    v->angenommen = true;
+    k->sende_probes(*v, jetzt_ns() / 1000);
+    k->plane_schreiben(*v);
+  }
+  // Directory and DHT only add direct candidates; the connection starts at once on what it has.
+  if (ziel.direkt.empty()) {
+    bool ohne_weg;
+    {
+      std::lock_guard l(k->m);
+      ohne_weg = !k->relay;
+    }
+    auto suche = suche_adressen(k, ziel.id);
+    if (ohne_weg) {
+      auto gefunden = co_await std::move(suche);
+      std::lock_guard l(k->m);
+      for (auto& d : gefunden) v->pfade.kandidat(d);
+      if (gefunden.empty()) {
+        quic_schliesse(*v, 0, "", jetzt_ns());
+        co_return fehler("Verbinden: die Gegenseite ist nicht zu finden");
+      }
+      k->sende_probes(*v, jetzt_ns() / 1000);
+      k->plane_schreiben(*v);
+    } else {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     [](std::shared_ptr<VerbindungsKern> v, asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche)
+                         -> asio::awaitable<void> {
+                       auto gefunden = co_await std::move(suche);
+                       std::lock_guard l(v->ep->m);
+                       if (v->phase == VerbindungsKern::Phase::Beendet || gefunden.empty()) co_return;
+                       for (auto& d : gefunden) v->pfade.kandidat(d);
+                       v->ep->sende_probes(*v, jetzt_ns() / 1000);
+                       v->ep->plane_schreiben(*v);
+                     }(v, std::move(suche)),
+                     asio::detached);
+    }
+  }
+  // Abandoning the wait abandons the attempt.
+  struct Aufgeben {
+    std::shared_ptr<VerbindungsKern> v;
+    bool fertig = false;
+    ~Aufgeben() {
+      if (fertig) return;
+      std::lock_guard l(v->ep->m);
+      quic_schliesse(*v, 0, "", jetzt_ns());
+      v->ep->plane_schreiben(*v);
+    }
+  } aufgeben{v};
+  for (;;) {
+    {
+      std::lock_guard l(k->m);
+      if (v->bestaetigt) break;  // also when it ended right after the handshake
+      if (v->phase == VerbindungsKern::Phase::Beendet || v->phase == VerbindungsKern::Phase::Schliessend) {
+        aufgeben.fertig = true;
+        Fehler f = v->handshake_fehler ? *v->handshake_fehler : v->ende ? v->ende->als_fehler() : Fehler("abgebrochen");
+        co_return std::unexpected(std::move(f).mit_kontext("Handshake gescheitert"));
+      }
+    }
+    co_await schlafe(k->m, v->warte_zustand, [&] { return v->bestaetigt || v->phase != VerbindungsKern::Phase::Handshake; });
+  }
+  aufgeben.fertig = true;
+  co_return std::make_shared<Verbindung>(v);
+}
+
+asio::awaitable<void> Endpunkt::schliesse() {
+  auto k = k_;
+  {
+    std::lock_guard l(k->m);
+    k->beginne_schluss();
+    if (!k->geschlossen) asio::post(k->io, [roh = k.get()] { roh->bei_flush(); });
+  }
+  co_await schlafe(k->m, k->warte_zu, [&] { return k->geschlossen; });
+}
+
+size_t Endpunkt::anzahl_verbindungen() const {
+  std::lock_guard l(k_->m);
+  return k_->alle.size();
+}
+
+bool Endpunkt::ist_geschlossen() const {
+  std::lock_guard l(k_->m);
+  return k_->geschlossen;
+}
+
+}  // namespace kivra_p2p

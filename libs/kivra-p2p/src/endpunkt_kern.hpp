@@ -1,0 +1,222 @@
+#pragma once
+// The endpoint's internal state. Everything here is guarded by EndpunktKern::m; ngtcp2 and GnuTLS
+// are only ever called with it held.
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <kivra_p2p/endpunkt.hpp>
+
+#include "endpunkt_warten.hpp"
+#include "pfad.hpp"
+#include "tls_identitaet.hpp"
+
+namespace kivra_p2p {
+
+inline constexpr size_t cid_laenge = 16;
+inline constexpr uint64_t sendepuffer_bytes = 1 << 20;    // per stream: written, not yet acknowledged
+inline constexpr uint64_t strom_fenster_bytes = 1 << 20;  // per stream receive window (initial)
+inline constexpr uint64_t strom_fenster_max_bytes = 6 << 20;
+inline constexpr uint64_t verbindung_fenster_bytes = 4 << 20;
+inline constexpr uint64_t verbindung_fenster_max_bytes = 15 << 20;
+inline constexpr size_t datagramm_aus_max = 64;  // queued for sending
+inline constexpr size_t datagramm_ein_max = 256; // received, not yet read
+inline constexpr uint64_t max_datagramm_rahmen = 1200;
+
+uint64_t jetzt_ns();
+
+struct Stueck {
+  std::unique_ptr<uint8_t[]> daten;  // stable address: ngtcp2 keeps pointers until acknowledged
+  size_t laenge = 0;
+  size_t kapazitaet = 0;
+  uint64_t offset = 0;  // stream offset of daten[0]
+};
+
+struct StromZustand {
+  int64_t id = -1;
+  bool hat_senden = false;
+  bool hat_empfang = false;
+
+  // Send side.
+  std::deque<Stueck> aus;
+  uint64_t geschrieben = 0;  // end offset of what the application wrote
+  uint64_t uebergeben = 0;   // end offset handed to ngtcp2
+  uint64_t bestaetigt = 0;   // end offset acknowledged
+  bool fin = false;          // the application finished the stream
+  bool fin_uebergeben = false;
+  bool zurueckgesetzt = false;
+  bool senden_zu = false;    // ngtcp2 closed the write side (all acked after fin, or reset)
+  std::optional<uint64_t> gestoppt;  // the peer's STOP_SENDING code
+  int32_t prioritaet = 0;
+  uint64_t zug = 0;       // last time it got packet space (round robin)
+  bool blockiert = false; // flow control: wait for extend_max_stream_data
+
+  // Receive side.
+  std::deque<std::vector<uint8_t>> ein;
+  size_t ein_pos = 0;      // read position in ein.front()
+  uint64_t ein_bytes = 0;  // buffered, unread
+  bool ein_fin = false;
+  std::optional<uint64_t> reset;
+  bool lokal_gestoppt = false;
+  bool ende_gelesen = false;
+
+  bool geschlossen = false;  // ngtcp2 forgot the stream
+  Warteliste warte_senden, warte_lesen;
+
+  bool hat_unuebergebenes() const { return uebergeben < geschrieben || (fin && !fin_uebergeben); }
+};
+
+struct EndpunktKern;
+
+struct VerbindungsKern {
+  std::shared_ptr<EndpunktKern> ep;  // released when the connection leaves the endpoint's tables
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  TlsBindung bindung;
+  bool server = false;
+  KnotenId gegen{};
+  bool gegen_bekannt = false;
+  std::string alpn;
+
+  enum class Phase { Handshake, Offen, Schliessend, Beendet } phase = Phase::Handshake;
+  std::optional<Verbindungsende> ende;
+  std::optional<kivra_laufzeit::Fehler> handshake_fehler;
+  bool bestaetigt = false;  // handshake confirmed
+  bool client_fertig = false;  // client: TLS handshake completed, server key checked
+
+  std::map<int64_t, std::shared_ptr<StromZustand>> stroeme;
+  std::deque<std::shared_ptr<StromZustand>> neue_bidi, neue_uni;
+  std::deque<std::vector<uint8_t>> dg_aus, dg_ein;
+  uint64_t dg_verworfen_aus = 0, dg_verworfen_ein = 0;
+  uint64_t zug = 0;
+
+  Warteliste warte_zustand;  // handshake, end
+  Warteliste warte_bidi, warte_uni, warte_dg, warte_kredit;
+
+  std::vector<uint8_t> schluss_paket;  // CONNECTION_CLOSE, sent again while closing
+  uint64_t schluss_wiederholt_ns = 0;
+  uint64_t schliessend_bis_ns = 0;
+  std::string schluss_grund;  // ngtcp2 does not copy the reason
+
+  Pfadliste pfade;
+  sockaddr_in6 virt_lokal{}, virt_fern{};
+  ngtcp2_path pfad{};
+  std::vector<std::string> cids;
+  std::string urspruengliche_dcid;  // server: the client's first DCID, routed until the handshake ends
+  uint64_t erstellt_ns = 0;
+  std::optional<asio::ip::udp::endpoint> erste_quelle;
+  bool als_versuch_gemeldet = false;
+  bool angenommen = false;   // handed to the application as a Verbindung
+  bool verlassen = false;    // no Ankommend/Verbindung handle will come for it any more
+  bool schreiben_noetig = false;
+  uint64_t naechste_probe_us = 0;
+  bool ruf_gesendet = false;
+  uint64_t pakete_gesendet = 0;
+  std::optional<KnotenId> relay_von;  // who the relay said sent this connection's first packets
+
+  ~VerbindungsKern();
+};
+
+struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
+  std::mutex m;
+  Endpunktoptionen opt;
+  Schluesselpaar schluessel;
+  std::unique_ptr<TlsIdentitaet> tls;
+  std::vector<std::string> alpns;
+  std::array<uint8_t, 32> reset_geheimnis{};
+
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> arbeit;
+  std::thread faden;
+  struct Sockel {
+    asio::ip::udp::socket s;
+    std::vector<uint8_t> puffer = std::vector<uint8_t>(65536);
+    asio::ip::udp::endpoint von;
+    asio::ip::udp::endpoint lokal;  // cached: asking the kernel per packet costs a system call
+    explicit Sockel(asio::io_context& io) : s(io) {}
+  };
+  std::vector<std::unique_ptr<Sockel>> sockel;
+  asio::steady_timer zeitgeber{io};
+  uint64_t zeitgeber_frist_ns = UINT64_MAX;
+  bool flush_geplant = false;
+
+  std::unordered_map<std::string, std::shared_ptr<VerbindungsKern>> nach_cid;
+  std::vector<std::shared_ptr<VerbindungsKern>> alle;
+  std::deque<std::shared_ptr<VerbindungsKern>> versuche;
+  Warteliste warte_versuch, warte_relay, warte_zu;
+
+  std::shared_ptr<Relaytransport> relay;
+  bool relay_verbunden = false;
+  std::optional<asio::ip::udp::endpoint> stun_adresse;
+  uint64_t naechste_virt = 1;
+  uint64_t naechste_haushalt_ns = 0;
+
+  bool schliessend = false;
+  bool geschlossen = false;  // sockets released
+  uint64_t abbau_frist_ns = 0;
+
+  // Under m.
+  void plane_schreiben(VerbindungsKern& v);
+  void schreibe_alle();
+  void sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket);
+  void sende_udp(const asio::ip::udp::endpoint& an, std::span<const uint8_t> paket);
+  void stelle_zeitgeber();
+  void vergiss(const std::shared_ptr<VerbindungsKern>& v);
+  void registriere_cid(VerbindungsKern& v, const ngtcp2_cid& cid);
+  void entferne_cid(const ngtcp2_cid& cid);
+  void empfange(std::span<const uint8_t> paket, std::optional<asio::ip::udp::endpoint> von_udp,
+                std::optional<KnotenId> von_relay);
+  void empfange_probe(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von);
+  void empfange_probe_relay(std::span<const uint8_t> paket, const KnotenId& von);
+  void sende_probes(VerbindungsKern& v, uint64_t jetzt_us);
+  void haushalt(uint64_t jetzt);
+  std::shared_ptr<VerbindungsKern> neue_verbindung(bool server);
+  std::shared_ptr<VerbindungsKern> finde_gegenseite(const KnotenId& id);
+  void beginne_schluss();
+  void gib_frei();  // sockets and relay; on the I/O thread
+  void veroeffentliche();  // our record to the DHT and the relay host's directory
+
+  // Not under m: the I/O thread's loops.
+  void lies_weiter(Sockel& s);
+  void bei_zeitgeber();
+  void bei_flush();
+};
+
+// Direct addresses of `id` from the directory and the DHT (empty when none are configured or found).
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id);
+
+// The QUIC core of one connection (quic_verbindung.cpp). All under EndpunktKern::m.
+kivra_laufzeit::Ergebnis<void> quic_starte_client(VerbindungsKern& v, const KnotenId& ziel, const std::string& alpn);
+kivra_laufzeit::Ergebnis<void> quic_starte_server(VerbindungsKern& v, const ngtcp2_pkt_hd& kopf);
+// Feeds one packet; false when the connection is finished and may be forgotten.
+void quic_empfange(VerbindungsKern& v, std::span<const uint8_t> paket, uint64_t jetzt);
+// Writes what is due: datagrams, then streams by priority. Packets go to EndpunktKern::sende_quic.
+void quic_schreibe(VerbindungsKern& v, uint64_t jetzt);
+void quic_frist(VerbindungsKern& v, uint64_t jetzt);
+uint64_t quic_naechste_frist(const VerbindungsKern& v);
+// Application close: writes and sends CONNECTION_CLOSE at once.
+void quic_schliesse(VerbindungsKern& v, uint64_t code, std::string_view grund, uint64_t jetzt);
+// Marks the end, wakes every waiter.
+void quic_beende(VerbindungsKern& v, Verbindungsende ende, uint64_t jetzt);
+// Returns flow-control credit for bytes the application read.
+void quic_gelesen(VerbindungsKern& v, StromZustand& s, uint64_t n);
+void quic_stoppe(VerbindungsKern& v, StromZustand& s, uint64_t code);
+void quic_setze_zurueck(VerbindungsKern& v, StromZustand& s, uint64_t code);
+std::shared_ptr<StromZustand> quic_oeffne(VerbindungsKern& v, bool bidi);  // null without credit
+size_t quic_max_datagramm(const VerbindungsKern& v);
+
+}  // namespace kivra_p2p

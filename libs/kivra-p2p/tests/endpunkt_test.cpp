@@ -1,0 +1,194 @@
+// Real endpoints over loopback: handshake with key check, ALPN, streams, datagrams, close codes.
+
+#include "endpunkt_hilfe.hpp"
+
+namespace kivra_p2p::test {
+namespace {
+
+TEST(Endpunkt, VerbindetUndKenntBeideSchluessel) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+    MUSS(x->gegenseite() == b->id());
+    MUSS(y->gegenseite() == a->id());
+    MUSS(x->alpn() == "test/1");
+    MUSS(y->alpn() == "test/1");
+    MUSS(x->wegart() == Wegart::Direkt);
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
+TEST(Endpunkt, DreiEndpunkteVerbindenSichUntereinander) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt(), b = neuer_endpunkt(), c = neuer_endpunkt();
+    auto [ab, ba] = co_await paar(a, b);
+    auto [bc, cb] = co_await paar(b, c);
+    auto [ca, ac] = co_await paar(c, a);
+    MUSS(ab->gegenseite() == b->id() && bc->gegenseite() == c->id() && ca->gegenseite() == a->id());
+    MUSS(ba->gegenseite() == a->id() && cb->gegenseite() == b->id() && ac->gegenseite() == c->id());
+    // Each carries its own data.
+    auto s = ok(co_await ab->oeffne_uni());
+    std::vector<uint8_t> text{'a', 'b'};
+    ok(co_await s.schreibe_alles(text));
+    ok(s.beende());
+    auto r = ok(co_await ba->nimm_uni());
+    MUSS(ok(co_await lies_alles(r)) == text);
+    co_await (a->schliesse() && b->schliesse() && c->schliesse());
+  });
+}
+
+TEST(Endpunkt, FalscherSchluesselWirdAbgelehnt) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto fremd = Schluesselpaar::neu();
+    Knotenadresse ziel{fremd.oeffentlich, std::nullopt, b->gebundene_adressen()};
+    auto r = co_await a->verbinde(ziel, "test/1");
+    MUSS(!r);
+    MUSS(fehlertext(r.error()).find("Handshake gescheitert") != std::string::npos);
+    // The endpoint goes on serving: the right key still connects.
+    auto [x, y] = co_await paar(a, b);
+    MUSS(x->gegenseite() == b->id());
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
+TEST(Endpunkt, AlpnOhneTreffer_UndZurLaufzeitErsetzt) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt({"x/1"});
+    auto b = neuer_endpunkt({"test/1"});
+    // b refuses an ALPN it does not accept; its failed attempt reaches its acceptor as an error.
+    auto [r, angenommen] = co_await (a->verbinde(adresse_von(*b), "x/1") && [](auto b) -> asio::awaitable<bool> {
+      auto v = co_await b->naechster_versuch();
+      MUSS(v.has_value());
+      co_return bool(co_await v->annehmen());
+    }(b));
+    MUSS(!r);
+    MUSS(!angenommen);
+    b->setze_alpns({"test/1", "x/1"});
+    auto [x, y] = co_await paar(a, b, "x/1");
+    MUSS(x->alpn() == "x/1" && y->alpn() == "x/1");
+    b->setze_alpns({"test/1"});
+    auto r2 = co_await (a->verbinde(adresse_von(*b), "x/1") || schlafe_ms(5000));
+    MUSS(r2.index() == 0 && !std::get<0>(r2));
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
+TEST(Endpunkt, StroemeBeiderArtenMitEndeStoppUndReset) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+
+    // Bidirectional: request and answer, each finished.
+    auto bi = ok(co_await x->oeffne_bidi());
+    auto frage = muster(300'000, 1);
+    ok(co_await bi.senden.schreibe_alles(frage));
+    ok(bi.senden.beende());
+    auto gegen = ok(co_await y->nimm_bidi());
+    MUSS(ok(co_await lies_alles(gegen.empfangen)) == frage);
+    auto antwort = muster(1000, 2);
+    ok(co_await gegen.senden.schreibe_alles(antwort));
+    ok(gegen.senden.beende());
+    MUSS(ok(co_await lies_alles(bi.empfangen)) == antwort);
+    MUSS(!gegen.empfangen.stoppe(1));  // fully read
+
+    // Reset: the reader sees the code after the bytes that arrived.
+    auto uni = ok(co_await x->oeffne_uni());
+    ok(co_await uni.schreibe_alles(muster(10, 3)));
+    auto r = ok(co_await y->nimm_uni());
+    std::vector<uint8_t> p(100);
+    MUSS(ok(co_await r.lies(p)) == 10);
+    ok(uni.setze_zurueck(42));
+    auto n = co_await r.lies(p);
+    MUSS(!n);
+    MUSS(r.reset_code() == 42u);
+    MUSS(fehlertext(n.error()).find("Code 42") != std::string::npos);
+
+    // Stop: the writer sees the code.
+    auto uni2 = ok(co_await x->oeffne_uni());
+    ok(co_await uni2.schreibe_alles(muster(10, 4)));
+    auto r2 = ok(co_await y->nimm_uni());
+    MUSS(ok(co_await r2.lies(p)) > 0);
+    ok(r2.stoppe(7));
+    MUSS(!r2.stoppe(7));
+    kivra_laufzeit::Ergebnis<void> w;
+    for (int i = 0; i < 200 && (w = co_await uni2.schreibe_alles(muster(1000, 5))); ++i) co_await schlafe_ms(5);
+    MUSS(!w);
+    MUSS(uni2.gestoppt_code() == 7u);
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
+TEST(Endpunkt, DatagrammeHinUndHerUndGrenzen) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+    MUSS(x->max_datagramm() >= 1100);
+    std::vector<uint8_t> d = muster(1100, 9);
+    ok(x->sende_datagramm(d));
+    MUSS(ok(co_await y->empfange_datagramm()) == d);
+    MUSS(!x->sende_datagramm(muster(x->max_datagramm() + 1)));
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
+TEST(Endpunkt, SchliessenMitCodeUndGrundErreichtDieGegenseite) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+    x->schliesse(1, "nicht im Gespraech");
+    auto e = co_await y->geschlossen();
+    MUSS(e.art == Verbindungsende::Art::Anwendung);
+    MUSS(e.code == 1 && e.grund == "nicht im Gespraech");
+    MUSS((co_await x->geschlossen()).art == Verbindungsende::Art::LokalGeschlossen);
+    MUSS(!(co_await x->oeffne_uni()));
+
+    // Closed and the endpoint closed right after: the close still arrives.
+    auto [x2, y2] = co_await paar(a, b);
+    x2->schliesse(0, "tschuess");
+    co_await a->schliesse();
+    auto e2 = co_await y2->geschlossen();
+    MUSS(e2.art == Verbindungsende::Art::Anwendung && e2.code == 0 && e2.grund == "tschuess");
+    co_await b->schliesse();
+  });
+}
+
+TEST(Endpunkt, EndpunktSchliessenGibtCodeNullUndBeendetAnnahme) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+    // A pending accept on b ends with none once b closes.
+    asio::co_spawn(co_await asio::this_coro::executor, [](auto b) -> asio::awaitable<void> {
+      co_await schlafe_ms(50);
+      co_await b->schliesse();
+    }(b), asio::detached);
+    auto [e, nichts] = co_await (y->geschlossen() && b->naechster_versuch());
+    MUSS(!nichts.has_value());
+    (void)e;
+    auto ende = co_await x->geschlossen();
+    MUSS(ende.art == Verbindungsende::Art::Anwendung && ende.code == 0 && ende.grund.empty());
+    MUSS(!(co_await b->naechster_versuch()).has_value());
+    co_await a->schliesse();
+  });
+}
+
+TEST(Endpunkt, LetzterGriffSchliesstMitCodeNull) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+    x.reset();
+    auto e = co_await y->geschlossen();
+    MUSS(e.art == Verbindungsende::Art::Anwendung && e.code == 0 && e.grund.empty());
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
+}  // namespace
+}  // namespace kivra_p2p::test

@@ -1,0 +1,193 @@
+#include <kivra_p2p/verzeichnis.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include <kivra_p2p/relay.hpp>
+
+#include "relay_test_hilfe.hpp"
+#include "verzeichnis_speicher.hpp"
+
+namespace kivra_p2p {
+namespace {
+
+constexpr uint64_t t0 = 1'800'000'000'000;  // a fixed Unix time in ms
+
+Knotenadresse adresse_von(const Schluesselpaar& s) {
+  Knotenadresse a;
+  a.id = s.oeffentlich;
+  a.relay = "http://127.0.0.1:3340/";
+  a.direkt = {{asio::ip::make_address("192.0.2.10"), 4000}, {asio::ip::make_address("2001:db8::5"), 4001}};
+  return a;
+}
+
+TEST(Verzeichnis, eintrag_hin_und_zurueck_und_nur_vom_eigentuemer) {
+  const auto s = Schluesselpaar::neu();
+  auto e = kodiere_eintrag(s, adresse_von(s), t0);
+  ASSERT_TRUE(e);
+  EXPECT_LE(e->size(), max_eintrag_bytes);
+  auto g = pruefe_eintrag(s.oeffentlich, *e, t0 + 1000);
+  ASSERT_TRUE(g) << g.error().voll();
+  EXPECT_EQ(g->adresse, adresse_von(s));
+  EXPECT_EQ(g->zeit_ms, t0);
+
+  Knotenadresse leer;
+  leer.id = s.oeffentlich;
+  auto l = kodiere_eintrag(s, leer, t0);
+  EXPECT_EQ(pruefe_eintrag(s.oeffentlich, *l, t0)->adresse, leer);
+
+  struct Fall {
+    const char* name;
+    KnotenId id;
+    std::vector<uint8_t> eintrag;
+    uint64_t jetzt_ms;
+  };
+  const auto fremd = Schluesselpaar::neu();
+  auto veraendert = *e;
+  veraendert[12] ^= 1;
+  auto ohne_signatur = *e;
+  ohne_signatur.resize(e->size() - 64);
+  const std::vector<Fall> faelle = {
+      {"fremder Schlüssel", fremd.oeffentlich, *e, t0},
+      {"verändertes Byte", s.oeffentlich, veraendert, t0},
+      {"ohne Signatur", s.oeffentlich, ohne_signatur, t0},
+      {"veraltet", s.oeffentlich, *e, t0 + verzeichnis_lebensdauer_ms + 1},
+      {"aus der Zukunft", s.oeffentlich, *e, t0 - verzeichnis_toleranz_ms - 1},
+      {"leer", s.oeffentlich, {}, t0},
+      {"zu groß", s.oeffentlich, std::vector<uint8_t>(max_eintrag_bytes + 1), t0},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(pruefe_eintrag(f.id, f.eintrag, f.jetzt_ms));
+  }
+  Knotenadresse viele = adresse_von(s);
+  viele.direkt.resize(17, viele.direkt[0]);
+  EXPECT_FALSE(kodiere_eintrag(s, viele, t0));
+}
+
+TEST(Verzeichnis, speicher_lehnt_alte_und_fremde_eintraege_ab_und_vergisst) {
+  VerzeichnisSpeicher v(2);
+  const auto s = Schluesselpaar::neu(), t = Schluesselpaar::neu(), u = Schluesselpaar::neu();
+  auto neu = *kodiere_eintrag(s, adresse_von(s), t0 + 1000);
+  auto alt = *kodiere_eintrag(s, adresse_von(s), t0);
+  EXPECT_EQ(v.lege_ab(s.oeffentlich, neu, t0 + 1000).status, 204);
+  EXPECT_EQ(v.lege_ab(s.oeffentlich, neu, t0 + 1000).status, 204);  // a repeat is harmless
+  EXPECT_EQ(v.lege_ab(s.oeffentlich, alt, t0 + 1000).status, 409);  // replay of an older record
+  EXPECT_EQ(v.lege_ab(t.oeffentlich, neu, t0 + 1000).status, 400);  // signed by someone else
+  EXPECT_EQ(v.lege_ab(s.oeffentlich, std::vector<uint8_t>(2000), t0).status, 413);
+  EXPECT_EQ(v.hole(s.oeffentlich, t0 + 2000), neu);
+  EXPECT_FALSE(v.hole(t.oeffentlich, t0 + 2000));
+
+  EXPECT_EQ(v.lege_ab(t.oeffentlich, *kodiere_eintrag(t, adresse_von(t), t0 + 1000), t0 + 1000).status, 204);
+  EXPECT_EQ(v.lege_ab(u.oeffentlich, *kodiere_eintrag(u, adresse_von(u), t0 + 1000), t0 + 1000).status, 503);
+  // Expired records make room and are no longer served.
+  const uint64_t spaeter = t0 + 1000 + verzeichnis_lebensdauer_ms + 1;
+  EXPECT_FALSE(v.hole(s.oeffentlich, spaeter));
+  EXPECT_EQ(v.lege_ab(u.oeffentlich, *kodiere_eintrag(u, adresse_von(u), spaeter), spaeter).status, 204);
+  v.raeume_auf(spaeter);
+  EXPECT_EQ(v.anzahl(), 1u);
+}
+
+template <class T>
+T warte(asio::io_context& ioc, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return f.get();
+}
+
+class VerzeichnisUeberHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayEinstellungen e;
+    e.listen = "127.0.0.1:0";
+    auto r = RelayServer::starte(e);
+    ASSERT_TRUE(r) << r.error().voll();
+    server = std::move(*r);
+  }
+  // A raw HTTP exchange; returns the status line.
+  std::string roh(const std::string& anfrage) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect(server->adresse());
+    asio::write(sock, asio::buffer(anfrage));
+    asio::streambuf b;
+    std::error_code ec;
+    asio::read_until(sock, b, "\r\n", ec);
+    std::string zeile{asio::buffers_begin(b.data()), asio::buffers_end(b.data())};
+    return zeile.substr(0, zeile.find("\r\n"));
+  }
+  test::Laeufer laeufer;
+  std::unique_ptr<RelayServer> server;
+};
+
+TEST_F(VerzeichnisUeberHttp, veroeffentlichen_und_aufloesen) {
+  const auto s = Schluesselpaar::neu();
+  auto nichts = warte(laeufer.ioc(), loese_auf(laeufer.ex(), server->url(), s.oeffentlich));
+  ASSERT_TRUE(nichts) << nichts.error().voll();
+  EXPECT_FALSE(*nichts);
+
+  auto r = warte(laeufer.ioc(), veroeffentliche(laeufer.ex(), server->url(), s, adresse_von(s)));
+  ASSERT_TRUE(r) << r.error().voll();
+  auto gefunden = warte(laeufer.ioc(), loese_auf(laeufer.ex(), server->url(), s.oeffentlich));
+  ASSERT_TRUE(gefunden) << gefunden.error().voll();
+  ASSERT_TRUE(*gefunden);
+  EXPECT_EQ(**gefunden, adresse_von(s));
+
+  // Someone else's key cannot publish for this id.
+  auto fremd = warte(laeufer.ioc(), veroeffentliche(laeufer.ex(), server->url(), Schluesselpaar::neu(), adresse_von(s)));
+  EXPECT_FALSE(fremd);
+
+  auto weg = warte(laeufer.ioc(), loese_auf(laeufer.ex(), "http://127.0.0.1:1/", s.oeffentlich));
+  EXPECT_FALSE(weg);
+}
+
+TEST_F(VerzeichnisUeberHttp, unsignierte_und_kaputte_anfragen_werden_abgelehnt) {
+  const auto s = Schluesselpaar::neu();
+  const std::string pfad = "/directory/" + als_hex(s.oeffentlich);
+  auto eintrag = *kodiere_eintrag(s, adresse_von(s), unix_ms());
+  eintrag[5] ^= 0x40;
+  const std::string gefaelscht(eintrag.begin(), eintrag.end());
+  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(gefaelscht.size()) +
+                "\r\n\r\n" + gefaelscht),
+            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"), "HTTP/1.1 413 Content Too Large");
+  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(roh("GET /directory/xyz HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(roh("DELETE " + pfad + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(roh("GET " + pfad + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 404 Not Found");
+}
+
+// A relay that hands out a record it altered: the client must not believe it.
+TEST(Verzeichnis, klient_prueft_was_das_relay_liefert) {
+  const auto s = Schluesselpaar::neu();
+  auto eintrag = *kodiere_eintrag(s, adresse_von(s), unix_ms());
+  eintrag[eintrag.size() - 70] ^= 1;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor akz(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread boeser([&] {
+    auto sock = akz.accept();
+    asio::streambuf b;
+    asio::read_until(sock, b, "\r\n\r\n");
+    const std::string antwort = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(eintrag.size()) + "\r\n\r\n" +
+                                std::string(eintrag.begin(), eintrag.end());
+    asio::write(sock, asio::buffer(antwort));
+  });
+  test::Laeufer laeufer;
+  auto r = warte(laeufer.ioc(),
+                 loese_auf(laeufer.ex(), fmt::format("http://127.0.0.1:{}", akz.local_endpoint().port()), s.oeffentlich));
+  boeser.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().voll().find("Signatur"), std::string::npos) << r.error().voll();
+}
+
+}  // namespace
+}  // namespace kivra_p2p

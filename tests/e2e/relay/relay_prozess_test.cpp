@@ -1,0 +1,154 @@
+// The built kivra-relay program as a user meets it: started on 127.0.0.1 with port 0, used by two
+// devices, restarted under them, stopped by SIGTERM.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include <asio/ip/udp.hpp>
+
+#include <kivra_p2p/relay.hpp>
+#include <kivra_p2p/stun.hpp>
+
+#include "relay_test_hilfe.hpp"
+
+namespace kivra_p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using test::warte_bis;
+
+class RelayProzess {
+ public:
+  explicit RelayProzess(const std::string& listen) {
+    int rohr[2];
+    if (pipe2(rohr, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(rohr[1], 1);
+      execl(KIVRA_RELAY_PROGRAMM, KIVRA_RELAY_PROGRAMM, "--listen", listen.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(rohr[1]);
+    aus_ = rohr[0];
+  }
+  ~RelayProzess() {
+    if (pid_ > 0 && !beendet_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (aus_ >= 0) close(aus_);
+  }
+
+  // The first stdout line: "kivra-relay hört auf 127.0.0.1:PORT".
+  std::optional<uint16_t> port() {
+    std::string zeile;
+    const auto ende = std::chrono::steady_clock::now() + 20s;
+    while (!zeile.ends_with('\n') && std::chrono::steady_clock::now() < ende) {
+      pollfd p{aus_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(aus_, &c, 1) != 1) break;
+      zeile.push_back(c);
+    }
+    const std::string anfang = "kivra-relay hört auf 127.0.0.1:";
+    if (!zeile.starts_with(anfang) || !zeile.ends_with('\n')) return std::nullopt;
+    const std::string zahl = zeile.substr(anfang.size(), zeile.size() - anfang.size() - 1);
+    if (zahl.empty() || zahl.size() > 5 || zahl.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<uint16_t>(std::stoi(zahl));
+  }
+
+  // Sends SIGTERM and returns the exit status (-1 when it did not end in time or by a signal).
+  int beende() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const bool fertig = warte_bis([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
+    if (!fertig) return -1;
+    beendet_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int aus_ = -1;
+  bool beendet_ = false;
+};
+
+struct Gesehen {
+  std::mutex m;
+  std::vector<bool> zustaende;
+  size_t pakete = 0;
+};
+
+TEST(RelayProzess, klienten_ueberstehen_einen_neustart_und_sigterm_beendet_sauber) {
+  auto relay = std::make_unique<RelayProzess>("127.0.0.1:0");
+  auto port = relay->port();
+  ASSERT_TRUE(port);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", *port);
+
+  test::Laeufer laeufer;
+  const auto sa = Schluesselpaar::neu(), sb = Schluesselpaar::neu();
+  Gesehen ga, gb;
+  auto a = RelayKlient::starte(laeufer.ex(), url, sa, {});
+  auto b = RelayKlient::starte(laeufer.ex(), url, sb, [&](const KnotenId& von, std::span<const uint8_t>) {
+    std::lock_guard l(gb.m);
+    if (von == sa.oeffentlich) ++gb.pakete;
+  });
+  a->bei_zustand([&](bool v) {
+    std::lock_guard l(ga.m);
+    if (ga.zustaende.empty() || ga.zustaende.back() != v) ga.zustaende.push_back(v);
+  });
+  auto pakete_b = [&] {
+    std::lock_guard l(gb.m);
+    return gb.pakete;
+  };
+  ASSERT_TRUE(warte_bis([&] { return a->verbunden() && b->verbunden(); }));
+  ASSERT_TRUE(warte_bis([&] {
+    a->sende(sb.oeffentlich, std::vector<uint8_t>{1});
+    return pakete_b() > 0;
+  }));
+
+  // The address echo answers at the same port number.
+  {
+    asio::io_context ioc;
+    asio::ip::udp::socket sock(ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::array<uint8_t, 12> tx{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    sock.send_to(asio::buffer(stun_anfrage(tx)), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
+    std::array<uint8_t, 128> puffer;
+    asio::ip::udp::endpoint von;
+    const size_t n = sock.receive_from(asio::buffer(puffer), von);
+    EXPECT_EQ(lies_stun_antwort(std::span<const uint8_t>(puffer.data(), n), tx), sock.local_endpoint());
+  }
+
+  EXPECT_EQ(relay->beende(), 0);
+  relay.reset();
+  ASSERT_TRUE(warte_bis([&] { return !a->verbunden() && !b->verbunden(); }));
+
+  relay = std::make_unique<RelayProzess>(fmt::format("127.0.0.1:{}", *port));
+  ASSERT_EQ(relay->port(), port);
+  ASSERT_TRUE(warte_bis([&] { return a->verbunden() && b->verbunden(); }, 30s));
+  const size_t vorher = pakete_b();
+  ASSERT_TRUE(warte_bis([&] {
+    a->sende(sb.oeffentlich, std::vector<uint8_t>{2});
+    return pakete_b() > vorher;
+  }));
+  {
+    std::lock_guard l(ga.m);
+    ASSERT_GE(ga.zustaende.size(), 3u);
+    const std::vector<bool> ende(ga.zustaende.end() - 3, ga.zustaende.end());
+    EXPECT_EQ(ende, (std::vector<bool>{true, false, true}));
+  }
+  a->schliesse();
+  b->schliesse();
+  EXPECT_EQ(relay->beende(), 0);
+}
+
+}  // namespace
+}  // namespace kivra_p2p
