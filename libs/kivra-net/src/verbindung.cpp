@@ -1,0 +1,125 @@
+#include <kivra_net/verbindung.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <algorithm>
+
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_net/relay_url.hpp>
+
+namespace kivra_net {
+
+namespace protokoll = kivra_laufzeit::protokoll;
+using kivra_laufzeit::Fehler;
+
+std::string_view weg_text(Verbindungsweg w) {
+  switch (w) {
+    case Verbindungsweg::Direkt: return "direkt";
+    case Verbindungsweg::PerRelay: return "Relay";
+    case Verbindungsweg::Unklar: return "\u2026";
+  }
+  return "\u2026";
+}
+
+Aufgabe<Ergebnis<Ticket>> volle_adresse(const Geraet& geraet) {
+  auto stand = geraet.endpunkt->relaystand();
+  while (!stand.verbunden) {
+    if (geraet.endpunkt->ist_geschlossen()) co_return kivra_laufzeit::fehler("Gerät ist geschlossen");
+    stand = co_await geraet.endpunkt->warte_relaystand(stand);
+  }
+  auto a = geraet.endpunkt->adresse();
+  Ticket t;
+  t.kennung = a.id;
+  if (a.relay) {
+    if (auto url = normalisiere_relay_url(*a.relay)) t.adressen.push_back(Relayadresse{*url});
+  }
+  for (auto& e : a.direkt) t.adressen.push_back(Ipadresse{e});
+  std::stable_sort(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) < 0; });
+  t.adressen.erase(std::unique(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) == 0; }),
+                   t.adressen.end());
+  co_return t;
+}
+
+Aufgabe<Ergebnis<Ticket>> erstelle_ticket(const Geraet& geraet) {
+  auto voll = co_await volle_adresse(geraet);
+  if (!voll) co_return std::unexpected(std::move(voll.error()));
+  co_return Ticket{voll->kennung, {}};
+}
+
+Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const Ticket& ticket) {
+  kivra_p2p::Knotenadresse ziel;
+  ziel.id = ticket.kennung;
+  for (auto& a : ticket.adressen) {
+    if (auto* r = std::get_if<Relayadresse>(&a)) {
+      if (!ziel.relay) ziel.relay = r->url;
+    } else {
+      ziel.direkt.push_back(std::get<Ipadresse>(a).adresse);
+    }
+  }
+  auto v = co_await geraet.endpunkt->verbinde(std::move(ziel), std::string(meeting_alpn));
+  if (!v) co_return std::unexpected(std::move(v.error()).mit_kontext("Verbindung kam nicht zustande"));
+  protokoll::info("kivra_net", "verbunden");
+  co_return std::move(*v);
+}
+
+Aufgabe<Ergebnis<std::optional<Verbindung>>> naechste_verbindung(const Geraet& geraet) {
+  for (;;) {
+    auto versuch = co_await geraet.endpunkt->naechster_versuch();
+    if (!versuch) co_return std::optional<Verbindung>{};
+    auto v = co_await versuch->annehmen();
+    if (!v) co_return std::unexpected(std::move(v.error()).mit_kontext("eingehende Verbindung abgebrochen"));
+    Verbindung verbindung = std::move(*v);
+    if (verbindung->alpn() == meeting_alpn) {
+      protokoll::info("kivra_net", "Verbindung angenommen");
+      co_return std::optional<Verbindung>(std::move(verbindung));
+    }
+    std::optional<Zusatzprotokoll> zusatz;
+    {
+      std::lock_guard l(geraet.zusatz->sperre);
+      zusatz = geraet.zusatz->inhalt;
+    }
+    if (zusatz && verbindung->alpn() == zusatz->alpn) {
+      // Outside the lock: the handler hands the connection to a task of its own.
+      (*zusatz->behandler)(std::move(verbindung));
+      continue;
+    }
+    verbindung->schliesse(0, grund_unbekanntes_protokoll);
+  }
+}
+
+void registriere_protokoll(const Geraet& geraet, std::string alpn, Behandler behandler) {
+  {
+    std::lock_guard l(geraet.zusatz->sperre);
+    geraet.zusatz->inhalt = Zusatzprotokoll{alpn, std::make_shared<const Behandler>(std::move(behandler))};
+  }
+  geraet.endpunkt->setze_alpns({std::string(meeting_alpn), std::move(alpn)});
+}
+
+Aufgabe<void> annahme_schleife(Geraet geraet) {
+  for (;;) {
+    auto r = co_await naechste_verbindung(geraet);
+    if (!r) continue;  // one failed handshake; the next attempt may be fine
+    if (!*r) co_return;
+    (**r)->schliesse(0, grund_kein_gastgeber);
+  }
+}
+
+void starte_annahme(asio::any_io_executor ex, Geraet geraet) {
+  asio::co_spawn(ex, annahme_schleife(std::move(geraet)), asio::detached);
+}
+
+void verabschiede(kivra_p2p::Verbindung& verbindung) { verbindung.schliesse(0, grund_tschuess); }
+
+Ergebnis<void> stoppe_empfang(kivra_p2p::Empfangsstrom& strom) { return strom.stoppe(0); }
+
+Verbindungsweg aktueller_weg(const kivra_p2p::Verbindung& verbindung) {
+  switch (kivra_p2p::aktuelle_wegart(verbindung.pfade())) {
+    case kivra_p2p::Wegart::Direkt: return Verbindungsweg::Direkt;
+    case kivra_p2p::Wegart::PerRelay: return Verbindungsweg::PerRelay;
+    case kivra_p2p::Wegart::Unklar: return Verbindungsweg::Unklar;
+  }
+  return Verbindungsweg::Unklar;
+}
+
+}  // namespace kivra_net
