@@ -1,0 +1,72 @@
+#pragma once
+// What a meeting session and the window exchange: the session's events, its start values and
+// the entry points. A session never touches the window; it posts events to its sink.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <kivra_laufzeit/fehler.hpp>
+#include <kivra_laufzeit/kanal.hpp>
+#include <kivra_laufzeit/laufzeit.hpp>
+#include <kivra_laufzeit/stoppsignal.hpp>
+#include <kivra_net/geraet.hpp>
+#include <kivra_net/ticket.hpp>
+#include <kivra_ordner/stand.hpp>
+#include <kivra_win/buehne.hpp>
+
+namespace kivra {
+
+struct Teilnehmerzeile {
+  std::string name;
+  std::optional<std::string> weg;     // host only: "direkt", "Relay", "…"
+  std::optional<uint32_t> ms;         // host only: the guest's last reported delay
+  std::optional<std::string> status;  // host only: "a jour", "hinkt", "still"
+  uint16_t id = 0;
+  bool kamera = false;
+  bool mikro = false;
+  bool operator==(const Teilnehmerzeile&) const = default;
+};
+
+namespace ereignis {
+struct Einladung { std::string text; };
+struct Zuschauen { std::string gastgeber; std::string weg; };
+struct Bildgroesse { uint16_t breite = 0; uint16_t hoehe = 0; };
+struct Geraete { bool kamera = false; bool mikro = false; };
+struct Kacheln { std::vector<Teilnehmerzeile> teilnehmer; };  // ascending id, never the poster itself
+struct Statistik { std::string weg; std::optional<uint32_t> ms; double fps = 0; };
+struct Hinweis { std::string text; };
+struct Ende { std::string grund; bool beendet = false; };  // beendet: the host ended the sharing
+struct Ordner { kivra_ordner::Ordnerstand stand; };
+}  // namespace ereignis
+
+// The variant order is part of the contract (Einladung = 0 … Ordner = 8).
+using Sitzungsereignis =
+    std::variant<ereignis::Einladung, ereignis::Zuschauen, ereignis::Bildgroesse, ereignis::Geraete, ereignis::Kacheln,
+                 ereignis::Statistik, ereignis::Hinweis, ereignis::Ende, ereignis::Ordner>;
+
+// Called from any thread, never blocks, reports nothing.
+using Ereignissenke = std::shared_ptr<const std::function<void(Sitzungsereignis)>>;
+
+struct Sitzungsparameter {
+  std::string name;
+  bool kamera = false;
+  bool mikro = false;
+  kivra_net::Modus modus = kivra_net::Modus::Internet;
+  std::shared_ptr<kivra_win::Buehne> buehne;
+  kivra_laufzeit::Stoppsignal stoppsignal;
+  Ereignissenke ereignissenke;
+  kivra_laufzeit::WacheEmpfaenger<kivra_ordner::Ordnerwahl> ordnerwahl;  // handed on to the folder track
+  std::optional<kivra_net::Ticket> ticket;                               // guest only
+};
+
+// The host's session: shares the screen until stopped.
+kivra_laufzeit::Aufgabe<kivra_laufzeit::Ergebnis<void>> teile_bildschirm(Sitzungsparameter p);
+// The guest's session: watches the host of p.ticket.
+kivra_laufzeit::Aufgabe<kivra_laufzeit::Ergebnis<void>> schaue_zu(Sitzungsparameter p);
+
+}  // namespace kivra
