@@ -9,6 +9,7 @@
 #include <kivra_net/geraet.hpp>
 #include <kivra_net/strom.hpp>
 #include <kivra_net/verbindung.hpp>
+#include <kivra_p2p/dht.hpp>
 
 #include "net_test_hilfe.hpp"
 
@@ -139,4 +140,43 @@ TEST_F(Geraete, unbekanntes_protokoll_wird_geschlossen) {
   };
   test::fuehre_aus(*lz, ablauf());
   schliesse(gast);
+}
+
+TEST_F(Geraete, nur_dht_findet_den_gastgeber_allein_ueber_seine_id) {
+  // A local swarm of eight nodes; the devices bootstrap from it.
+  std::vector<std::shared_ptr<kivra_p2p::Dht>> schwarm;
+  std::string bootstrap;
+  for (int i = 0; i < 8; ++i) {
+    auto d = kivra_p2p::Dht::starte({}, "127.0.0.1");
+    ASSERT_TRUE(d) << d.error().voll();
+    schwarm.push_back(*d);
+    bootstrap += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string((*d)->port());
+  }
+  for (auto& a : schwarm)
+    for (auto& b : schwarm)
+      if (a != b) a->fuege_knoten_hinzu(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), b->port()));
+  ::setenv("KIVRA_DHT_BOOTSTRAP", bootstrap.c_str(), 1);
+  ::setenv("KIVRA_NUR_DHT", "", 1);
+  auto host = starte();
+  // The guest's relay is unreachable: only the DHT can tell it where the host is.
+  ::setenv("KIVRA_RELAY", "http://127.0.0.1:9/", 1);
+  auto gast = starte();
+  ::setenv("KIVRA_RELAY", relay->url().c_str(), 1);
+  ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
+  ::unsetenv("KIVRA_NUR_DHT");
+
+  auto ticket = test::erfolg(*lz, erstelle_ticket(host));
+  auto ablauf = [&]() -> Aufgabe<void> {
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
+        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto v = co_await stelle_verbindung_her(gast, ticket);
+    EXPECT_TRUE(v) << (v ? "" : v.error().voll());
+    if (v) EXPECT_EQ(aktueller_weg(**v), Verbindungsweg::Direkt);
+    co_await annahme.ende();
+    auto angenommen = annahme.nimm();
+    EXPECT_TRUE(angenommen && *angenommen && **angenommen);
+  };
+  test::fuehre_aus(*lz, ablauf(), std::chrono::seconds(60));
+  schliesse(gast);
+  schliesse(host);
 }
