@@ -1,0 +1,89 @@
+#pragma once
+// The folder-sync service of one meeting: the blob store, the data folder, the two ways out
+// (status to the window, offers to the others) and one lock around the state `Lage`.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <kivra_blobs/speicher.hpp>
+#include <kivra_blobs/uebertragung.hpp>
+#include <kivra_core/pfade.hpp>
+#include <kivra_ordner/stand.hpp>
+#include <kivra_ordner/suche.hpp>
+
+namespace kivra_ordner {
+
+using kivra_blobs::GeraeteId;
+using kivra_core::Inhaltshash;
+
+struct Mitglied {
+  std::optional<std::map<std::string, Inhaltshash>> inhalt;  // its Sammlung as last read
+  std::string name;
+  GeraeteId geraet{};
+  Inhaltshash angebot{};  // root of the offered Sammlung
+};
+
+struct Lage {
+  Ordnerwahl gewaehlt;
+  std::optional<std::string> ordnername;
+  std::optional<std::string> stoerung;
+  uint64_t dateien = 0;
+  uint64_t kommen_noch = 0;
+  uint64_t empfangen = 0;
+  uint64_t doppelt = 0;
+  std::map<Inhaltshash, kivra_blobs::Marke> marken;
+  kivra_core::Pfadeintraege pfade;
+  Fundliste veroeffentlicht;
+  std::map<uint16_t, Mitglied> mitglieder;
+  std::optional<Inhaltshash> eigenes_angebot;
+};
+
+Ordnerstand stand_aus(const Lage& lage);
+
+// The display name of a chosen folder: its last component.
+std::optional<std::string> ordnername_von(const Ordnerwahl& wahl);
+
+// What an offer did to the members; the service wakes its worker unless Unveraendert.
+enum class Angebotsfolge { Ungueltig, Unveraendert, Geaendert };
+Angebotsfolge merke_angebot(Lage& lage, uint16_t id, std::string_view name, const GeraeteId& geraet,
+                            const std::optional<Inhaltshash>& hash);
+void entferne_mitglied(Lage& lage, uint16_t id);
+// The state part of a folder choice: pfade from the state file, counts and publications reset.
+void setze_ordner(Lage& lage, const Ordnerwahl& wahl, const std::filesystem::path& datenordner);
+
+// Today's UTC date as "YYYY-MM-DD" (year at least four digits); a clock before 1970 gives 1970-01-01.
+std::string heutiges_datum();
+// The UTC date of a time in seconds since 1970 (also before it).
+std::string datum_aus_sekunden(int64_t sekunden_seit_1970);
+
+// "ordner" in "Kivra" under LOCALAPPDATA when that is set (also empty); else under XDG_DATA_HOME,
+// else ~/.local/share; without a home the temporary folder's "kivra-ordner".
+std::filesystem::path datenordner_pfad();
+
+struct OrdnerDienst {
+  std::shared_ptr<kivra_blobs::Ablage> ablage;
+  std::shared_ptr<kivra_blobs::Holer> holer;  // empty: nothing can be fetched from others
+  std::filesystem::path datenordner;
+  std::function<void(const Ordnerstand&)> bei_stand;
+  std::function<void(const std::optional<Inhaltshash>&)> bei_angebot;
+  std::function<void()> wecke;  // ends the worker's wait early
+  std::mutex lage_sperre;
+  Lage lage;
+  std::atomic<bool> beendet{false};
+
+  std::unique_lock<std::mutex> sperre() { return std::unique_lock(lage_sperre); }
+  Ordnerstand lies_stand();
+  void melde_stand();
+  void setze_ordner(const Ordnerwahl& wahl);
+  void merke_angebot(uint16_t id, std::string_view name, const GeraeteId& geraet,
+                     const std::optional<Inhaltshash>& hash);
+  void entferne_mitglied(uint16_t id);
+};
+
+}  // namespace kivra_ordner

@@ -1,0 +1,28 @@
+#pragma once
+// Bringing one piece of content into the own blob store from other members, with a time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <kivra_laufzeit/wecker.hpp>
+#include <kivra_ordner/dienst.hpp>
+
+namespace kivra_ordner {
+
+struct Holauftrag {
+  std::vector<GeraeteId> geraete;  // devices that may provide it
+  std::shared_ptr<OrdnerDienst> dienst;
+  uint8_t format = 0;  // 0 single blob, 1 hash sequence with its blobs
+  kivra_blobs::Hash hash{};
+  // A member decides what it offers, not how much we store: nothing above the scan's own limit.
+  uint64_t hoechstens = MAX_GROESSE;
+};
+
+inline constexpr std::chrono::seconds holfrist{600};
+
+kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_blob(Holauftrag auftrag,
+                                                       std::chrono::steady_clock::duration frist = holfrist);
+
+}  // namespace kivra_ordner
