@@ -220,3 +220,24 @@ TEST(Laufzeit, letzter_griff_auf_die_laufzeit_in_ihrer_eigenen_aufgabe) {
   EXPECT_TRUE(fertig.load());
   std::this_thread::sleep_for(700ms);  // the helper thread ends the runtime after its grace
 }
+
+TEST(Laufzeit, aufgabe_startet_aufgabe_die_sofort_wartet) {
+  auto lz = test::neue_laufzeit(2);
+  auto aussen = [](std::shared_ptr<Laufzeit> l) -> Aufgabe<int> {
+    Stoppsignal s;
+    // The inner task's first step is a wait: started from a worker it must not run inline
+    // while the runtime holds its own lock.
+    auto innen = l->starte([](Stoppsignal s) -> Aufgabe<int> {
+      co_await s.warte();
+      co_return 7;
+    }(s));
+    s.melde();
+    auto r = co_await innen.warte();
+    co_return r ? *r : -1;
+  };
+  auto g = lz->starte(aussen(lz));
+  auto r = g.warte_hoechstens(std::chrono::seconds(10));
+  ASSERT_TRUE(r) << "verklemmt";
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, 7);
+}

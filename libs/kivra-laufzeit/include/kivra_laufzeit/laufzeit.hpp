@@ -23,6 +23,8 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/wecker.hpp>
 
+#include <asio/post.hpp>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -263,9 +265,14 @@ Griff<T> starte_auf(const std::shared_ptr<detail::Kern>& kern, Aufgabe<T> aufgab
   auto aufgabe_zeiger = std::make_shared<Aufgabe<T>>(std::move(aufgabe));
   bool gestartet = detail::starte_im_kern(kern, [=](asio::any_io_executor strang) {
     *ex_halter = strang;
-    asio::co_spawn(strang,
-                   detail::fuehre_aufgabe<T>(a, std::move(*aufgabe_zeiger), detail::Zaehlmarke(kern)),
-                   asio::bind_cancellation_slot(signal->slot(), detail::HalteSignal{signal, strang}));
+    auto marke = std::make_shared<detail::Zaehlmarke>(kern);
+    // Posted, never dispatched: called from a worker of this runtime, co_spawn would run the
+    // task's first steps inline while the runtime's lock is held, and its first wait would take
+    // that lock again.
+    asio::post(strang, [=] {
+      asio::co_spawn(strang, detail::fuehre_aufgabe<T>(a, std::move(*aufgabe_zeiger), std::move(*marke)),
+                     asio::bind_cancellation_slot(signal->slot(), detail::HalteSignal{signal, strang}));
+    });
   });
   if (!gestartet) {
     a->setze(detail::Ausgang<T>::Stand::Aufgegeben);
