@@ -1,0 +1,390 @@
+// The guest's side of a meeting: connect, introduce, welcome, then the host's messages, the own
+// messages, sound, statistics and the goodbye.
+
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <kivra/sitzung.hpp>
+#include <kivra/statistik.hpp>
+#include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/strg_c.hpp>
+#include <kivra_laufzeit/zeitgeber.hpp>
+#include <kivra_net/strom.hpp>
+#include <kivra_net/verbindung.hpp>
+
+#include "aufgaben.hpp"
+#include "ausgabe.hpp"
+#include "medien.hpp"
+#include "ordnerspur.hpp"
+
+namespace kivra {
+
+using namespace std::chrono_literals;
+using kivra_core::Nachricht;
+using kivra_laufzeit::Aufgabe;
+using kivra_laufzeit::Ergebnis;
+using kivra_laufzeit::fehler;
+using kivra_laufzeit::Vorhaben;
+
+namespace {
+
+// The guest's own messages are few (a Ping every 500 ms, reports, switches); a host that stops
+// reading would still let them pile up, so the queue is bounded and drops what does not fit.
+constexpr size_t steuer_grenze = 1024;
+
+void poste(const Ereignissenke& senke, Sitzungsereignis e) {
+  if (senke && *senke) (*senke)(std::move(e));
+}
+
+const char* an_aus(bool b) { return b ? "an" : "aus"; }
+
+struct Spiegel {
+  std::mutex sperre;
+  kivra_core::Teilnehmerliste liste;
+};
+
+struct Bildstatistik {
+  std::mutex sperre;
+  std::vector<uint32_t> verzoegerungen;
+  uint32_t bilder = 0;
+};
+
+struct Empfangsstatistik {
+  std::mutex sperre;
+  uint64_t bytes = 0;
+  uint32_t verworfen = 0;
+};
+
+struct Abgleich {
+  std::mutex sperre;
+  std::optional<Zeitabgleich> wert;
+};
+
+// What the guest's tasks and its key callback share.
+struct Schauzustand {
+  std::shared_ptr<Medien> medien;
+  Ereignissenke senke;
+  kivra_laufzeit::BegrenztSender<Nachricht> steuer;
+  Spiegel spiegel;
+  Abgleich abgleich;
+  Bildstatistik bilder;
+  Empfangsstatistik empfang;
+  std::chrono::steady_clock::time_point startzeit = std::chrono::steady_clock::now();
+  uint16_t eigene_id = 0;
+  std::shared_ptr<Ordnerspur> ordnerspur;
+
+  uint64_t jetzt_us() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startzeit).count());
+  }
+  void poste_kacheln() {
+    std::vector<Teilnehmerzeile> zeilen;
+    {
+      std::lock_guard l(spiegel.sperre);
+      zeilen = teilnehmerzeilen(spiegel.liste, eigene_id);
+    }
+    poste(senke, ereignis::Kacheln{std::move(zeilen)});
+  }
+};
+
+Aufgabe<Ergebnis<void>> erwarte_willkommen(kivra_net::Leser& leser, std::optional<uint16_t>& eigene_id,
+                                           std::optional<std::string>& gastgeber, Ereignissenke senke,
+                                           Spiegel& spiegel) {
+  while (!(eigene_id && gastgeber)) {
+    auto r = co_await kivra_net::lies_nachricht(leser);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return fehler("Gastgeber hat aufgelegt");
+    Nachricht& n = **r;
+    if (auto* w = std::get_if<kivra_core::Willkommen>(&n)) {
+      eigene_id = w->id;
+    } else if (auto* v = std::get_if<kivra_core::Vorstellung>(&n)) {
+      gastgeber = v->name;
+    } else if (auto* b = std::get_if<kivra_core::Bildformat>(&n)) {
+      poste(senke, ereignis::Bildgroesse{b->breite, b->hoehe});
+    } else {
+      std::lock_guard l(spiegel.sperre);
+      spiegel.liste.wende_nachricht_an(n);
+    }
+  }
+  co_return Ergebnis<void>{};
+}
+
+void behandle_teilnehmer(Schauzustand& s, const kivra_core::Teilnehmer& t) {
+  bool bekannt;
+  {
+    std::lock_guard l(s.spiegel.sperre);
+    bekannt = s.spiegel.liste.finde_teilnehmer(t.id) != nullptr;
+  }
+  if (bekannt) drucke(fmt::format("{}: Kamera {}, Mikrofon {}\n", t.name, an_aus(t.kamera), an_aus(t.mikro)));
+  else drucke(fmt::format("{} ist da\n", t.name));
+  if (!t.kamera && s.medien && s.medien->buehne) kivra_win::entferne_kachel(*s.medien->buehne, t.id);
+  {
+    std::lock_guard l(s.spiegel.sperre);
+    s.spiegel.liste.wende_nachricht_an(t);
+  }
+  s.poste_kacheln();
+}
+
+void behandle_gegangen(Schauzustand& s, const kivra_core::Gegangen& g) {
+  if (s.ordnerspur) entferne_mitglied(*s.ordnerspur, g.id);
+  std::string name;
+  {
+    std::lock_guard l(s.spiegel.sperre);
+    if (const auto* e = s.spiegel.liste.finde_teilnehmer(g.id)) name = e->name;
+  }
+  drucke(fmt::format("{} ist gegangen\n", name));
+  {
+    std::lock_guard l(s.spiegel.sperre);
+    s.spiegel.liste.wende_nachricht_an(g);
+  }
+  if (s.medien) teilnehmer_gegangen(*s.medien, g.id);
+  s.poste_kacheln();
+}
+
+Aufgabe<void> verarbeite_gastgeber(kivra_net::Leser leser, std::shared_ptr<Schauzustand> s) {
+  for (;;) {
+    auto r = co_await kivra_net::lies_nachricht(leser);
+    if (!r || !*r) break;
+    Nachricht& n = **r;
+    if (auto* b = std::get_if<kivra_core::Bildformat>(&n)) {
+      poste(s->senke, ereignis::Bildgroesse{b->breite, b->hoehe});
+    } else if (auto* pong = std::get_if<kivra_core::Pong>(&n)) {
+      std::lock_guard l(s->abgleich.sperre);
+      nimm_pong(s->abgleich.wert, s->jetzt_us(), *pong);
+    } else if (auto* t = std::get_if<kivra_core::Teilnehmer>(&n)) {
+      if (t->id != s->eigene_id) behandle_teilnehmer(*s, *t);
+    } else if (auto* g = std::get_if<kivra_core::Gegangen>(&n)) {
+      behandle_gegangen(*s, *g);
+    } else if (auto* o = std::get_if<kivra_core::Ordnerangebot>(&n)) {
+      if (o->id == s->eigene_id || !s->ordnerspur) continue;
+      std::string name;
+      {
+        std::lock_guard l(s->spiegel.sperre);
+        if (const auto* e = s->spiegel.liste.finde_teilnehmer(o->id)) name = e->name;
+      }
+      merke_angebot(*s->ordnerspur, o->id, name, o->geraet, o->hash);
+    }
+    // SchluesselbildAnfordern concerns the own camera, which this build cannot run.
+  }
+}
+
+Aufgabe<kivra_p2p::Sendestrom> schreibe_an_gastgeber(kivra_laufzeit::SchlangeEmpfaenger<Nachricht> schlange,
+                                                     kivra_p2p::Sendestrom strom) {
+  for (;;) {
+    auto n = co_await schlange.empfange();
+    if (!n) break;
+    auto r = co_await kivra_net::schreibe_nachricht(strom, *n);
+    if (!r) break;
+    if (std::holds_alternative<kivra_core::Abschied>(*n)) break;
+  }
+  co_return std::move(strom);
+}
+
+Aufgabe<void> sende_ton_an_gastgeber(kivra_net::Verbindung v, kivra_laufzeit::RundrufEmpfaenger<Tondatagramm> ton) {
+  for (;;) {
+    auto item = co_await ton.empfange();
+    if (std::holds_alternative<kivra_laufzeit::Geschlossen>(item)) break;
+    auto* paket = std::get_if<Tondatagramm>(&item);
+    if (!paket || !*paket) continue;
+    if (!kivra_net::sende_datagramm(*v, **paket)) break;
+  }
+}
+
+Aufgabe<void> empfange_ton_vom_gastgeber(kivra_net::Verbindung v, std::shared_ptr<Medien> medien) {
+  for (;;) {
+    auto paket = co_await kivra_net::naechstes_tonpaket(*v);
+    if (!paket) break;
+    // The mixer is a module of its own; without it received sound is dropped here.
+    if (paket->sender == medien->eigene_id) continue;
+  }
+}
+
+namespace schauen {
+void schalte_geraete(Schauzustand& s, std::optional<bool> kamera, std::optional<bool> mikro) {
+  auto& m = *s.medien;
+  if (kamera) schalte_kamera(m, *kamera);
+  if (mikro) setze_mikro(m, *mikro);
+  const bool k = kamera_eingeschaltet(m);
+  const bool mi = mikro_eingeschaltet(m);
+  drucke(fmt::format("Du: Kamera {}, Mikrofon {}\n", an_aus(k), an_aus(mi)));
+  poste(s.senke, ereignis::Geraete{k, mi});
+  s.steuer.versuche_sende(kivra_core::Schalter{k, mi});
+}
+}  // namespace schauen
+
+Berichtsdaten nimm_berichtsdaten(Schauzustand& s, std::chrono::nanoseconds dauer) {
+  Berichtsdaten d;
+  {
+    std::lock_guard l(s.bilder.sperre);
+    d.bilder = std::exchange(s.bilder.bilder, 0);
+    d.verzoegerungen.swap(s.bilder.verzoegerungen);
+  }
+  {
+    std::lock_guard l(s.empfang.sperre);
+    d.bytes = std::exchange(s.empfang.bytes, 0);
+    d.verworfen = std::exchange(s.empfang.verworfen, 0);
+  }
+  {
+    std::lock_guard l(s.abgleich.sperre);
+    d.abgleich = s.abgleich.wert;
+  }
+  d.dauer = dauer;
+  return d;
+}
+
+Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreiber,
+                       kivra_p2p::Verbindung& v) {
+  s.steuer.versuche_sende(kivra_core::Abschied{});
+  auto ende = co_await kivra_laufzeit::waehle(schreiber, kivra_laufzeit::Frist(500ms));
+  (void)ende;
+  kivra_net::verabschiede(v);
+  drucke("\nTschüss\n");
+}
+
+}  // namespace
+
+Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!p.ticket) co_return fehler("Keine Einladung");
+  kivra_laufzeit::StrgC strg_c(ex);
+  auto medien_r = starte_medien(p.buehne, false, false);
+  if (!medien_r) co_return std::unexpected(medien_r.error());
+  auto medien = *medien_r;
+  if (!medien->echo_unterdrueckt) {
+    drucke("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
+    poste(p.ereignissenke, ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen."});
+  }
+  auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
+  if (!geraet_r) co_return std::unexpected(geraet_r.error());
+  kivra_net::Geraet geraet = std::move(*geraet_r);
+  drucke("Verbinde …\n");
+
+  kivra_net::Verbindung v;
+  {
+    Vorhaben<Ergebnis<kivra_net::Verbindung>> verbinden(ex, kivra_net::stelle_verbindung_her(geraet, *p.ticket));
+    auto r = co_await kivra_laufzeit::waehle(verbinden, kivra_laufzeit::Frist(30s), p.stoppsignal);
+    if (r.index() != 0) {
+      verbinden.abbrechen();
+      co_await verbinden.ende();
+      if (r.index() == 1) co_return fehler("Der Gastgeber ist nicht erreichbar");
+      stoppe_medien(*medien);
+      co_await kivra_net::schliesse_geraet(geraet);
+      co_return Ergebnis<void>{};
+    }
+    auto& c = std::get<0>(r);
+    if (!c) co_return std::unexpected(c.error());
+    v = std::move(*c);
+  }
+
+  auto bidi = co_await v->oeffne_bidi();
+  if (!bidi) co_return std::unexpected(bidi.error());
+  {
+    const Nachricht vorstellung = kivra_core::Vorstellung{p.name};
+    auto r = co_await kivra_net::schreibe_nachricht(bidi->senden, vorstellung);
+    if (!r) co_return std::unexpected(r.error());
+  }
+
+  auto s = std::make_shared<Schauzustand>();
+  s->medien = medien;
+  s->senke = p.ereignissenke;
+  kivra_net::Leser leser(std::move(bidi->empfangen));
+  std::optional<uint16_t> eigene_id;
+  std::optional<std::string> gastgeber;
+  {
+    Vorhaben<Ergebnis<void>> willkommen(ex, erwarte_willkommen(leser, eigene_id, gastgeber, p.ereignissenke, s->spiegel));
+    auto r = co_await kivra_laufzeit::waehle(willkommen, kivra_laufzeit::Frist(15s), p.stoppsignal);
+    if (r.index() != 0) {
+      willkommen.abbrechen();
+      co_await willkommen.ende();
+      if (r.index() == 1) co_return fehler("Der Gastgeber antwortet nicht");
+      kivra_net::verabschiede(*v);
+      stoppe_medien(*medien);
+      co_await kivra_net::schliesse_geraet(geraet);
+      co_return Ergebnis<void>{};
+    }
+    auto& w = std::get<0>(r);
+    if (!w) co_return std::unexpected(w.error());
+  }
+  s->eigene_id = *eigene_id;
+  setze_eigene_id(*medien, *eigene_id);
+  poste(p.ereignissenke,
+        ereignis::Zuschauen{*gastgeber, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+  poste(p.ereignissenke, ereignis::Geraete{false, false});
+  s->poste_kacheln();
+  drucke(fmt::format("Bei {} ({}). Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln.\n", *gastgeber,
+                     kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
+
+  auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(steuer_grenze);
+  s->steuer = std::move(paar.first);
+  Vorhaben<kivra_p2p::Sendestrom> schreiber(asio::make_strand(ex),
+                                            schreibe_an_gastgeber(std::move(paar.second), std::move(bidi->senden)));
+  kivra_laufzeit::BegrenztSender<Nachricht> steuer_fuer_spur = s->steuer;
+  auto sende_ordner = [steuer_fuer_spur](Nachricht n) { steuer_fuer_spur.versuche_sende(std::move(n)); };
+  s->ordnerspur = starte_ordnerspur(geraet, std::make_shared<std::atomic<uint16_t>>(*eigene_id), Rolle::Gast,
+                                    std::move(sende_ordner), p.ereignissenke, std::move(p.ordnerwahl));
+  if (p.kamera || p.mikro) schauen::schalte_geraete(*s, p.kamera, p.mikro);
+  if (p.buehne) {
+    std::weak_ptr<Schauzustand> schwach = s;
+    auto taste = [schwach](char c) {
+      auto st = schwach.lock();
+      if (!st) return;
+      if (c == 'k') schauen::schalte_geraete(*st, !kamera_eingeschaltet(*st->medien), std::nullopt);
+      else if (c == 'm') schauen::schalte_geraete(*st, std::nullopt, !mikro_eingeschaltet(*st->medien));
+    };
+    kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
+  }
+  starte_los(ex, sende_ton_an_gastgeber(v, medien->tonpakete.abonniere()));
+  starte_los(ex, empfange_ton_vom_gastgeber(v, medien));
+  s->startzeit = std::chrono::steady_clock::now();
+  starte_los(ex, verarbeite_gastgeber(std::move(leser), s));
+
+  kivra_laufzeit::Takt bericht_takt(2s);
+  kivra_laufzeit::Takt ping_takt(500ms);
+  auto letzter_bericht = std::chrono::steady_clock::now();
+  Vorhaben<kivra_p2p::Verbindungsende> geschlossen(ex, v->geschlossen());
+  for (bool weiter = true; weiter;) {
+    auto r = co_await kivra_laufzeit::waehle(bericht_takt, ping_takt, p.stoppsignal, strg_c, geschlossen);
+    switch (r.index()) {
+      case 0: {
+        const auto jetzt = std::chrono::steady_clock::now();
+        auto daten = nimm_berichtsdaten(*s, jetzt - letzter_bericht);
+        letzter_bericht = jetzt;
+        auto e = bilde_bericht(std::move(daten), kivra_net::weg_text(kivra_net::aktueller_weg(*v)));
+        drucke(e.zeile);
+        poste(p.ereignissenke, ereignis::Statistik{std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v))),
+                                                   e.bericht.verzoegerung, e.fps});
+        s->steuer.versuche_sende(e.bericht);
+        break;
+      }
+      case 1: s->steuer.versuche_sende(kivra_core::Ping{s->jetzt_us()}); break;
+      case 2:
+      case 3:
+        co_await lege_auf(*s, schreiber, *v);
+        weiter = false;
+        break;
+      case 4: {
+        auto& ende = std::get<4>(r);
+        const bool beendet = ende.art == kivra_p2p::Verbindungsende::Art::Anwendung && ende.grund == "tschuess";
+        const std::string text = ende.als_fehler().voll();
+        if (beendet) drucke(fmt::format("{} hat das Teilen beendet\n", *gastgeber));
+        else drucke(fmt::format("Verbindung zu {} verloren: {}\n", *gastgeber, text));
+        poste(p.ereignissenke, ereignis::Ende{text, beendet});
+        weiter = false;
+        break;
+      }
+    }
+  }
+  if (!geschlossen.fertig()) {
+    geschlossen.abbrechen();
+    co_await geschlossen.ende();
+  }
+  stoppe_medien(*medien);
+  if (p.buehne) kivra_win::loese_tastenruf(*p.buehne);
+  beende_ordnerspur(*s->ordnerspur);
+  co_await kivra_net::schliesse_geraet(geraet);
+  co_return Ergebnis<void>{};
+}
+
+}  // namespace kivra

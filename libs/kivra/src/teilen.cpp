@@ -1,0 +1,441 @@
+#include "teilen.hpp"
+
+#include <cstdlib>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/strg_c.hpp>
+#include <kivra_laufzeit/zeitgeber.hpp>
+#include <kivra_net/strom.hpp>
+#include <kivra_net/verbindung.hpp>
+
+#include <kivra/statistik.hpp>
+
+#include "aufgaben.hpp"
+#include "ausgabe.hpp"
+
+namespace kivra {
+
+using namespace std::chrono_literals;
+using kivra_core::Nachricht;
+using kivra_laufzeit::Aufgabe;
+using kivra_laufzeit::Ergebnis;
+using kivra_laufzeit::fehler;
+using kivra_laufzeit::Vorhaben;
+namespace p = kivra_laufzeit::protokoll;
+
+namespace {
+
+constexpr std::string_view ziel = "kivra::teilen";
+
+void poste(const Ereignissenke& senke, Sitzungsereignis e) {
+  if (senke && *senke) (*senke)(std::move(e));
+}
+
+// Never waits: a guest whose queue is full has stopped reading and is cut off.
+void stelle_zu(uint16_t id, Gastzustand& g, Nachricht n) {
+  if (g.an_gast.versuche_sende(std::move(n)) == kivra_laufzeit::Senden::Voll) {
+    p::warn(ziel, "Gast liest nicht mehr, Verbindung getrennt", {{"nr", id}});
+    if (g.verbindung) g.verbindung->schliesse(0, "");
+  }
+}
+
+Aufgabe<void> schreibe_an_gast(kivra_laufzeit::SchlangeEmpfaenger<Nachricht> schlange, kivra_p2p::Sendestrom strom) {
+  for (;;) {
+    auto n = co_await schlange.empfange();
+    if (!n) break;
+    auto r = co_await kivra_net::schreibe_nachricht(strom, *n);
+    if (!r) break;
+  }
+}
+
+Aufgabe<void> sende_ton_an_gast(kivra_net::Verbindung v, kivra_laufzeit::RundrufEmpfaenger<Tondatagramm> ton,
+                                uint16_t gast_id) {
+  uint64_t gesendet = 0;
+  for (;;) {
+    auto item = co_await ton.empfange();
+    if (std::holds_alternative<kivra_laufzeit::Geschlossen>(item)) break;
+    auto* paket = std::get_if<Tondatagramm>(&item);
+    if (!paket || !*paket) continue;
+    ++gesendet;
+    if (gesendet == 1 || gesendet % 250 == 0) {
+      p::debug(ziel, "Ton an Gast", {{"nr", gast_id}, {"gesendet", gesendet}});
+    }
+    auto r = kivra_net::sende_datagramm(*v, **paket);
+    if (!r) {
+      if (v->ende()) break;
+      p::debug(ziel, fmt::format("Ton-Datagramm nicht gesendet: {}", r.error().voll()));
+    }
+  }
+}
+
+Aufgabe<void> empfange_ton_von_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z, uint16_t gast_id) {
+  for (;;) {
+    auto paket = co_await kivra_net::naechstes_tonpaket(*v);
+    if (!paket) break;
+    // Only the guest's own sound; anything claiming another sender is neither played nor relayed.
+    if (paket->sender != gast_id) continue;
+    std::vector<kivra_net::Verbindung> andere;
+    {
+      std::lock_guard l(z->gaeste_sperre);
+      for (auto& [id, g] : z->gaeste)
+        if (id != gast_id && g.verbindung) andere.push_back(g.verbindung);
+    }
+    auto bytes = kivra_core::kodiere_tonpaket(*paket);
+    if (!bytes) continue;
+    for (auto& a : andere) (void)kivra_net::sende_datagramm(*a, *bytes);
+  }
+}
+
+void nimm_ordnerangebot(Gastgeberzustand& z, uint16_t gast_id, const std::string& name,
+                        const kivra_core::Ordnerangebot& angebot) {
+  std::vector<Nachricht> nachzuholen;
+  if (angebot.hash) {
+    std::lock_guard l(z.ordner_sperre);
+    if (z.ordnergaeste.insert(gast_id).second) {
+      for (auto& [id, n] : z.angebote)
+        if (id != gast_id) nachzuholen.push_back(n);
+    }
+  }
+  if (!nachzuholen.empty()) {
+    std::lock_guard l(z.gaeste_sperre);
+    auto it = z.gaeste.find(gast_id);
+    if (it != z.gaeste.end())
+      for (auto& n : nachzuholen) stelle_zu(gast_id, it->second, n);
+  }
+  kivra_core::Ordnerangebot eigenes{gast_id, angebot.geraet, angebot.hash};
+  verteile_angebot(z, gast_id, eigenes);
+  std::shared_ptr<Ordnerspur> spur;
+  {
+    std::lock_guard l(z.ordnerspur_sperre);
+    spur = z.ordnerspur;
+  }
+  if (spur && spur->dienst_gestartet) merke_angebot(*spur, gast_id, name, angebot.geraet, angebot.hash);
+}
+
+// The guest's leave steps; `tschuess` only when the guest said goodbye itself, so a guest whose
+// handling failed never reads this as the host ending the sharing.
+void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, const std::string& name, bool tschuess) {
+  if (tschuess) kivra_net::verabschiede(*v);
+  else v->schliesse(0, "");
+  {
+    std::lock_guard l(z.gaeste_sperre);
+    z.gaeste.erase(id);
+  }
+  if (z.medien) teilnehmer_gegangen(*z.medien, id);
+  std::optional<Nachricht> angebot;
+  {
+    std::lock_guard l(z.ordner_sperre);
+    z.ordnergaeste.erase(id);
+    if (auto it = z.angebote.find(id); it != z.angebote.end()) {
+      angebot = it->second;
+      z.angebote.erase(it);
+    }
+  }
+  if (angebot) {
+    if (auto* a = std::get_if<kivra_core::Ordnerangebot>(&*angebot)) {
+      kivra_core::Ordnerangebot zurueck{id, a->geraet, std::nullopt};
+      verteile_angebot(z, id, zurueck);
+      std::lock_guard l(z.ordner_sperre);
+      z.angebote.erase(id);
+    }
+  }
+  std::shared_ptr<Ordnerspur> spur;
+  {
+    std::lock_guard l(z.ordnerspur_sperre);
+    spur = z.ordnerspur;
+  }
+  if (spur && spur->dienst_gestartet) entferne_mitglied(*spur, id);
+  std::optional<Nachricht> gegangen;
+  {
+    std::lock_guard l(z.teilnehmer_sperre);
+    gegangen = z.teilnehmer.entferne_teilnehmer(id);
+  }
+  if (gegangen) sende_an_alle(z, *gegangen, std::nullopt);
+  bewerte_gaeste(z);
+  drucke(fmt::format("{} ist gegangen\n", name));
+}
+
+}  // namespace
+
+void sende_an_alle(Gastgeberzustand& z, const Nachricht& n, std::optional<uint16_t> ausser) {
+  std::lock_guard l(z.gaeste_sperre);
+  for (auto& [id, g] : z.gaeste)
+    if (!ausser || id != *ausser) stelle_zu(id, g, n);
+}
+
+void verteile_angebot(Gastgeberzustand& z, uint16_t sender, const kivra_core::Ordnerangebot& angebot) {
+  std::set<uint16_t> empfaenger;
+  {
+    std::lock_guard l(z.ordner_sperre);
+    z.angebote[sender] = angebot;
+    empfaenger = z.ordnergaeste;
+  }
+  std::lock_guard l(z.gaeste_sperre);
+  for (auto& [id, g] : z.gaeste)
+    if (id != sender && empfaenger.contains(id)) stelle_zu(id, g, angebot);
+}
+
+void bewerte_gaeste(Gastgeberzustand& z) {
+  std::vector<Teilnehmerzeile> zeilen;
+  {
+    std::lock_guard l(z.teilnehmer_sperre);
+    zeilen = teilnehmerzeilen(z.teilnehmer, 0);
+  }
+  {
+    const auto jetzt = std::chrono::steady_clock::now();
+    std::lock_guard l(z.gaeste_sperre);
+    for (auto& zeile : zeilen) {
+      auto it = z.gaeste.find(zeile.id);
+      if (it == z.gaeste.end()) continue;
+      const auto& g = it->second;
+      zeile.weg = std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung)));
+      if (g.bericht) zeile.ms = g.bericht->verzoegerung;
+      zeile.status = std::string(bewertung(jetzt - g.letzter_bericht, g.bericht));
+    }
+  }
+  poste(z.ereignisse, ereignis::Kacheln{std::move(zeilen)});
+}
+
+Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
+  kivra_laufzeit::Takt takt(3s);
+  for (;;) {
+    co_await kivra_laufzeit::waehle(takt);
+    std::vector<std::string> zeilen;
+    {
+      std::lock_guard lt(z->teilnehmer_sperre);
+      std::lock_guard lg(z->gaeste_sperre);
+      const auto jetzt = std::chrono::steady_clock::now();
+      for (auto& [id, g] : z->gaeste) {
+        const auto* e = z->teilnehmer.finde_teilnehmer(id);
+        zeilen.push_back(gast_zeile(g.name, g.bericht, jetzt - g.letzter_bericht, e && e->kamera, e && e->mikro,
+                                    kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
+      }
+    }
+    for (auto& zeile : zeilen) drucke(zeile + "\n");
+    bewerte_gaeste(*z);
+  }
+}
+
+namespace teilen {
+void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optional<bool> mikro) {
+  auto& m = *z.medien;
+  if (kamera) schalte_kamera(m, *kamera);
+  if (mikro) setze_mikro(m, *mikro);
+  const bool k = kamera_eingeschaltet(m);
+  const bool mi = mikro_eingeschaltet(m);
+  drucke(fmt::format("Du: Kamera {}, Mikrofon {}\n", k ? "an" : "aus", mi ? "an" : "aus"));
+  poste(z.ereignisse, ereignis::Geraete{k, mi});
+  std::optional<Nachricht> n;
+  {
+    std::lock_guard l(z.teilnehmer_sperre);
+    n = z.teilnehmer.setze_schalter(0, k, mi);
+  }
+  if (n) sende_an_alle(z, *n, std::nullopt);
+}
+}  // namespace teilen
+
+Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z) {
+  auto ex = co_await asio::this_coro::executor;
+  auto getrennt = [](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
+    drucke(fmt::format("Gast getrennt: {}\n", f.voll()));
+    return std::unexpected(f);
+  };
+  auto bidi = co_await v->nimm_bidi();
+  if (!bidi) co_return getrennt(bidi.error());
+  kivra_net::Leser leser(std::move(bidi->empfangen));
+  // Bounded, so a peer that connects and never introduces itself does not hold its slot for ever.
+  auto erste = co_await kivra_laufzeit::mit_frist(30s, kivra_net::lies_nachricht(leser));
+  if (erste && !*erste) co_return getrennt((*erste).error());
+  const kivra_core::Vorstellung* vorstellung = nullptr;
+  if (erste && **erste) vorstellung = std::get_if<kivra_core::Vorstellung>(&***erste);
+  if (!vorstellung) co_return getrennt(kivra_laufzeit::Fehler("Gegenseite hat sich nicht vorgestellt"));
+  const std::string name = vorstellung->name;
+
+  std::optional<uint16_t> id_opt;
+  {
+    std::lock_guard l(z->teilnehmer_sperre);
+    id_opt = z->teilnehmer.nimm_teilnehmer_auf(name);
+  }
+  if (!id_opt) co_return getrennt(kivra_laufzeit::Fehler("Raum ist voll"));
+  const uint16_t id = *id_opt;
+
+  auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(gast_schlange_grenze);
+  kivra_laufzeit::BegrenztSender<Nachricht> an_gast = std::move(paar.first);
+  kivra_laufzeit::SchlangeEmpfaenger<Nachricht> schlange = std::move(paar.second);
+  an_gast.versuche_sende(kivra_core::Willkommen{id});
+  an_gast.versuche_sende(kivra_core::Vorstellung{z->name});
+  an_gast.versuche_sende(z->bildformat);
+  {
+    // The table snapshot and the entry into gaeste under both locks (teilnehmer first, as the
+    // rating task does), so a guest admitted meanwhile is either in this welcome or told later.
+    std::lock_guard lt(z->teilnehmer_sperre);
+    for (auto& n : z->teilnehmer.durchlaufe_teilnehmer()) an_gast.versuche_sende(std::move(n));
+    drucke(fmt::format("{} ist da ({})\n", name, kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
+    sende_an_alle(*z, kivra_core::Teilnehmer{id, false, false, name}, id);
+    std::lock_guard lg(z->gaeste_sperre);
+    z->gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), an_gast, std::nullopt};
+  }
+  starte_los(ex, schreibe_an_gast(std::move(schlange), std::move(bidi->senden)));
+  bewerte_gaeste(*z);
+  if (z->medien) {
+    starte_los(ex, sende_ton_an_gast(v, z->medien->tonpakete.abonniere(), id));
+  }
+  starte_los(ex, empfange_ton_von_gast(v, z, id));
+
+  bool tschuess = false;
+  for (bool weiter = true; weiter;) {
+    auto ereignis = co_await kivra_net::waehle_nachricht(leser, v);
+    auto* gelesen = std::get_if<0>(&ereignis);
+    if (!gelesen || !*gelesen || !**gelesen) break;
+    Nachricht& n = ***gelesen;
+    std::visit(
+        [&](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, kivra_core::Ping>) {
+            auto t = z->laufzeit_us ? z->laufzeit_us() : std::nullopt;
+            if (t) an_gast.versuche_sende(kivra_core::Pong{m.zeit, *t});
+          } else if constexpr (std::is_same_v<M, kivra_core::Bericht>) {
+            std::lock_guard l(z->gaeste_sperre);
+            if (auto it = z->gaeste.find(id); it != z->gaeste.end()) {
+              it->second.bericht = m;
+              it->second.letzter_bericht = std::chrono::steady_clock::now();
+            }
+          } else if constexpr (std::is_same_v<M, kivra_core::Schalter>) {
+            if (!m.kamera && z->buehne) kivra_win::entferne_kachel(*z->buehne, id);
+            std::optional<Nachricht> t;
+            {
+              std::lock_guard l(z->teilnehmer_sperre);
+              t = z->teilnehmer.setze_schalter(id, m.kamera, m.mikro);
+            }
+            if (t) {
+              sende_an_alle(*z, *t, std::nullopt);
+              bewerte_gaeste(*z);
+            }
+          } else if constexpr (std::is_same_v<M, kivra_core::Ordnerangebot>) {
+            // An offer names the device the others fetch from; only the sender's own device may
+            // be named, or a guest could point everyone at a device of its choosing.
+            if (m.geraet != v->gegenseite()) {
+              p::warn(ziel, "Ordnerangebot mit fremder Geräte-Id abgelehnt", {{"nr", id}});
+            } else {
+              nimm_ordnerangebot(*z, id, name, m);
+            }
+          } else if constexpr (std::is_same_v<M, kivra_core::Abschied>) {
+            tschuess = true;
+            weiter = false;
+          }
+        },
+        n);
+  }
+  verlasse(*z, v, id, name, tschuess);
+  co_return Ergebnis<void>{};
+}
+
+Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
+  auto ex = co_await asio::this_coro::executor;
+  // Listening from the start, so a Ctrl-C during start-up ends the accept loop at its first wait.
+  kivra_laufzeit::StrgC strg_c(ex);
+  auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
+  if (!geraet_r) co_return std::unexpected(geraet_r.error());
+  kivra_net::Geraet geraet = std::move(*geraet_r);
+
+  std::optional<kivra_net::Ticket> ticket;
+  {
+    Vorhaben<Ergebnis<kivra_net::Ticket>> einladung(ex, kivra_net::erstelle_ticket(geraet));
+    auto r = co_await kivra_laufzeit::waehle(einladung, kivra_laufzeit::Frist(30s), p.stoppsignal);
+    if (r.index() != 0) {
+      einladung.abbrechen();
+      co_await einladung.ende();
+      if (r.index() == 1) co_return fehler("Das Kivra-Relay ist nicht erreichbar");
+      co_await kivra_net::schliesse_geraet(geraet);
+      co_return Ergebnis<void>{};
+    }
+    auto& t = std::get<0>(r);
+    if (!t) co_return std::unexpected(t.error());
+    ticket = std::move(*t);
+  }
+  const std::string einladungstext = kivra_net::schreibe_ticket(*ticket);
+  drucke(fmt::format("\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen {}\n\n", einladungstext));
+  if (std::getenv("KIVRA_LANGE_EINLADUNG") != nullptr) {
+    auto voll = co_await kivra_net::volle_adresse(geraet);
+    if (voll) drucke(fmt::format("Mit Adressen (falls die Suche klemmt):\n\n  kivra schauen {}\n\n",
+                                 kivra_net::schreibe_ticket(*voll)));
+  }
+
+  // The screen pipeline is a module of its own that is not part of this build: no picture size,
+  // no encoder clock (so no Pong either).
+  auto medien = starte_medien(p.buehne, p.kamera, p.mikro);
+  if (!medien) co_return std::unexpected(medien.error());
+  if (!(*medien)->echo_unterdrueckt) {
+    drucke("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
+    poste(p.ereignissenke, ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen."});
+  }
+
+  auto z = std::make_shared<Gastgeberzustand>();
+  z->name = p.name;
+  z->bildformat = kivra_core::Bildformat{0, 0, 30};
+  z->medien = *medien;
+  z->buehne = p.buehne;
+  z->ereignisse = p.ereignissenke;
+  z->teilnehmer = kivra_core::neue_teilnehmerliste(p.name);
+  (void)z->teilnehmer.setze_schalter(0, kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien));
+
+  std::weak_ptr<Gastgeberzustand> schwach = z;
+  auto leite_angebot_weiter = [schwach](Nachricht n) {
+    auto stark = schwach.lock();
+    if (!stark) return;
+    if (auto* a = std::get_if<kivra_core::Ordnerangebot>(&n)) verteile_angebot(*stark, 0, *a);
+  };
+  auto spur = starte_ordnerspur(geraet, std::make_shared<std::atomic<uint16_t>>(0), Rolle::Gastgeber,
+                                std::move(leite_angebot_weiter), p.ereignissenke, std::move(p.ordnerwahl));
+  {
+    std::lock_guard l(z->ordnerspur_sperre);
+    z->ordnerspur = spur;
+  }
+
+  poste(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
+  poste(p.ereignissenke, ereignis::Einladung{einladungstext});
+  if (p.buehne) {
+    auto taste = [z](char c) {
+      if (c == 'k') teilen::schalte_geraete(*z, !kamera_eingeschaltet(*z->medien), std::nullopt);
+      else if (c == 'm') teilen::schalte_geraete(*z, std::nullopt, !mikro_eingeschaltet(*z->medien));
+    };
+    kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
+  }
+  drucke("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n");
+  starte_los(ex, pruefe_gaeste(z));
+
+  for (bool weiter = true; weiter;) {
+    Vorhaben<Ergebnis<std::optional<kivra_net::Verbindung>>> annahme(ex, kivra_net::naechste_verbindung(geraet));
+    auto r = co_await kivra_laufzeit::waehle(strg_c, p.stoppsignal, annahme);
+    if (r.index() != 2) {
+      annahme.abbrechen();
+      co_await annahme.ende();
+      break;
+    }
+    auto& v = std::get<2>(r);
+    if (!v) {
+      drucke(fmt::format("Verbindungsversuch gescheitert: {}\n", v.error().voll()));
+    } else if (!*v) {
+      weiter = false;  // the endpoint closed
+    } else {
+      starte_los(ex, bediene_gast(std::move(**v), z));
+    }
+  }
+
+  {
+    std::lock_guard l(z->gaeste_sperre);
+    for (auto& [id, g] : z->gaeste) kivra_net::verabschiede(*g.verbindung);
+  }
+  stoppe_medien(*z->medien);
+  if (p.buehne) kivra_win::loese_tastenruf(*p.buehne);
+  beende_ordnerspur(*spur);
+  co_await kivra_net::schliesse_geraet(geraet);
+  drucke("\nTeilen beendet\n");
+  co_return Ergebnis<void>{};
+}
+
+}  // namespace kivra

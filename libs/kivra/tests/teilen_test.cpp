@@ -1,0 +1,159 @@
+// The host session against guests that speak the meeting protocol by hand, over the real relay.
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include <kivra/sitzung.hpp>
+#include <kivra_laufzeit/zeitgeber.hpp>
+#include <kivra_net/strom.hpp>
+#include <kivra_net/verbindung.hpp>
+
+#include "net_test_hilfe.hpp"
+
+namespace kivra {
+namespace {
+
+using namespace std::chrono_literals;
+using kivra_core::Nachricht;
+using kivra_laufzeit::Aufgabe;
+using kivra_laufzeit::Ergebnis;
+
+struct Handgast {
+  kivra_net::Geraet geraet;
+  kivra_net::Verbindung v;
+  kivra_p2p::Sendestrom senden;
+  std::optional<kivra_net::Leser> leser;
+};
+
+Aufgabe<Handgast> verbinde(const kivra_net::Ticket& t) {
+  Handgast g;
+  g.geraet = std::move(*co_await kivra_net::starte_geraet(kivra_net::Modus::Internet));
+  auto v = co_await kivra_net::stelle_verbindung_her(g.geraet, t);
+  EXPECT_TRUE(v) << (v ? "" : v.error().voll());
+  g.v = std::move(*v);
+  auto b = co_await g.v->oeffne_bidi();
+  g.senden = std::move(b->senden);
+  g.leser.emplace(std::move(b->empfangen));
+  co_return g;
+}
+
+Aufgabe<void> schreibe(Handgast& g, Nachricht n) {
+  auto r = co_await kivra_net::schreibe_nachricht(g.senden, n);
+  EXPECT_TRUE(r);
+}
+
+// The next message; none after 5 s or at the end of the stream.
+Aufgabe<std::optional<Nachricht>> lies(Handgast& g) {
+  auto r = co_await kivra_laufzeit::mit_frist(5s, kivra_net::lies_nachricht(*g.leser));
+  if (!r || !*r || !**r) co_return std::nullopt;
+  co_return std::move(***r);
+}
+
+struct Teilen : kivra_net::test::Geraete {
+  std::mutex sperre;
+  std::vector<Sitzungsereignis> ereignisse;
+  Sitzungsparameter parameter() {
+    Sitzungsparameter p;
+    p.name = "Host";
+    p.buehne = kivra_win::neue_buehne();
+    auto senke = [this](Sitzungsereignis e) {
+      std::lock_guard l(sperre);
+      ereignisse.push_back(std::move(e));
+    };
+    p.ereignissenke = std::make_shared<const std::function<void(Sitzungsereignis)>>(std::move(senke));
+    return p;
+  }
+  std::optional<std::string> einladung() {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard l(sperre);
+        for (auto& e : ereignisse)
+          if (auto* x = std::get_if<ereignis::Einladung>(&e)) return x->text;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eigenen_geraet) {
+  ::setenv("KIVRA_OHNE_TON", "", 1);
+  testing::internal::CaptureStdout();
+  auto p = parameter();
+  auto stopp = p.stoppsignal;
+  auto host = lz->starte(teile_bildschirm(std::move(p)));
+  auto text = einladung();
+  ASSERT_TRUE(text);
+  auto ticket = *kivra_net::finde_ticket(*text);
+
+  auto ablauf = [&]() -> Aufgabe<void> {
+    // A peer whose first message is no Vorstellung is cut off and gets no id.
+    auto stumm = co_await verbinde(ticket);
+    { Nachricht n_ = kivra_core::Ping{1}; co_await schreibe(stumm, std::move(n_)); }
+    auto ende = co_await kivra_laufzeit::mit_frist(10s, stumm.v->geschlossen());
+    EXPECT_TRUE(ende);
+
+    auto anna = co_await verbinde(ticket);
+    { Nachricht n_ = kivra_core::Vorstellung{"Anna"}; co_await schreibe(anna, std::move(n_)); }
+    std::vector<Nachricht> erwartet = {kivra_core::Willkommen{1}, kivra_core::Vorstellung{"Host"},
+                                       kivra_core::Bildformat{0, 0, 30}, kivra_core::Teilnehmer{0, false, false, "Host"},
+                                       kivra_core::Teilnehmer{1, false, false, "Anna"}};
+    for (auto& n : erwartet) { auto m_ = co_await lies(anna); EXPECT_EQ(m_, n); }
+    { Nachricht n_ = kivra_core::Ping{5}; co_await schreibe(anna, std::move(n_)); }  // no encoder yet: no Pong
+
+    auto bert = co_await verbinde(ticket);
+    { Nachricht n_ = kivra_core::Vorstellung{"Bert"}; co_await schreibe(bert, std::move(n_)); }
+    for (int i = 0; i < 3; ++i) (void)co_await lies(bert);
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{0, false, false, "Host"}})); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, false, false, "Anna"}})); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{2, false, false, "Bert"}})); }
+    { auto m_ = co_await lies(anna); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{2, false, false, "Bert"}})); }
+
+    std::array<uint8_t, 32> hash{};
+    hash[0] = 7;
+    // Anna names Bert's device: refused, so she does not become a folder member either.
+    { Nachricht n_ = kivra_core::Ordnerangebot{9, bert.geraet.id(), hash}; co_await schreibe(anna, std::move(n_)); }
+    { Nachricht n_ = kivra_core::Ordnerangebot{2, bert.geraet.id(), hash}; co_await schreibe(bert, std::move(n_)); }
+    // Now Anna with her own device: she learns Bert's stored offer, Bert learns hers.
+    { Nachricht n_ = kivra_core::Ordnerangebot{1, anna.geraet.id(), hash}; co_await schreibe(anna, std::move(n_)); }
+    { auto m_ = co_await lies(anna); EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{2, bert.geraet.id(), hash}})); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{1, anna.geraet.id(), hash}})); }
+
+    // Anna leaves: Bert sees her offer withdrawn, then her departure.
+    { Nachricht n_ = kivra_core::Abschied{}; co_await schreibe(anna, std::move(n_)); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{1, anna.geraet.id(), std::nullopt}})); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Gegangen{1}})); }
+
+    // The host ends: Bert's connection closes with the goodbye reason.
+    stopp.melde();
+    auto bert_ende = co_await kivra_laufzeit::mit_frist(10s, bert.v->geschlossen());
+    EXPECT_TRUE(bert_ende);
+    if (bert_ende) {
+      EXPECT_EQ(bert_ende->art, kivra_p2p::Verbindungsende::Art::Anwendung);
+      EXPECT_EQ(bert_ende->grund, "tschuess");
+    }
+    co_await kivra_net::schliesse_geraet(stumm.geraet);
+    co_await kivra_net::schliesse_geraet(anna.geraet);
+    co_await kivra_net::schliesse_geraet(bert.geraet);
+  };
+  kivra_net::test::fuehre_aus(*lz, ablauf(), 60s);
+  auto r = host.warte_hoechstens(10s);
+  const std::string aus = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_NE(aus.find("Gast getrennt: Gegenseite hat sich nicht vorgestellt\n"), std::string::npos) << aus;
+  EXPECT_NE(aus.find("Anna ist da ("), std::string::npos);
+  EXPECT_NE(aus.find("Anna ist gegangen\n"), std::string::npos);
+  EXPECT_EQ(aus.substr(aus.size() - std::string("\nTeilen beendet\n").size()), "\nTeilen beendet\n");
+  std::lock_guard l(sperre);
+  for (auto& e : ereignisse) {
+    EXPECT_FALSE(std::holds_alternative<ereignis::Ende>(e));
+    if (auto* k = std::get_if<ereignis::Kacheln>(&e)) {
+      for (auto& z : k->teilnehmer) EXPECT_NE(z.id, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivra
