@@ -1,0 +1,115 @@
+// Kivra: share one's screen with others, peer to peer. One window, no command-line arguments.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTimer>
+#include <xcb/xcb.h>
+
+#include <kivra/einstellungen.hpp>
+
+#include "bildflaeche.hpp"
+#include "fenster.hpp"
+#include "schale.hpp"
+#include "sitzungen.hpp"
+
+namespace {
+
+// A termination request from the session manager ends the loop like closing the window, so the
+// settings are still written and a running meeting is torn down.
+std::atomic<bool> ende_verlangt{false};
+extern "C" void bei_sigterm(int) { ende_verlangt.store(true); }
+
+int melde_fehler(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  return 1;
+}
+
+// Qt ends the process with abort() when its display cannot be opened; ask the X server first so
+// a missing display becomes a plain error and exit status 1.
+std::optional<std::string> pruefe_anzeige() {
+  const char* plattform = std::getenv("QT_QPA_PLATFORM");
+  if (plattform && *plattform && std::string(plattform) != "xcb") return std::nullopt;
+  const char* anzeige = std::getenv("DISPLAY");
+  if (!anzeige || !*anzeige) return "Das Fenster kann nicht erzeugt werden: keine Anzeige (DISPLAY ist nicht gesetzt)";
+  xcb_connection_t* verbindung = xcb_connect(nullptr, nullptr);
+  const bool gescheitert = xcb_connection_has_error(verbindung) != 0;
+  xcb_disconnect(verbindung);
+  if (gescheitert) return std::string("Das Fenster kann nicht erzeugt werden: die Anzeige \"") + anzeige +
+                          "\" ist nicht erreichbar";
+  return std::nullopt;
+}
+
+kivra::Gemerkt anfangswerte() {
+  if (auto g = kivra::lade_einstellungen()) return *g;
+  kivra::Gemerkt g;
+  if (const char* rechner = std::getenv("COMPUTERNAME")) {
+    const QString name = QString::fromUtf8(rechner);
+    // Not valid UTF-8 counts as unset.
+    if (name.toUtf8() == QByteArray(rechner)) g.name = rechner;
+  }
+  return g;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  if (auto fehler = pruefe_anzeige()) return melde_fehler(*fehler);
+
+  // Qt would read options such as -platform from the command line; the program reads none.
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication app(qt_argc, qt_argv);
+  QApplication::setApplicationName("Kivra");
+  QApplication::setWindowIcon(QIcon(":/Kivra/ui/logo.png"));
+
+  qmlRegisterType<kivra_fenster::Bildflaeche>("Kivra.Bild", 1, 0, "Bildflaeche");
+  kivra_fenster::Fenster fenster;
+  QQmlApplicationEngine engine;
+  engine.rootContext()->setContextProperty("fenster", &fenster);
+  engine.load(QUrl("qrc:/Kivra/ui/Fenster.qml"));
+  if (engine.rootObjects().isEmpty()) return melde_fehler("Das Fenster kann nicht erzeugt werden");
+  auto* fensterobjekt = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  if (!fensterobjekt) return melde_fehler("Das Fenster kann nicht erzeugt werden");
+
+  const kivra::Gemerkt gemerkt = anfangswerte();
+  fenster.set_dein_name(QString::fromStdString(gemerkt.name));
+  fenster.set_mit_kamera(gemerkt.kamera);
+  fenster.set_mit_mikro(gemerkt.mikro);
+
+  kivra_fenster::verbinde_rueckrufe(fenster);
+
+  QTimer takt;
+  takt.setTimerType(Qt::PreciseTimer);
+  takt.setInterval(16);
+  QObject::connect(&takt, &QTimer::timeout, &fenster, [&fenster] {
+    if (ende_verlangt.load()) QCoreApplication::quit();
+    kivra_fenster::fenster_takt(fenster);
+  });
+  takt.start();
+  std::signal(SIGTERM, bei_sigterm);
+
+  fensterobjekt->show();
+  const int ergebnis = app.exec();
+  if (ergebnis != 0) return melde_fehler("Die Ereignisschleife ist gescheitert");
+
+  kivra::sichere_einstellungen(
+      {fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
+  // A meeting still held is torn down before the process ends; an earlier one runs detached.
+  auto& z = kivra_fenster::sitzungszustand();
+  if (z.sitzung) {
+    kivra_fenster::Sitzungsgriff griff = std::move(*z.sitzung);
+    z.sitzung.reset();
+    kivra_fenster::starte_hintergrund(std::move(griff), true);
+  }
+  takt.stop();
+  return 0;
+}

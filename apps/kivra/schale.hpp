@@ -1,0 +1,44 @@
+#pragma once
+// The shell's handlers behind the window's callbacks, and the state it keeps on the UI thread.
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include <QImage>
+
+#include <QPointer>
+
+#include "fenster.hpp"
+
+namespace kivra_fenster {
+
+using Uhr = std::chrono::steady_clock;
+
+// The shell's state besides the window's properties; touched on the UI thread only.
+struct FensterZustand {
+  std::optional<Uhr::time_point> kopiert_bis;
+  std::optional<Uhr::time_point> letzte_bewegung;
+  uint64_t hauptbild_zaehler = 0;
+  struct Kachelbild {
+    uint64_t zaehler = 0;
+    QImage bild;
+  };
+  std::map<uint16_t, Kachelbild> kachelbilder;
+  size_t kachelzahl = 0;
+};
+
+FensterZustand& fenster_zustand();
+
+// Installs the twelve handlers, each holding a weak window that is used on the UI thread only.
+void verbinde_rueckrufe(Fenster& fenster);
+
+// One tick of the 16 ms window timer.
+void fenster_takt(Fenster& fenster);
+
+void pruefe_einladung(Fenster& fenster, const QString& text);
+void fuege_einladung_ein(Fenster& fenster);
+void kopiere_einladung(Fenster& fenster);
+void sende_taste(char zeichen);
+
+}  // namespace kivra_fenster

@@ -1,0 +1,272 @@
+#include "sitzungen.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+#include <fmt/format.h>
+
+#include <kivra/einstellungen.hpp>
+#include <kivra_net/ticket.hpp>
+
+#include "schale.hpp"
+
+namespace kivra_fenster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs on the UI thread only while the window still exists there.
+void im_fenster(QPointer<Fenster> schwach, std::function<void(Fenster&)> job) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QThread* faden = app->thread();
+  QMetaObject::invokeMethod(
+      app,
+      [schwach, faden, job = std::move(job)] {
+        if (QThread::currentThread() != faden) return;
+        if (Fenster* f = schwach.data()) job(*f);
+      },
+      Qt::QueuedConnection);
+}
+
+// Drives the session and reports how it ended: an error as Ende, a clean end of a host session
+// back to the start screen, so nobody is left on a dead sharing screen.
+kivra_laufzeit::Aufgabe<void> fuehre_sitzung(kivra_laufzeit::Aufgabe<kivra_laufzeit::Ergebnis<void>> sitzung,
+                                             QPointer<Fenster> fenster, uint64_t nummer) {
+  auto ergebnis = co_await std::move(sitzung);
+  if (!ergebnis) {
+    std::string grund = fmt::format("{:#}", ergebnis.error());
+    im_fenster(fenster, [nummer, grund](Fenster& f) { zeige_ereignis(f, nummer, kivra::ereignis::Ende{grund, false}); });
+  } else {
+    im_fenster(fenster, [nummer](Fenster& f) {
+      auto& z = sitzungszustand();
+      if (z.sitzung && z.sitzung->nummer == nummer) zurueck_zum_start(f, "");
+    });
+  }
+}
+
+bool darf_starten(Fenster& fenster) {
+  return fenster.phase() == "start" && !fenster.dein_name().trimmed().isEmpty() && !sitzungszustand().sitzung;
+}
+
+void starte(Fenster& fenster, std::optional<kivra_net::Ticket> ticket) {
+  const bool gast = ticket.has_value();
+  kivra::sichere_einstellungen({fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
+  fenster.set_meldung("");
+  fenster.set_phase(gast ? "verbinde" : "oeffnet");
+
+  auto laufzeit = kivra_laufzeit::Laufzeit::baue(4, "kivra");
+  if (!laufzeit) {
+    // No threads, no meeting: back to a usable start screen, never stuck in "oeffnet".
+    fenster.set_phase("start");
+    fenster.set_meldung("Kivra konnte nicht starten.");
+    return;
+  }
+  auto& z = sitzungszustand();
+  const uint64_t nummer = ++z.zaehler;
+  QPointer<Fenster> schwach(&fenster);
+
+  kivra::Sitzungsparameter p;
+  p.name = fenster.dein_name().trimmed().toStdString();
+  p.kamera = fenster.mit_kamera();
+  p.mikro = fenster.mit_mikro();
+  p.buehne = kivra_win::neue_buehne();
+  p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(
+      [schwach, nummer](kivra::Sitzungsereignis e) {
+        im_fenster(schwach, [nummer, e = std::move(e)](Fenster& f) mutable { zeige_ereignis(f, nummer, std::move(e)); });
+      });
+  kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl> ordnerwahl{kivra_ordner::Ordnerwahl{}};
+  p.ordnerwahl = ordnerwahl.abonniere();
+  p.ticket = std::move(ticket);
+
+  Sitzungsgriff griff;
+  griff.stoppsignal = p.stoppsignal;
+  griff.buehne = p.buehne;
+  griff.laufzeit = *laufzeit;
+  griff.nummer = nummer;
+  auto sitzung = gast ? kivra::schaue_zu(std::move(p)) : kivra::teile_bildschirm(std::move(p));
+  griff.aufgabe = griff.laufzeit->starte(fuehre_sitzung(std::move(sitzung), schwach, nummer));
+  griff.ordnerwahl = std::move(ordnerwahl);
+  z.sitzung = std::move(griff);
+}
+
+std::optional<Sitzungsgriff> nimm_sitzung() {
+  auto& z = sitzungszustand();
+  std::optional<Sitzungsgriff> griff = std::move(z.sitzung);
+  const uint64_t zaehler = z.zaehler;
+  z = Sitzungszustand{};
+  z.zaehler = zaehler;
+  fenster_zustand() = FensterZustand{};
+  return griff;
+}
+
+QString stand_zeile(bool mit_fps) {
+  auto& z = sitzungszustand();
+  QStringList teile{z.standtext};
+  if (mit_fps) {
+    const double f = std::isfinite(z.fps) ? z.fps : 0;
+    teile << QString::number(static_cast<long long>(std::llround(f))) + " fps";
+  }
+  if (z.ping_ms) teile << QString::number(*z.ping_ms) + " ms";
+  return verkette(teile);
+}
+
+void passe_an_bild(Fenster& fenster) {
+  auto& z = sitzungszustand();
+  if (!z.bildmass) return;
+  auto [b, h] = bildfenstergroesse(z.bildmass->first, z.bildmass->second);
+  fenster.setze_groesse(b, h);
+}
+
+QList<QVariantMap> personen_modell(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
+  QList<QVariantMap> liste;
+  for (const auto& t : zeilen) {
+    QStringList teile;
+    if (t.weg) teile << QString::fromStdString(*t.weg);
+    if (t.ms) teile << QString::number(*t.ms) + " ms";
+    if (t.status) teile << QString::fromStdString(*t.status);
+    QColor farbe = t.status == "a jour" ? QColor("#34c759")
+                   : t.status == "hinkt" ? QColor("#ffcc00")
+                   : t.status == "still" ? QColor("#ff5f6b")
+                                         : QColor(255, 255, 255, 128);
+    liste.push_back({{"text", verkette(teile)},
+                     {"name", QString::fromStdString(t.name)},
+                     {"farbe", farbe},
+                     {"kamera", t.kamera},
+                     {"mikro", t.mikro}});
+  }
+  return liste;
+}
+
+}  // namespace
+
+Sitzungszustand& sitzungszustand() {
+  static Sitzungszustand z;
+  return z;
+}
+
+QString verkette(const QStringList& teile) { return teile.join(QString::fromUtf8(" \u00b7 ")); }
+
+QString ordner_zeile(const kivra_ordner::Ordnerstand& s) {
+  if (!s.ordnername) return {};
+  QStringList teile;
+  teile << QString::fromUtf8("Ordner \u00ab%1\u00bb: %2 Dateien").arg(QString::fromStdString(*s.ordnername)).arg(s.dateien);
+  if (s.kommen_noch > 0) teile << QString("%1 kommen noch").arg(s.kommen_noch);
+  else if (s.empfangen > 0) teile << QString("%1 empfangen").arg(s.empfangen);
+  if (s.doppelt > 0) teile << QString("%1 doppelt bearbeitet, beide Fassungen behalten").arg(s.doppelt);
+  if (s.stoerung) teile << QString::fromStdString(*s.stoerung);
+  return verkette(teile);
+}
+
+std::pair<int, int> bildfenstergroesse(float w, float h) {
+  const float unendlich = std::numeric_limits<float>::infinity();
+  const float a = w > 0 ? 1400.0f / w : unendlich;
+  const float b = h > 0 ? 860.0f / h : unendlich;
+  float s = std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+  s = std::min(s, 1.0f);
+  const int breite = static_cast<int>(std::lround(w * s));
+  const int hoehe = static_cast<int>(std::lround(h * s));
+  return {std::max(breite, 640), std::max(hoehe, 400)};
+}
+
+void starte_teilen(Fenster& fenster) {
+  if (!darf_starten(fenster)) return;
+  starte(fenster, std::nullopt);
+}
+
+void starte_schauen(Fenster& fenster) {
+  if (!darf_starten(fenster)) return;
+  auto ticket = kivra_net::finde_ticket(fenster.einladung_eingabe().trimmed().toStdString());
+  if (!ticket) return;
+  starte(fenster, std::move(ticket));
+}
+
+void starte_hintergrund(Sitzungsgriff griff, bool warten) {
+  auto ordnerwahl = std::move(griff.ordnerwahl);
+  std::thread abbau([laufzeit = std::move(griff.laufzeit), aufgabe = std::move(griff.aufgabe),
+                     stopp = griff.stoppsignal, buehne = std::move(griff.buehne)]() mutable {
+    stopp.melde();
+    (void)aufgabe.warte_hoechstens(3s);
+    if (buehne) kivra_win::loese_tastenruf(*buehne);
+    laufzeit->beende(500ms);
+  });
+  if (warten) abbau.join();
+  else abbau.detach();
+}
+
+void zurueck_zum_start(Fenster& fenster, const QString& meldung) {
+  std::optional<Sitzungsgriff> griff = nimm_sitzung();
+  fenster.set_phase("start");
+  fenster.set_meldung(meldung);
+  fenster.set_einladung_text("");
+  fenster.set_kopiert(false);
+  fenster.personen_modell().setze({});
+  fenster.kachel_modell().setze({});
+  fenster.set_hauptbild(QImage());
+  fenster.set_hauptbild_da(false);
+  fenster.set_gastgeber("");
+  fenster.set_stand("");
+  fenster.set_hinweis_text("");
+  fenster.set_kamera_an(false);
+  fenster.set_mikro_an(false);
+  fenster.set_leiste_sichtbar(true);
+  fenster.set_ordner_aktiv(false);
+  fenster.set_ordner_stand("");
+  fenster.setze_groesse(520, 680);
+  if (griff) starte_hintergrund(std::move(*griff), false);
+}
+
+void zeige_ereignis(Fenster& fenster, uint64_t nummer, kivra::Sitzungsereignis ereignis) {
+  auto& z = sitzungszustand();
+  if (!z.sitzung || z.sitzung->nummer != nummer) return;
+  namespace e = kivra::ereignis;
+  std::visit(
+      [&](auto& w) {
+        using T = std::decay_t<decltype(w)>;
+        if constexpr (std::is_same_v<T, e::Einladung>) {
+          fenster.set_einladung_text(QString::fromStdString(w.text));
+          fenster.set_phase("teilt");
+        } else if constexpr (std::is_same_v<T, e::Zuschauen>) {
+          fenster.set_gastgeber(QString::fromStdString(w.gastgeber));
+          fenster.set_phase("schaut");
+          z.standtext = QString::fromStdString(w.weg);
+          fenster_zustand().letzte_bewegung = Uhr::now();
+          fenster.set_stand(stand_zeile(false));
+          passe_an_bild(fenster);
+        } else if constexpr (std::is_same_v<T, e::Bildgroesse>) {
+          z.bildmass = std::pair<float, float>(w.breite, w.hoehe);
+          if (fenster.phase() == "schaut") passe_an_bild(fenster);
+        } else if constexpr (std::is_same_v<T, e::Geraete>) {
+          fenster.set_kamera_an(w.kamera);
+          fenster.set_mikro_an(w.mikro);
+        } else if constexpr (std::is_same_v<T, e::Kacheln>) {
+          fenster.personen_modell().setze(personen_modell(w.teilnehmer));
+        } else if constexpr (std::is_same_v<T, e::Statistik>) {
+          if (w.fps > 0) fenster.set_hauptbild_da(true);
+          z.ping_ms = w.ms ? std::optional<int32_t>(static_cast<int32_t>(*w.ms)) : std::nullopt;
+          z.fps = w.fps;
+          z.standtext = QString::fromStdString(w.weg);
+          fenster.set_stand(stand_zeile(w.fps > 0));
+        } else if constexpr (std::is_same_v<T, e::Hinweis>) {
+          fenster.set_hinweis_text(QString::fromStdString(w.text));
+        } else if constexpr (std::is_same_v<T, e::Ende>) {
+          const QString name = fenster.gastgeber().isEmpty() ? QString("Der Gastgeber") : fenster.gastgeber();
+          QString meldung;
+          if (w.beendet) meldung = QString("%1 hat das Teilen beendet.").arg(name);
+          else if (fenster.phase() == "schaut") meldung = QString("Die Verbindung zu %1 ist abgerissen.").arg(name);
+          else if (fenster.phase() == "verbinde")
+            meldung = QString::fromUtf8("Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?");
+          else meldung = QString("Teilen ging nicht: %1").arg(QString::fromStdString(w.grund));
+          zurueck_zum_start(fenster, meldung);
+        } else if constexpr (std::is_same_v<T, e::Ordner>) {
+          fenster.set_ordner_aktiv(w.stand.ordnername.has_value());
+          fenster.set_ordner_stand(ordner_zeile(w.stand));
+        }
+      },
+      ereignis);
+}
+
+}  // namespace kivra_fenster

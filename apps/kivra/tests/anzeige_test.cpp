@@ -1,0 +1,61 @@
+// The pure parts of the event display: joined status lines, the folder line, the picture fit,
+// and the tile model that must keep unchanged rows.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "fenster.hpp"
+#include "sitzungen.hpp"
+
+using namespace kivra_fenster;
+
+TEST(Anzeige, verkette_zaehlt_auch_leere_stuecke) {
+  EXPECT_EQ(verkette({}), "");
+  EXPECT_EQ(verkette({"direkt"}), "direkt");
+  EXPECT_EQ(verkette({"direkt", "30 fps", "42 ms"}), QString::fromUtf8("direkt · 30 fps · 42 ms"));
+  EXPECT_EQ(verkette({"", "42 ms"}), QString::fromUtf8(" · 42 ms"));
+}
+
+TEST(Anzeige, ordnerzeile_nach_stand) {
+  kivra_ordner::Ordnerstand s;
+  s.stoerung = "kaputt";
+  EXPECT_EQ(ordner_zeile(s), "");  // no folder: no line, whatever else is set
+  s = {};
+  s.ordnername = "Fotos";
+  s.dateien = 12;
+  s.kommen_noch = 3;
+  s.empfangen = 5;
+  s.doppelt = 1;
+  EXPECT_EQ(ordner_zeile(s),
+            QString::fromUtf8("Ordner «Fotos»: 12 Dateien · 3 kommen noch · 1 doppelt bearbeitet, beide Fassungen behalten"));
+  s.kommen_noch = 0;
+  s.doppelt = 0;
+  s.stoerung = "Platte voll";
+  EXPECT_EQ(ordner_zeile(s), QString::fromUtf8("Ordner «Fotos»: 12 Dateien · 5 empfangen · Platte voll"));
+}
+
+TEST(Anzeige, fenster_passt_sich_dem_bild_an) {
+  struct Fall {
+    float b, h;
+    int eb, eh;
+  };
+  for (const Fall& f : {Fall{1920, 1080, 1400, 788}, Fall{1920, 1200, 1376, 860}, Fall{1280, 720, 1280, 720},
+                        Fall{320, 240, 640, 400}, Fall{0, 0, 640, 400}}) {
+    EXPECT_EQ(bildfenstergroesse(f.b, f.h), std::make_pair(f.eb, f.eh)) << f.b << "×" << f.h;
+  }
+}
+
+TEST(Anzeige, kachelmodell_aendert_zeilen_an_ort_und_stelle) {
+  Zeilenmodell m({"x", "y"});
+  m.setze({{{"x", 1}, {"y", 2}}, {{"x", 3}, {"y", 4}}});
+  QSignalSpy zurueckgesetzt(&m, &QAbstractItemModel::modelReset);
+  QSignalSpy entfernt(&m, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy geaendert(&m, &QAbstractItemModel::dataChanged);
+  m.setze({{{"x", 1}, {"y", 2}}, {{"x", 5}, {"y", 4}}});
+  EXPECT_EQ(geaendert.count(), 1);  // only the second row
+  EXPECT_EQ(zurueckgesetzt.count(), 0);
+  m.setze({{{"x", 1}, {"y", 2}}});
+  EXPECT_EQ(entfernt.count(), 1);
+  EXPECT_EQ(m.rowCount(), 1);
+  EXPECT_EQ(m.data(m.index(0), Qt::UserRole).toInt(), 1);
+}
