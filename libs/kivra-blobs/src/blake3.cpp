@@ -1,5 +1,7 @@
 #include "kivra_blobs/blake3.hpp"
 
+#include <kivra_p2p/identitaet.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -352,31 +354,9 @@ Hash eltern_cv(const Hash& links, const Hash& rechts, bool ist_wurzel) {
   return als_bytes(aus);
 }
 
-std::string als_hex(const Hash& h) {
-  static constexpr char ziffern[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = ziffern[h[i] >> 4];
-    s[2 * i + 1] = ziffern[h[i] & 15];
-  }
-  return s;
-}
+// Hashes and device ids share one hex form.
+std::string als_hex(const Hash& h) { return kivra_p2p::als_hex(h); }
 
-std::optional<Hash> hash_aus_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto wert = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Hash h;
-  for (size_t i = 0; i < 32; ++i) {
-    int a = wert(text[2 * i]), b = wert(text[2 * i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    h[i] = static_cast<uint8_t>(a * 16 + b);
-  }
-  return h;
-}
+std::optional<Hash> hash_aus_hex(std::string_view text) { return kivra_p2p::id_aus_hex(text); }
 
 }  // namespace kivra_blobs

@@ -1,5 +1,7 @@
 #include "kivra_ordner/zustand.hpp"
 
+#include <kivra_net/ticket.hpp>
+
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -24,30 +26,8 @@ using json = nlohmann::json;
 namespace {
 constexpr std::string_view ziel = "kivra_ordner::zustand";
 
-std::optional<Inhaltshash> lies_base32(std::string_view t) {
-  if (t.size() != 52) return std::nullopt;
-  Inhaltshash h{};
-  uint32_t puffer = 0;
-  int bits = 0;
-  size_t n = 0;
-  for (char c : t) {
-    int w;
-    if (c >= 'A' && c <= 'Z') w = c - 'A';
-    else if (c >= 'a' && c <= 'z') w = c - 'a';
-    else if (c >= '2' && c <= '7') w = c - '2' + 26;
-    else return std::nullopt;
-    puffer = (puffer << 5) | static_cast<uint32_t>(w);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      h[n++] = static_cast<uint8_t>(puffer >> bits);
-      puffer &= (1u << bits) - 1;
-    }
-  }
-  // 52 characters carry 4 bits beyond the 32 bytes; they must be zero in a canonical text
-  if (n != 32 || puffer != 0) return std::nullopt;
-  return h;
-}
+// Same alphabet and padding rule as a device id in an invitation.
+std::optional<Inhaltshash> lies_base32(std::string_view t) { return kivra_net::id_aus_base32(t); }
 }  // namespace
 
 std::optional<Inhaltshash> lies_hash(std::string_view t) {
