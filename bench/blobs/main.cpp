@@ -1,5 +1,5 @@
-// Import of a 1 GiB file into the store and its transfer over the in-memory pipe, beside a
-// plain `cp` of the same file as the local limit. Usage: bench-blobs [file] [MiB]
+// Import of a 1 GiB file into the store and its transfer over the in-memory pipe and between two
+// endpoints over loopback QUIC, beside a plain `cp` of the same file as the local limit. Usage: bench-blobs [file] [MiB]
 
 #include <unistd.h>
 
@@ -13,11 +13,13 @@
 #include <fstream>
 #include <vector>
 
+#include "kivra_blobs/quic.hpp"
 #include "kivra_blobs/uebertragung.hpp"
 
 using namespace kivra_blobs;
 namespace fs = std::filesystem;
 using Uhr = std::chrono::steady_clock;
+using kivra_laufzeit::fehler;
 
 static double sekunden(Uhr::time_point a) { return std::chrono::duration<double>(Uhr::now() - a).count(); }
 
@@ -61,12 +63,51 @@ int main(int argc, char** argv) {
   double hol_s = sekunden(t);
   if (!r) std::printf("Holen fehlgeschlagen: %s\n", r.error().voll().c_str());
 
+  // The same blob between two real endpoints on 127.0.0.1.
+  auto ueber_netz = Ablage::oeffne(ordner / "c", ordner / "c" / "blobs.db").value();
+  auto endpunkt = [] {
+    kivra_p2p::Endpunktoptionen o;
+    o.bind_adresse = "127.0.0.1";
+    o.alpns = {std::string(blob_alpn)};
+    return kivra_p2p::Endpunkt::binde(std::move(o)).value();
+  };
+  auto anbieter = endpunkt();
+  auto abholer = endpunkt();
+  asio::io_context netz;
+  asio::co_spawn(netz, [&]() -> asio::awaitable<void> {
+    while (auto versuch = co_await anbieter->naechster_versuch()) {
+      auto v = co_await versuch->annehmen();
+      if (v) asio::co_spawn(netz, ausgabe.bediene(ueber_quic(*v)), asio::detached);
+    }
+  }, asio::detached);
+  Holer quic_holer(ueber_netz, [&](const GeraeteId&) -> asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> {
+    kivra_p2p::Knotenadresse ziel_adresse{anbieter->id(), std::nullopt, anbieter->direkte_adressen()};
+    auto v = co_await abholer->verbinde(ziel_adresse, std::string(blob_alpn));
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    co_return ueber_quic(*v);
+  });
+  Ergebnis<void> rq = fehler("nicht gelaufen");
+  t = Uhr::now();
+  double quic_s = 0;
+  asio::co_spawn(netz, [&]() -> asio::awaitable<void> {
+    std::vector<GeraeteId> geraete{anbieter->id()};
+    rq = co_await quic_holer.hole(g.hash, Format::Raw, std::move(geraete), uint64_t{1} << 40);
+    quic_s = sekunden(t);
+    co_await abholer->schliesse();
+    co_await anbieter->schliesse();
+  }, asio::detached);
+  netz.run();
+  if (!rq) std::printf("Holen über QUIC fehlgeschlagen: %s\n", rq.error().voll().c_str());
+
   std::printf("cp (mit sync): %.0f MB/s\n", mb / cp_s);
   std::printf("Import: %.0f MB/s, Verhältnis zu cp %.2f\n", mb / import_s, cp_s / import_s);
   std::printf("Übertragung (Speicherrohr, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f\n", mb / hol_s,
               cp_s / hol_s);
+  std::printf("Übertragung (QUIC über 127.0.0.1, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f\n",
+              mb / quic_s, cp_s / quic_s);
+  ueber_netz.reset();
   quelle.reset();
   ziel.reset();
   fs::remove_all(ordner);
-  return r ? 0 : 1;
+  return r && rq ? 0 : 1;
 }
