@@ -19,18 +19,35 @@ class Xvfb {
  public:
   static bool vorhanden() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
-  // Starts a server on the first free display number from 140 on; false if none came up.
+  // Starts a server on a display number Xvfb picks itself (-displayfd), so tests running side by
+  // side never race for one number and never talk to each other's server; false if none came up.
   bool starte(const std::string& groesse = "1920x1080x24") {
-    for (int n = 140 + getpid() % 200; n < 440 + getpid() % 200; ++n) {
-      if (belegt(n)) continue;
-      nummer_ = n;
-      groesse_ = groesse;
-      if (starte_neu()) return true;
-      beende();
+    groesse_ = groesse;
+    int rohr[2];
+    if (pipe(rohr) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(rohr[0]);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string fd = std::to_string(rohr[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", groesse_.c_str(), "-nolisten", "tcp",
+            "-noreset", nullptr);
+      _exit(127);
     }
-    return false;
+    close(rohr[1]);
+    std::string zahl;
+    char c;
+    while (read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
+    close(rohr[0]);
+    if (zahl.empty()) {
+      beende();
+      return false;
+    }
+    nummer_ = std::atoi(zahl.c_str());
+    return warte_auf_server();
   }
-
   // Starts the server again on the same number (after beende()).
   bool starte_neu() {
     std::string anzeige = fmt::format(":{}", nummer_);
@@ -42,6 +59,11 @@ class Xvfb {
       execl("/usr/bin/Xvfb", "Xvfb", anzeige.c_str(), "-screen", "0", groesse_.c_str(), "-nolisten", "tcp", "-noreset", nullptr);
       _exit(127);
     }
+    return warte_auf_server();
+  }
+
+  bool warte_auf_server() {
+    std::string anzeige = fmt::format(":{}", nummer_);
     auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < bis) {
       int status;
@@ -57,7 +79,6 @@ class Xvfb {
     }
     return false;
   }
-
   void beende() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);

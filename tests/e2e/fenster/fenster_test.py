@@ -15,13 +15,6 @@ def pruefe(bedingung, text):
         fehler.append(text)
 
 
-def freie_anzeige():
-    for n in range(70, 170):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise SystemExit("keine freie Anzeige")
-
-
 def umgebung(appdata, anzeige, **mehr):
     u = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "COMPUTERNAME", "APPDATA", "QT_QPA_PLATFORM")}
     u.update(APPDATA=appdata, KIVRA_RELAY="http://127.0.0.1:9", KIVRA_DHT_BOOTSTRAP="", KIVRA_BIND="127.0.0.1",
@@ -93,9 +86,13 @@ def main():
         r = subprocess.run([PROGRAMM], env=umgebung(arbeit, ":199"), capture_output=True, text=True, timeout=30)
         pruefe(r.returncode == 1 and r.stderr.startswith("Error: "), "unerreichbare Anzeige: Status 1 und 'Error: …'")
 
-        n = freie_anzeige()
-        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display itself (-displayfd), so tests side by side never share one.
+        lesen, schreiben = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(schreiben), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(schreiben,))
+        os.close(schreiben)
+        with os.fdopen(lesen) as rohr:
+            n = int(rohr.readline().strip())
         try:
             anzeige = f":{n}"
             for _ in range(100):
