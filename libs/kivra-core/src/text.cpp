@@ -1,16 +1,10 @@
 #include <kivra_core/text.hpp>
 
+#include "zeichen.hpp"
+
 namespace kivra_core {
 
-bool ist_leerraum(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool ist_leerraum(char32_t c) { return zeichen::ist_leerraum(c); }
 
 char32_t zeichen_ab(std::string_view s, size_t i, size_t& laenge) {
   unsigned char b = static_cast<unsigned char>(s[i]);

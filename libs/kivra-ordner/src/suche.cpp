@@ -14,6 +14,7 @@
 #include <kivra_laufzeit/protokoll.hpp>
 
 #include "utf8.hpp"
+#include <kivra_core/frame.hpp>
 
 namespace kivra_ordner {
 
@@ -65,7 +66,7 @@ Ergebnis<Fundliste> durchsuche_ordner(const fs::path& ordner, const Suchgrenzen&
     while (dirent* e = ::readdir(v.d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (!detail::ist_utf8(name)) continue;
+      if (!kivra_core::ist_utf8(name)) continue;
       if (kivra_core::ist_ignoriert(name)) continue;
       std::string relativ = praefix.empty() ? std::string(name) : praefix + "/" + std::string(name);
       struct stat es{};

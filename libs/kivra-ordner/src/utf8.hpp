@@ -29,15 +29,6 @@ inline size_t utf8_laenge(std::string_view t, size_t i) {
   return n;
 }
 
-inline bool ist_utf8(std::string_view t) {
-  for (size_t i = 0; i < t.size();) {
-    size_t n = utf8_laenge(t, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Invalid bytes become U+FFFD, one per byte.
 inline std::string utf8_ersetzt(std::string_view t) {
   std::string aus;
