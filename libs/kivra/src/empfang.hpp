@@ -1,0 +1,108 @@
+#pragma once
+// The receive side of one meeting connection: accepts the peer's unidirectional media streams,
+// checks who may send what, puts the units of every source and track back in order, decodes them
+// into the stage, asks for keyframes when a decoder cannot go on, and stops streams that were
+// given up. On the host it also re-broadcasts the guest's camera units to the other guests.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <kivra/statistik.hpp>
+#include <kivra_core/einheit.hpp>
+#include <kivra_core/medienrahmen.hpp>
+#include <kivra_core/nachricht.hpp>
+#include <kivra_laufzeit/kanal.hpp>
+#include <kivra_net/geraet.hpp>
+#include <kivra_win/buehne.hpp>
+
+namespace kivra {
+
+using Einheitszeiger = std::shared_ptr<const kivra_core::Einheit>;
+
+// What arrived, for the statistics and the report: payload bytes and units given up.
+struct Empfangsstatistik {
+  std::mutex sperre;
+  uint64_t bytes = 0;
+  uint32_t verworfen = 0;
+};
+
+// The guest's screen pictures of one report period and their display delays (ms).
+struct Bildstatistik {
+  std::mutex sperre;
+  std::vector<uint32_t> verzoegerungen;
+  uint32_t bilder = 0;
+};
+
+// The guest's best clock alignment with the host, once a Pong came.
+struct Abgleich {
+  std::mutex sperre;
+  std::optional<Zeitabgleich> wert;
+};
+
+namespace empfang {
+struct Eingang {
+  uint16_t quelle = 0;
+  kivra_core::Spur spur = kivra_core::Spur::Bildschirm;
+  uint64_t folge = 0;
+  kivra_core::Einheit einheit;
+};
+struct Stromende {
+  uint16_t quelle = 0;
+  kivra_core::Spur spur = kivra_core::Spur::Bildschirm;
+  uint64_t folge = 0;
+};
+// Forget a source and track (camera off, participant gone).
+struct SpurWeg {
+  uint16_t quelle = 0;
+  kivra_core::Spur spur = kivra_core::Spur::Bildschirm;
+};
+}  // namespace empfang
+
+using Empfangsmeldung = std::variant<empfang::Eingang, empfang::Stromende, empfang::SpurWeg>;
+
+// The sessions keep this to send SpurWeg; it never blocks and fails only once the distributor
+// has ended.
+class Empfangsgriff {
+ public:
+  Empfangsgriff() = default;
+  explicit Empfangsgriff(std::function<bool(Empfangsmeldung)> melde) : melde_(std::move(melde)) {}
+  bool spur_weg(uint16_t quelle, kivra_core::Spur spur) const {
+    return melde_ && melde_(empfang::SpurWeg{quelle, spur});
+  }
+
+ private:
+  std::function<bool(Empfangsmeldung)> melde_;
+};
+
+struct Gastgeberempfang {
+  kivra_net::Verbindung verbindung;
+  uint16_t gast_id = 0;
+  kivra_laufzeit::Rundruf<Einheitszeiger> weiterleitung;  // the guest's camera source
+  std::shared_ptr<kivra_win::Buehne> buehne;
+  kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;  // an_gast
+  std::shared_ptr<Empfangsstatistik> statistik;
+};
+
+struct Gastempfang {
+  kivra_net::Verbindung verbindung;
+  uint16_t eigene_id = 0;
+  std::shared_ptr<kivra_win::Buehne> buehne;
+  std::shared_ptr<Bildstatistik> bilder;
+  std::shared_ptr<Abgleich> abgleich;
+  std::chrono::steady_clock::time_point startzeit;
+  kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;  // steuerschlange
+  std::shared_ptr<Empfangsstatistik> statistik;
+};
+
+// Spawns the stream acceptor and the distributor on the current runtime, detached; returns at
+// once. Both end by themselves once the connection has ended and the handle is released.
+Empfangsgriff starte_empfang(Gastgeberempfang e);
+Empfangsgriff starte_empfang(Gastempfang e);
+
+}  // namespace kivra

@@ -1,0 +1,31 @@
+#pragma once
+// A media send loop: one source to one peer. A new unidirectional stream at every keyframe, its
+// header, then one unit frame per picture through a writer task of its own; a stream the peer or
+// the network cannot keep up with is given up instead of waited for.
+
+#include <cstdint>
+#include <functional>
+
+#include <kivra_core/medienrahmen.hpp>
+#include <kivra_laufzeit/kanal.hpp>
+#include <kivra_laufzeit/laufzeit.hpp>
+#include <kivra_net/geraet.hpp>
+
+#include "empfang.hpp"
+
+namespace kivra {
+
+// Units waiting per stream before the stream is given up.
+inline constexpr size_t schreibschlange_groesse = 240;
+
+// Host form: erbitte_schluesselbild (quelle, spur) of the host state; guest form:
+// fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.
+using Schluesselbildquelle = std::function<void()>;
+
+// Runs until the broadcast closes or the connection ends; the caller spawns it detached.
+kivra_laufzeit::Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung,
+                                           kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,
+                                           uint16_t quelle, kivra_core::Spur spur,
+                                           Schluesselbildquelle schluesselbild);
+
+}  // namespace kivra
