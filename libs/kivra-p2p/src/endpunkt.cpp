@@ -14,6 +14,7 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_p2p/dht.hpp>
 #include <kivra_p2p/relay.hpp>
+#include <kivra_p2p/stun.hpp>
 #include <kivra_p2p/verzeichnis.hpp>
 
 #include "endpunkt_kern.hpp"
@@ -29,6 +30,17 @@ namespace {
 
 constexpr uint64_t haushalt_ns = 100'000'000ULL;
 constexpr const char* ziel_log = "kivra_p2p";
+// The echo is asked again this often while the relay is up: NAT mappings change, and it keeps
+// ours towards the relay host alive.
+constexpr uint64_t stun_auffrischung_us = 25'000'000;
+constexpr uint64_t stun_erste_wiederholung_us = 500'000;  // doubled per unanswered request
+constexpr unsigned stun_max_versuche = 5;
+// Well within the directory's record lifetime of 10 minutes.
+constexpr uint64_t veroeffentlichung_abstand_us = 240'000'000;
+// Call-me-maybe is repeated while no direct path answers: a NAT may let the peer's punch through
+// only after our own packets towards it opened the way.
+constexpr uint64_t ruf_abstand_us = 2'000'000;
+constexpr unsigned max_rufe = 8;
 
 std::array<uint8_t, 8> neue_transaktion() {
   std::array<uint8_t, 8> t;
@@ -46,6 +58,7 @@ class RelayKlientTransport final : public Relaytransport {
   bool verbunden() const override { return k_->verbunden(); }
   std::string url() const override { return k_->url(); }
   void schliesse() override { k_->schliesse(); }
+  std::optional<asio::ip::udp::endpoint> echo_adresse() const override { return k_->echo_adresse(); }
 
  private:
   std::shared_ptr<RelayKlient> k_;
@@ -153,7 +166,10 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
       empfange_probe_relay(paket, *von_relay);
     return;
   }
-  if (ist_stun_paket(paket)) return;  // answers to nobody's question
+  if (ist_stun_paket(paket)) {
+    if (von_udp) empfange_stun(paket, *von_udp);
+    return;
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, paket.data(), paket.size(), cid_laenge) != 0) return;
   uint64_t jetzt;
@@ -187,7 +203,7 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
     v->relay_von = *von_relay;
   }
   jetzt = jetzt_ns();  // not before the new connection's start time
-  if (von_udp) v->pfade.gehoert(*von_udp, jetzt_us_aus(jetzt));
+  if (von_udp && opt.direkte_pfade) v->pfade.gehoert(*von_udp, jetzt_us_aus(jetzt));
   if (von_relay) v->pfade.relay_nutzbar(relay_verbunden);
   quic_empfange(*v, paket, jetzt);
   if (neu) {
@@ -210,6 +226,7 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
 }
 
 void EndpunktKern::empfange_probe(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von) {
+  if (!opt.direkte_pfade) return;  // no pong: the peer must not move us onto a direct path
   auto r = oeffne_probe(schluessel, paket);
   if (!r) return;
   auto& [id, p] = *r;
@@ -244,6 +261,7 @@ void EndpunktKern::empfange_probe(std::span<const uint8_t> paket, const asio::ip
 }
 
 void EndpunktKern::empfange_probe_relay(std::span<const uint8_t> paket, const KnotenId& von) {
+  if (!opt.direkte_pfade) return;
   auto r = oeffne_probe(schluessel, paket);
   if (!r || r->first != von || r->second.art != Probeart::RufMichAn) return;
   const uint64_t jetzt = jetzt_us_aus(jetzt_ns());
@@ -255,6 +273,7 @@ void EndpunktKern::empfange_probe_relay(std::span<const uint8_t> paket, const Kn
 }
 
 void EndpunktKern::sende_probes(VerbindungsKern& v, uint64_t jetzt_us) {
+  if (!opt.direkte_pfade) return;
   if (!v.gegen_bekannt || v.phase == VerbindungsKern::Phase::Beendet || v.phase == VerbindungsKern::Phase::Schliessend) return;
   for (auto& ping : v.pfade.faellige_pings(jetzt_us, neue_transaktion)) {
     Probe p;
@@ -262,16 +281,107 @@ void EndpunktKern::sende_probes(VerbindungsKern& v, uint64_t jetzt_us) {
     p.transaktion = ping.transaktion;
     sende_udp(ping.an, versiegle_probe(schluessel, v.gegen, p));
   }
-  if (!v.ruf_gesendet && relay && relay_verbunden) {
+  // Not during the handshake: a call that overtakes the first packets on the relay finds no
+  // connection at the peer and is lost.
+  if (v.phase == VerbindungsKern::Phase::Offen && relay && relay_verbunden && v.rufe < max_rufe &&
+      jetzt_us >= v.naechster_ruf_us && !v.pfade.direkt_bestaetigt(jetzt_us)) {
     // Tell the peer over the relay where to reach us, so it probes (and opens its NAT) towards us.
     Probe p;
     p.art = Probeart::RufMichAn;
     p.transaktion = neue_transaktion();
-    for (auto& s : sockel)
-      if (s->s.is_open() && !s->lokal.address().is_unspecified()) p.kandidaten.push_back(s->lokal);
-    if (stun_adresse) p.kandidaten.push_back(*stun_adresse);
+    p.kandidaten = eigene_kandidaten();
     if (!p.kandidaten.empty()) relay->sende(v.gegen, versiegle_probe(schluessel, v.gegen, p));
-    v.ruf_gesendet = true;
+    ++v.rufe;
+    v.naechster_ruf_us = jetzt_us + ruf_abstand_us;
+  }
+}
+
+std::vector<asio::ip::udp::endpoint> EndpunktKern::eigene_kandidaten() {
+  std::vector<asio::ip::udp::endpoint> aus;
+  auto dazu = [&](const asio::ip::udp::endpoint& e) {
+    if (aus.size() < max_probe_kandidaten && std::find(aus.begin(), aus.end(), e) == aus.end()) aus.push_back(e);
+  };
+  // The reflexive address first: across NATs it is the one that works.
+  if (stun_adresse) dazu(*stun_adresse);
+  bool unbestimmt = false;
+  for (auto& s : sockel) {
+    if (!s->s.is_open()) continue;
+    if (s->lokal.address().is_unspecified())
+      unbestimmt = true;
+    else
+      dazu(s->lokal);
+  }
+  if (!unbestimmt) return aus;
+  // Bound to every interface: offer their addresses (a peer in the same LAN reaches us there),
+  // but not loopback, which would name the peer's own machine.
+  ifaddrs* liste = nullptr;
+  if (getifaddrs(&liste) != 0) return aus;
+  for (auto& s : sockel) {
+    if (!s->s.is_open() || !s->lokal.address().is_unspecified()) continue;
+    const bool v4 = s->lokal.address().is_v4();
+    for (auto* i = liste; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      if (v4 && i->ifa_addr->sa_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        dazu({asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), s->lokal.port()});
+      } else if (!v4 && i->ifa_addr->sa_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::copy(a->sin6_addr.s6_addr, a->sin6_addr.s6_addr + 16, b.begin());
+        asio::ip::address_v6 a6(b);
+        if (a6.is_link_local() || a6.is_loopback()) continue;
+        dazu({a6, s->lokal.port()});
+      }
+    }
+  }
+  freeifaddrs(liste);
+  return aus;
+}
+
+void EndpunktKern::frage_echo(uint64_t jetzt_us) {
+  if (!relay || !relay_verbunden || schliessend || geschlossen) return;
+  auto ziel = relay->echo_adresse();
+  if (!ziel) return;
+  const auto z = normiert(*ziel);
+  if (stun.ziel != z) {
+    stun = Stunfrage{};
+    stun.ziel = z;
+  }
+  if (jetzt_us < stun.naechste_us) return;
+  if (stun.versuche >= stun_max_versuche) {
+    // No echo there (or UDP to it is blocked): ask again later, the relay path works without it.
+    stun.versuche = 0;
+    stun.naechste_us = jetzt_us + stun_auffrischung_us;
+    return;
+  }
+  if (stun.versuche == 0) randombytes_buf(stun.transaktion.data(), stun.transaktion.size());
+  sende_udp(z, stun_anfrage(stun.transaktion));
+  stun.gesendet_us = jetzt_us;
+  stun.naechste_us = jetzt_us + (stun_erste_wiederholung_us << stun.versuche);
+  ++stun.versuche;
+}
+
+void EndpunktKern::empfange_stun(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von) {
+  // Only the echo we asked, only for the question still open: nobody else can plant an address.
+  if (!stun.ziel || normiert(von) != *stun.ziel || stun.versuche == 0) return;
+  auto a = lies_stun_antwort(paket, stun.transaktion);
+  if (!a) return;
+  const uint64_t jetzt_us = jetzt_us_aus(jetzt_ns());
+  stun.versuche = 0;
+  stun.naechste_us = jetzt_us + stun_auffrischung_us;
+  const auto neu = normiert(*a);
+  if (stun_vom_echo && stun_adresse == neu) return;
+  stun_adresse = neu;
+  stun_vom_echo = true;
+  pk::info(ziel_log, "öffentliche Adresse", {{"adresse", fmt::format("{}:{}", neu.address().to_string(), neu.port())}});
+  adressen_geaendert();
+}
+
+void EndpunktKern::adressen_geaendert() {
+  veroeffentliche(true);
+  for (auto& v : alle) {
+    v->rufe = 0;
+    v->naechster_ruf_us = 0;
   }
 }
 
@@ -281,6 +391,12 @@ void EndpunktKern::haushalt(uint64_t jetzt) {
     auto v = alle[i];
     if (v->phase == VerbindungsKern::Phase::Offen) sende_probes(*v, jetzt_us);
     if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_verbunden && relay);
+  }
+  if (!schliessend && !geschlossen) {
+    if (opt.direkte_pfade) frage_echo(jetzt_us);
+    // The directory forgets a record after its lifetime: renew ours while we live.
+    if (naechste_veroeffentlichung_us != 0 && jetzt_us >= naechste_veroeffentlichung_us && relay_verbunden)
+      veroeffentliche(false);
   }
   if (schliessend && !geschlossen) {
     bool fertig = std::none_of(alle.begin(), alle.end(), [](auto& v) { return v->phase == VerbindungsKern::Phase::Schliessend; });
@@ -408,15 +524,14 @@ void EndpunktKern::bei_flush() {
 
 // ---- address lookup ----
 
-void EndpunktKern::veroeffentliche() {
+void EndpunktKern::veroeffentliche(bool dht_auch) {
+  if (geschlossen) return;
   Knotenadresse a;
   a.id = schluessel.oeffentlich;
   if (relay) a.relay = relay->url();
-  for (auto& s : sockel)
-    if (s->s.is_open()) a.direkt.push_back(s->lokal);
-  if (stun_adresse) a.direkt.push_back(*stun_adresse);
-  std::erase_if(a.direkt, [](auto& e) { return e.address().is_unspecified(); });
-  if (opt.dht) opt.dht->veroeffentliche(schluessel, a);
+  if (opt.direkte_pfade) a.direkt = eigene_kandidaten();
+  naechste_veroeffentlichung_us = jetzt_us_aus(jetzt_ns()) + veroeffentlichung_abstand_us;
+  if (opt.dht && dht_auch) opt.dht->veroeffentliche(schluessel, a);  // the DHT renews its items itself
   if (opt.verzeichnis && relay && !geschlossen) {
     // On our own I/O thread; the frame holds copies, so nothing refers back to the endpoint.
     asio::co_spawn(io, [](asio::any_io_executor ex, std::string url, Schluesselpaar s, Knotenadresse a) -> asio::awaitable<void> {
@@ -467,6 +582,8 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
   for (auto& a : optionen.alpns)
     if (a.empty() || a.size() > 31) return fehler("Endpunkt: ALPN muss 1 bis 31 Bytes lang sein");
   if (optionen.alpns.size() > 8) return fehler("Endpunkt: höchstens 8 ALPNs");
+  if (!optionen.direkte_pfade && !optionen.relay_url && !optionen.relay_fabrik)
+    return fehler("Endpunkt: ohne direkte Pfade braucht es ein Relay");
   auto k = std::make_shared<EndpunktKern>();
   k->opt = optionen;
   k->schluessel = optionen.schluessel ? *optionen.schluessel : Schluesselpaar::neu();
@@ -517,7 +634,12 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
     };
     auto bei_zustand = [roh](bool verbunden) {
       std::lock_guard l(roh->m);
-      if (verbunden && !roh->relay_verbunden) roh->veroeffentliche();
+      if (verbunden && !roh->relay_verbunden) {
+        roh->veroeffentliche(true);
+        // Perhaps another relay host or a new NAT mapping: ask the echo again at once.
+        roh->stun.naechste_us = 0;
+        roh->stun.versuche = 0;
+      }
       roh->relay_verbunden = verbunden;
       for (auto& v : roh->alle)
         if (v->gegen_bekannt) v->pfade.relay_nutzbar(verbunden);
@@ -545,7 +667,7 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
   });
   {
     std::lock_guard l(k->m);
-    if (k->opt.dht) k->veroeffentliche();
+    if (k->opt.dht) k->veroeffentliche(true);
   }
   pk::info(ziel_log, "Endpunkt gebunden", {{"id", als_hex(k->schluessel.oeffentlich)}});
   return std::make_shared<Endpunkt>(std::move(k));
@@ -610,6 +732,12 @@ std::vector<asio::ip::udp::endpoint> Endpunkt::direkte_adressen() const {
     freeifaddrs(liste);
   }
   return v;
+}
+
+std::optional<asio::ip::udp::endpoint> Endpunkt::oeffentliche_adresse() const {
+  std::lock_guard l(k_->m);
+  if (!k_->stun_vom_echo) return std::nullopt;
+  return k_->stun_adresse;
 }
 
 Knotenadresse Endpunkt::adresse() const {
@@ -685,7 +813,8 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
     std::lock_guard l(k->m);
     if (k->schliessend || k->geschlossen) co_return fehler("Verbinden: der Endpunkt ist geschlossen");
     bool relay_moeglich = k->relay != nullptr;
-    bool suche_moeglich = k->opt.dht || (k->opt.verzeichnis && k->relay);
+    bool suche_moeglich = k->opt.direkte_pfade && (k->opt.dht || (k->opt.verzeichnis && k->relay));
+    if (!k->opt.direkte_pfade) ziel.direkt.clear();  // only the relay carries this endpoint's packets
     if (ziel.direkt.empty() && !relay_moeglich && !suche_moeglich)
       co_return fehler("Verbinden: keine Adresse für die Gegenseite");
     v = k->neue_verbindung(false);
@@ -702,7 +831,7 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
     k->plane_schreiben(*v);
   }
   // Directory and DHT only add direct candidates; the connection starts at once on what it has.
-  if (ziel.direkt.empty()) {
+  if (ziel.direkt.empty() && k->opt.direkte_pfade) {
     bool ohne_weg;
     {
       std::lock_guard l(k->m);

@@ -124,7 +124,8 @@ struct VerbindungsKern {
   bool verlassen = false;    // no Ankommend/Verbindung handle will come for it any more
   bool schreiben_noetig = false;
   uint64_t naechste_probe_us = 0;
-  bool ruf_gesendet = false;
+  unsigned rufe = 0;            // call-me-maybe sent since the last change of our addresses
+  uint64_t naechster_ruf_us = 0;
   uint64_t pakete_gesendet = 0;
   std::optional<KnotenId> relay_von;  // who the relay said sent this connection's first packets
 
@@ -161,7 +162,16 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
 
   std::shared_ptr<Relaytransport> relay;
   bool relay_verbunden = false;
-  std::optional<asio::ip::udp::endpoint> stun_adresse;
+  std::optional<asio::ip::udp::endpoint> stun_adresse;  // reflexive address (echo, else a peer's pong)
+  bool stun_vom_echo = false;
+  struct Stunfrage {
+    std::optional<asio::ip::udp::endpoint> ziel;  // the echo asked
+    std::array<uint8_t, 12> transaktion{};
+    uint64_t gesendet_us = 0;
+    unsigned versuche = 0;  // sends of this transaction
+    uint64_t naechste_us = 0;
+  } stun;
+  uint64_t naechste_veroeffentlichung_us = 0;
   uint64_t naechste_virt = 1;
   uint64_t naechste_haushalt_ns = 0;
 
@@ -183,12 +193,16 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   void empfange_probe(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von);
   void empfange_probe_relay(std::span<const uint8_t> paket, const KnotenId& von);
   void sende_probes(VerbindungsKern& v, uint64_t jetzt_us);
+  void frage_echo(uint64_t jetzt_us);
+  void empfange_stun(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von);
+  void adressen_geaendert();  // republish, tell the peers again
+  std::vector<asio::ip::udp::endpoint> eigene_kandidaten();  // direct addresses we can be reached at
   void haushalt(uint64_t jetzt);
   std::shared_ptr<VerbindungsKern> neue_verbindung(bool server);
   std::shared_ptr<VerbindungsKern> finde_gegenseite(const KnotenId& id);
   void beginne_schluss();
   void gib_frei();  // sockets and relay; on the I/O thread
-  void veroeffentliche();  // our record to the DHT and the relay host's directory
+  void veroeffentliche(bool dht_auch);  // our record to the relay host's directory (and the DHT)
 
   // Not under m: the I/O thread's loops.
   void lies_weiter(Sockel& s);

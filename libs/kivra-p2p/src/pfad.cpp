@@ -61,8 +61,11 @@ std::vector<Faelliger_ping> Pfadliste::faellige_pings(uint64_t jetzt_us, std::ar
     bool faellig;
     if (bestaetigt(e, jetzt_us))
       faellig = jetzt_us - e.bestaetigt_us >= halte_abstand_us && jetzt_us - e.letzter_ping_us >= ping_abstand_us;
-    else
+    else {
+      if (e.bestaetigt_us != 0 && e.pings >= max_pings_unbestaetigt && jetzt_us - e.letzter_ping_us >= wiederversuch_us)
+        e.pings = 0;
       faellig = e.pings < max_pings_unbestaetigt && (e.pings == 0 || jetzt_us - e.letzter_ping_us >= ping_abstand_us);
+    }
     if (!faellig) continue;
     e.offen = zufall();
     e.letzter_ping_us = jetzt_us;

@@ -33,8 +33,13 @@ class Pfadliste {
   static constexpr size_t max_kandidaten = 8;
   static constexpr uint64_t ping_abstand_us = 1'000'000;        // unconfirmed candidates
   static constexpr unsigned max_pings_unbestaetigt = 6;
-  static constexpr uint64_t halte_abstand_us = 5'000'000;       // a confirmed path is re-checked
-  static constexpr uint64_t bestaetigung_gilt_us = 16'000'000;  // without a pong it falls back
+  // A confirmed path is re-checked this often; without a pong for bestaetigung_gilt_us (about
+  // three lost checks) the connection falls back to the relay, well before QUIC gives up on it.
+  static constexpr uint64_t halte_abstand_us = 2'000'000;
+  static constexpr uint64_t bestaetigung_gilt_us = 6'500'000;
+  // A path that worked once and then fell silent is tried again this often (a network that
+  // came back, a NAT that forgot its mapping), a few pings each time.
+  static constexpr uint64_t wiederversuch_us = 30'000'000;
 
   // A candidate from a hint, a call-me-maybe or a ping; unknown ones are added (bounded).
   void kandidat(const asio::ip::udp::endpoint& a);
@@ -48,6 +53,7 @@ class Pfadliste {
   std::vector<Faelliger_ping> faellige_pings(uint64_t jetzt_us, std::array<uint8_t, 8> (*zufall)());
 
   Pfadziel ziel(uint64_t jetzt_us) const;
+  bool direkt_bestaetigt(uint64_t jetzt_us) const { return bester(jetzt_us) != nullptr; }
   Pfadstand stand(uint64_t jetzt_us) const;
   std::vector<asio::ip::udp::endpoint> kandidaten() const;
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <mutex>
 
@@ -55,7 +56,8 @@ struct RelayKlient::Zustand : std::enable_shared_from_this<Zustand> {
   std::atomic<bool> geschlossen{false};
   std::atomic<uint64_t> verworfen{0};
 
-  std::mutex sperre;  // guards the send queue; held for a push or a pop only
+  std::mutex sperre;  // guards the send queue and `echo`; held for a push, a pop or a copy only
+  std::optional<asio::ip::udp::endpoint> echo;
   std::deque<std::vector<uint8_t>> ausgang;
   size_t ausgang_bytes = 0;
   bool schreiber_wartet = false;
@@ -73,7 +75,7 @@ struct RelayKlient::Zustand : std::enable_shared_from_this<Zustand> {
 
   asio::awaitable<void> schleife();
   asio::awaitable<Ergebnis<bool>> sitzung();
-  asio::awaitable<Ergebnis<void>> melde_an(http::Strom& s, rp::RahmenLeser& leser);
+  asio::awaitable<Ergebnis<void>> melde_an(http::Strom& s, rp::RahmenLeser& leser, uint16_t& echo_port);
   asio::awaitable<void> lies(std::shared_ptr<http::Strom> s, std::shared_ptr<rp::RahmenLeser> leser);
   asio::awaitable<void> schreibe(std::shared_ptr<http::Strom> s);
   void setze_verbunden(bool v);
@@ -137,11 +139,19 @@ asio::awaitable<Ergebnis<bool>> RelayKlient::Zustand::sitzung() {
   auto leser = std::make_shared<rp::RahmenLeser>();
   {
     http::Frist frist(strang, *s, ende);
-    auto a = co_await melde_an(*s, *leser);
+    uint16_t echo_port = url->port;
+    auto a = co_await melde_an(*s, *leser, echo_port);
     if (!a) {
       s->schliesse();
       if (frist.abgelaufen()) co_return fehler(std::move(a.error()).mit_kontext("Zeit abgelaufen"));
       co_return fehler(std::move(a.error()));
+    }
+    // The echo lives on the host we actually reached (a name may resolve to several).
+    std::error_code ec;
+    const auto gegenueber = s->socket().remote_endpoint(ec);
+    if (!ec) {
+      std::lock_guard l(sperre);
+      echo = asio::ip::udp::endpoint(gegenueber.address(), echo_port);
     }
   }
   if (geschlossen) co_return false;
@@ -159,7 +169,7 @@ asio::awaitable<Ergebnis<bool>> RelayKlient::Zustand::sitzung() {
   co_return true;
 }
 
-asio::awaitable<Ergebnis<void>> RelayKlient::Zustand::melde_an(http::Strom& s, rp::RahmenLeser& leser) {
+asio::awaitable<Ergebnis<void>> RelayKlient::Zustand::melde_an(http::Strom& s, rp::RahmenLeser& leser, uint16_t& echo_port) {
   const std::string anfrage = fmt::format(
       "GET {}relay HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", url->pfad, url->host_feld(),
       rp::upgrade_name);
@@ -172,6 +182,11 @@ asio::awaitable<Ergebnis<void>> RelayKlient::Zustand::melde_an(http::Strom& s, r
   const std::string* upgrade = antwort->feld("Upgrade");
   if (antwort->status != 101 || !upgrade || !http::enthaelt_wort(*upgrade, rp::upgrade_name))
     co_return fehler(fmt::format("Relay antwortet {} statt 101", antwort->status));
+  if (const std::string* p = antwort->feld(rp::echo_port_feld)) {
+    unsigned n = 0;
+    auto [ende, ec] = std::from_chars(p->data(), p->data() + p->size(), n);
+    if (ec == std::errc() && ende == p->data() + p->size() && n > 0 && n <= 65535) echo_port = static_cast<uint16_t>(n);
+  }
   leser.fuettere(rest);
   std::array<uint8_t, 4096> puffer;
   bool challenge_gesehen = false;
@@ -308,6 +323,11 @@ void RelayKlient::bei_weg(std::function<void(const KnotenId&)> f) {
 }
 
 std::string RelayKlient::url() const { return z_->url_text; }
+
+std::optional<asio::ip::udp::endpoint> RelayKlient::echo_adresse() const {
+  std::lock_guard l(z_->sperre);
+  return z_->echo;
+}
 uint64_t RelayKlient::verworfene_pakete() const { return z_->verworfen; }
 
 void RelayKlient::schliesse() {

@@ -87,6 +87,7 @@ struct RelayServer::Innen {
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<RelayKern> kern;
   VerzeichnisSpeicher verzeichnis;
+  Schreibdrossel drossel;
   std::unordered_map<RelayKern::Nummer, std::shared_ptr<RelayVerbindung>> relay;
   std::unordered_set<std::shared_ptr<http::Strom>> offen;
   bool stoppt = false;
@@ -98,13 +99,17 @@ struct RelayServer::Innen {
   std::mutex beende_sperre;
   bool beendet = false;
 
-  explicit Innen(RelayEinstellungen ein) : e(std::move(ein)), verzeichnis(e.grenzen.max_verzeichnis_eintraege) {}
+  explicit Innen(RelayEinstellungen ein)
+      : e(std::move(ein)),
+        verzeichnis(e.grenzen.max_verzeichnis_eintraege),
+        drossel(e.grenzen.verzeichnis_schreiben_pro_s, e.grenzen.verzeichnis_schreiben_stoss, e.grenzen.max_drossel_quellen) {}
 
   asio::awaitable<void> nimm_an();
   asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
   asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, std::vector<uint8_t> rest);
   asio::awaitable<void> schreibe_relay(std::shared_ptr<RelayVerbindung> v);
-  asio::awaitable<void> verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest);
+  asio::awaitable<void> verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest,
+                                            const asio::ip::address& von);
   asio::awaitable<void> echo_schleife();
   void ticke();
   void stoppe_alles();
@@ -185,15 +190,17 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     co_return;
   }
   if (a.pfad.starts_with("/directory/")) {
-    co_await verzeichnis_anfrage(*s, a, rest);
+    co_await verzeichnis_anfrage(*s, a, rest, gegenueber.address());
     co_return;
   }
   co_await s->schreibe(asio::buffer(http::antwort(404)));
 }
 
 asio::awaitable<void> RelayServer::Innen::relay_sitzung(std::shared_ptr<http::Strom> s, std::vector<uint8_t> rest) {
-  const std::string antwort =
-      fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", relay_protokoll::upgrade_name);
+  // The echo port goes along, so a device finds the address echo even when it listens elsewhere.
+  const std::string antwort = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}: {}\r\n\r\n",
+      relay_protokoll::upgrade_name, relay_protokoll::echo_port_feld, udp_adresse.port());
   if (co_await s->schreibe(asio::buffer(antwort))) co_return;
   if (stoppt) co_return;
   auto nummer = kern->verbinde(kivra_laufzeit::jetzt_us());
@@ -229,7 +236,8 @@ asio::awaitable<void> RelayServer::Innen::schreibe_relay(std::shared_ptr<RelayVe
   v->strom->schliesse();
 }
 
-asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest) {
+asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest,
+                                                              const asio::ip::address& von) {
   auto id = id_aus_hex(std::string_view(a.pfad).substr(std::string_view("/directory/").size()));
   if (!id) {
     co_await s.schreibe(asio::buffer(http::antwort(400, "Kennung muss 64 Hexziffern sein")));
@@ -247,6 +255,12 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
   }
   if (a.methode != "PUT") {
     co_await s.schreibe(asio::buffer(http::antwort(405)));
+    co_return;
+  }
+  // Counted before the record is read or checked: refused writes cost the sender too.
+  if (!drossel.darf(von, kivra_laufzeit::jetzt_us())) {
+    log::debug(ziel, "Verzeichnis: zu viele Einträge", {{"von", von.to_string()}});  // no log flood from a flood
+    co_await s.schreibe(asio::buffer(http::antwort(429, "zu viele Einträge von dieser Adresse, später wieder")));
     co_return;
   }
   auto n = http::inhalt_laenge(a.felder, max_eintrag_bytes);
@@ -290,6 +304,7 @@ void RelayServer::Innen::ticke() {
   const uint64_t jetzt = kivra_laufzeit::jetzt_us();
   if (jetzt - letzte_aufraeumung_us > 60'000'000) {
     verzeichnis.raeume_auf(unix_ms());
+    drossel.raeume_auf(jetzt);
     letzte_aufraeumung_us = jetzt;
   }
   takt.expires_after(std::chrono::milliseconds(100));

@@ -140,6 +140,45 @@ VerzeichnisSpeicher::Antwort VerzeichnisSpeicher::lege_ab(const KnotenId& id, st
   return {204, ""};
 }
 
+double Schreibdrossel::fuelle(Eimer& e, uint64_t jetzt_us) const {
+  if (jetzt_us > e.zeit_us) {
+    e.marken = std::min(stoss_, e.marken + double(jetzt_us - e.zeit_us) * rate_ / 1e6);
+    e.zeit_us = jetzt_us;
+  }
+  return e.marken;
+}
+
+bool Schreibdrossel::darf(const asio::ip::address& quelle, uint64_t jetzt_us) {
+  std::string schluessel;
+  asio::ip::address a = quelle;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    schluessel.assign(b.begin(), b.end());
+  } else {
+    auto b = a.to_v6().to_bytes();
+    schluessel.assign(b.begin(), b.begin() + 8);
+  }
+  auto it = eimer_.find(schluessel);
+  if (it == eimer_.end()) {
+    if (eimer_.size() >= max_) raeume_auf(jetzt_us);
+    if (eimer_.size() >= max_) return false;
+    it = eimer_.emplace(std::move(schluessel), Eimer{stoss_, jetzt_us}).first;
+  }
+  if (fuelle(it->second, jetzt_us) < 1.0) return false;
+  it->second.marken -= 1.0;
+  return true;
+}
+
+void Schreibdrossel::raeume_auf(uint64_t jetzt_us) {
+  for (auto it = eimer_.begin(); it != eimer_.end();) {
+    if (fuelle(it->second, jetzt_us) >= stoss_)
+      it = eimer_.erase(it);
+    else
+      ++it;
+  }
+}
+
 std::optional<std::vector<uint8_t>> VerzeichnisSpeicher::hole(const KnotenId& id, uint64_t jetzt_ms) {
   auto it = eintraege_.find(id);
   if (it == eintraege_.end()) return std::nullopt;

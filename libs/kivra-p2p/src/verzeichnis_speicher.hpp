@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include <kivra_p2p/identitaet.hpp>
 
 #include "relay_kern.hpp"
@@ -35,6 +37,31 @@ class VerzeichnisSpeicher {
   };
   size_t max_;
   std::unordered_map<KnotenId, Gespeichert, IdHash> eintraege_;
+};
+
+// A token bucket per source for directory writes, so one client cannot fill the directory: at
+// `rate_pro_s` a source keeps at most about rate × record lifetime records alive. IPv6 sources
+// count per /64, the block one subscriber usually gets. Bounded in the sources it tracks; when
+// that many are busy at once, new sources wait until some are idle again.
+class Schreibdrossel {
+ public:
+  Schreibdrossel(double rate_pro_s, double stoss, size_t max_quellen)
+      : rate_(rate_pro_s), stoss_(stoss), max_(max_quellen) {}
+  // Takes one token for `quelle`; false when it has none left.
+  bool darf(const asio::ip::address& quelle, uint64_t jetzt_us);
+  // Forgets sources whose bucket has filled up again (they would start full anyway).
+  void raeume_auf(uint64_t jetzt_us);
+  size_t anzahl_quellen() const { return eimer_.size(); }
+
+ private:
+  struct Eimer {
+    double marken = 0;
+    uint64_t zeit_us = 0;
+  };
+  double fuelle(Eimer& e, uint64_t jetzt_us) const;
+  double rate_, stoss_;
+  size_t max_;
+  std::unordered_map<std::string, Eimer> eimer_;
 };
 
 }  // namespace kivra_p2p

@@ -74,6 +74,23 @@ TEST(Pfadliste, WaehltBestaetigtDirektSonstRelaySonstKandidaten) {
   EXPECT_EQ(aktuelle_wegart(s), Wegart::Direkt);
   // Without further pongs the direct path lapses and the relay takes over again.
   EXPECT_TRUE(p.ziel(3000 + Pfadliste::bestaetigung_gilt_us).relay);
+
+  // The lapsed path gets a few more pings, then rests, then is tried again; a candidate that
+  // never answered is not.
+  uint64_t t = 3000 + Pfadliste::bestaetigung_gilt_us;
+  size_t gepingt = 0;
+  for (uint64_t ende = t + 20'000'000; t < ende; t += 100'000)
+    for (auto& f : p.faellige_pings(t, fester_zufall)) gepingt += f.an == pings[1].an;
+  EXPECT_GE(gepingt, 1u);
+  EXPECT_LE(gepingt, Pfadliste::max_pings_unbestaetigt);
+  std::vector<asio::ip::udp::endpoint> spaeter;
+  for (uint64_t ende = t + Pfadliste::wiederversuch_us; t < ende; t += 100'000)
+    for (auto& f : p.faellige_pings(t, fester_zufall)) spaeter.push_back(f.an);
+  EXPECT_NE(std::find(spaeter.begin(), spaeter.end(), pings[1].an), spaeter.end());
+  EXPECT_EQ(std::find(spaeter.begin(), spaeter.end(), pings[0].an), spaeter.end());
+  // An answer makes it the direct path again.
+  EXPECT_TRUE(p.pong(pings[1].an, fester_zufall(), t));
+  EXPECT_EQ(p.ziel(t).direkt, std::vector{pings[1].an});
 }
 
 // An in-process relay: forwards by id, like the relay server does.
@@ -219,6 +236,26 @@ TEST(Pfad, UeberEchtesRelayMitVerzeichnisNurPerId) {
     co_await (a->schliesse() && b->schliesse());
   });
   server->beende();
+}
+
+// The endpoint asks the relay host's address echo on its own socket and keeps the answer, also
+// when the echo listens on another port than the relay (the relay names it on login).
+TEST(Pfad, EchoDesRelayHostsNenntDieOeffentlicheAdresse) {
+  for (bool eigener_port : {false, true}) {
+    SCOPED_TRACE(eigener_port ? "Echo auf eigenem Port" : "Echo am HTTP-Port");
+    RelayEinstellungen e;
+    e.listen = "127.0.0.1:0";
+    if (eigener_port) e.echo_port = 0;  // any free port
+    auto server = ok(RelayServer::starte(e), "Relay");
+    if (eigener_port) MUSS(server->echo_adresse().port() != server->adresse().port());
+    lauf([&]() -> asio::awaitable<void> {
+      auto a = neuer_endpunkt({"test/1"}, [&](Endpunktoptionen& o) { o.relay_url = server->url(); });
+      for (int i = 0; i < 500 && !a->oeffentliche_adresse(); ++i) co_await schlafe_ms(10);
+      MUSS(a->oeffentliche_adresse() == std::optional(a->gebundene_adressen().at(0)));
+      co_await a->schliesse();
+    });
+    server->beende();
+  }
 }
 
 }  // namespace

@@ -96,6 +96,30 @@ TEST(Verzeichnis, speicher_lehnt_alte_und_fremde_eintraege_ab_und_vergisst) {
   EXPECT_EQ(v.anzahl(), 1u);
 }
 
+TEST(Verzeichnis, drossel_je_quelle_mit_ipv6_je_64er_netz) {
+  auto ip = [](const char* a) { return asio::ip::make_address(a); };
+  Schreibdrossel d(2.0, 3, 4);  // 2 per second, bursts of 3, at most 4 sources
+  const uint64_t t = 1'000'000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.darf(ip("192.0.2.1"), t));
+  EXPECT_FALSE(d.darf(ip("192.0.2.1"), t));
+  EXPECT_FALSE(d.darf(ip("::ffff:192.0.2.1"), t)) << "dieselbe Quelle, als IPv6 geschrieben";
+  EXPECT_TRUE(d.darf(ip("192.0.2.2"), t)) << "eine andere Quelle hat ihren eigenen Eimer";
+  EXPECT_TRUE(d.darf(ip("192.0.2.1"), t + 500'000)) << "nach 0,5 s eine Marke zurück";
+  EXPECT_FALSE(d.darf(ip("192.0.2.1"), t + 500'000));
+
+  // One /64 shares a bucket; the next /64 does not.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.darf(ip(fmt::format("2001:db8:0:1::{:x}", i + 1).c_str()), t));
+  EXPECT_FALSE(d.darf(ip("2001:db8:0:1:ffff::9"), t));
+  EXPECT_TRUE(d.darf(ip("2001:db8:0:2::1"), t));
+  EXPECT_EQ(d.anzahl_quellen(), 4u);
+
+  // Full: a new source waits until an old one is idle (its bucket full again), which frees it.
+  EXPECT_FALSE(d.darf(ip("198.51.100.7"), t));
+  EXPECT_TRUE(d.darf(ip("198.51.100.7"), t + 10'000'000));
+  d.raeume_auf(t + 20'000'000);
+  EXPECT_EQ(d.anzahl_quellen(), 0u);
+}
+
 template <class T>
 T warte(asio::io_context& ioc, asio::awaitable<T> a) {
   auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
@@ -164,6 +188,29 @@ TEST_F(VerzeichnisUeberHttp, unsignierte_und_kaputte_anfragen_werden_abgelehnt) 
   EXPECT_EQ(roh("GET /directory/xyz HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(roh("DELETE " + pfad + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(roh("GET " + pfad + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 404 Not Found");
+}
+
+TEST(Verzeichnis, relay_drosselt_schreiben_je_absender) {
+  RelayEinstellungen e;
+  e.listen = "127.0.0.1:0";
+  e.grenzen.verzeichnis_schreiben_pro_s = 0.001;
+  e.grenzen.verzeichnis_schreiben_stoss = 3;
+  auto server = RelayServer::starte(e);
+  ASSERT_TRUE(server) << server.error().voll();
+  test::Laeufer laeufer;
+  for (int i = 0; i < 3; ++i) {
+    const auto s = Schluesselpaar::neu();
+    auto r = warte(laeufer.ioc(), veroeffentliche(laeufer.ex(), (*server)->url(), s, adresse_von(s)));
+    EXPECT_TRUE(r) << r.error().voll();
+  }
+  const auto s = Schluesselpaar::neu();
+  auto r = warte(laeufer.ioc(), veroeffentliche(laeufer.ex(), (*server)->url(), s, adresse_von(s)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().voll().find("429"), std::string::npos) << r.error().voll();
+  // Reading stays open to everyone.
+  auto g = warte(laeufer.ioc(), loese_auf(laeufer.ex(), (*server)->url(), s.oeffentlich));
+  ASSERT_TRUE(g) << g.error().voll();
+  EXPECT_FALSE(*g);
 }
 
 // A relay that hands out a record it altered: the client must not believe it.

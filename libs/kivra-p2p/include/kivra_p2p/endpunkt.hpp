@@ -45,6 +45,8 @@ class Relaytransport {
   virtual bool verbunden() const = 0;
   virtual std::string url() const = 0;
   virtual void schliesse() = 0;  // idempotent; no Empfang call after it returned
+  // Where the relay host's address echo (STUN) answers; none: the endpoint asks no echo.
+  virtual std::optional<asio::ip::udp::endpoint> echo_adresse() const { return std::nullopt; }
 };
 // Builds the relay transport for an endpoint: its key, and where received packets go.
 // `bei_zustand` is called on every change of the connection state.
@@ -55,6 +57,7 @@ struct Endpunktoptionen {
   std::optional<std::string> relay_url;  // the one relay; none: no relay (loopback-only tests)
   Relayfabrik relay_fabrik;              // empty: RelayKlient on relay_url
   bool verzeichnis = false;              // publish to and resolve through the relay host's directory
+  bool direkte_pfade = true;             // false: every packet over the relay (no probes, no hole punching)
   std::shared_ptr<Dht> dht;              // optional Mainline DHT lookup (publish and resolve)
   std::vector<std::string> alpns;        // accepted ALPNs (at most 8 names of 1..31 bytes)
   std::string bind_adresse;              // empty: default sockets 0.0.0.0 and [::]; tests: "127.0.0.1"
@@ -254,6 +257,9 @@ class Endpunkt : public std::enable_shared_from_this<Endpunkt> {
   std::vector<asio::ip::udp::endpoint> gebundene_adressen() const;
   // Id, relay URL, direct addresses and the address the relay host's STUN echo reported.
   Knotenadresse adresse() const;
+  // Our address as the relay host's echo saw it (behind a NAT: the NAT's public side), once known.
+  // Asked on every relay login and again every 25 s while the relay is up.
+  std::optional<asio::ip::udp::endpoint> oeffentliche_adresse() const;
 
   // Each new handshake sees the current list.
   void setze_alpns(std::vector<std::string> alpns);

@@ -5,7 +5,7 @@
 // Relay URL: http://host[:port]/path/ (plain, for local use and tests) or https://… (TLS, system
 // certificate store). The relay protocol is reached at <path>relay, the directory at
 // <path>directory/<id>; the address echo (STUN) answers on UDP at the HTTP port unless the server
-// was given another echo port.
+// was given another echo port, which it then names in its upgrade answer ("Kivra-Echo-Port").
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +59,10 @@ class RelayKlient : public std::enable_shared_from_this<RelayKlient> {
   // The relay said this peer is gone (or was never connected).
   void bei_weg(std::function<void(const KnotenId&)> f);
   std::string url() const;  // normalised URL (path ends in "/")
+  // Where the relay host's address echo (STUN) answers: the IP this client reached the relay at
+  // and the port the relay named in its upgrade answer (else the URL's port). None before the
+  // first login; kept over a reconnect.
+  std::optional<asio::ip::udp::endpoint> echo_adresse() const;
   uint64_t verworfene_pakete() const;  // packets sende() dropped
   void schliesse();  // idempotent; also in the destructor. No callback starts after it returned.
 
@@ -82,6 +86,11 @@ struct RelayGrenzen {
   size_t max_kopf_bytes = 8 * 1024;             // HTTP request head
   uint64_t kopf_frist_us = 5'000'000;           // TLS handshake + HTTP request head
   size_t max_verzeichnis_eintraege = 100'000;
+  // Directory writes per source IP (IPv6: per /64), token bucket. A device writes on every relay
+  // login, when its public address changes and every 4 minutes; many devices may share one NAT.
+  double verzeichnis_schreiben_pro_s = 1.0;
+  double verzeichnis_schreiben_stoss = 30;
+  size_t max_drossel_quellen = 65'536;
 };
 
 struct RelayEinstellungen {

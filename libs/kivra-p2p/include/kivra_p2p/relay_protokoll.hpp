@@ -44,6 +44,9 @@ inline constexpr size_t anmeldung_bytes = 32 + 64;
 // The largest packet a Senden frame can carry.
 inline constexpr size_t max_paket_bytes = max_nutzlast_bytes - 32;
 inline constexpr std::string_view upgrade_name = "kivra-relay";
+// Response header of the upgrade: the UDP port of the relay host's address echo (STUN). Without it
+// a device asks the echo at the relay URL's port.
+inline constexpr std::string_view echo_port_feld = "Kivra-Echo-Port";
 
 struct Rahmen {
   Typ typ{};

@@ -1,0 +1,267 @@
+// Hole punching across two NATs, built from network namespaces that this test makes and removes:
+//
+//   LAN a 10.0.1.0/24 ── r1 (MASQUERADE) ──┐                 ┌── r2 (MASQUERADE) ── LAN b 10.0.2.0/24
+//                         198.18.1.2       └── pub 198.18.0.1 ┘       198.18.2.2
+//                                              (relay, echo)
+//
+// One device process in each LAN; the one in a connects to the one in b by id alone. The "public"
+// namespace routes between the routers, so an iptables rule there can cut UDP between the two NATs
+// while the relay stays reachable. Every address used lies in these namespaces.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "prozess.hpp"
+
+namespace kivra_netz_test {
+namespace {
+
+const std::string vorsilbe = "kvn";  // our namespaces: kvn<pid>-<role>
+
+std::string ns_name(pid_t pid, const char* rolle) { return fmt::format("{}{}-{}", vorsilbe, pid, rolle); }
+
+int ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  return fuehre_aus(std::move(args));
+}
+int in_ns(const std::string& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), {"ip", "netns", "exec", ns});
+  return fuehre_aus(std::move(args));
+}
+
+// Namespaces of earlier runs that died before removing theirs (a crash, a kill by the harness).
+void raeume_verwaiste_auf() {
+  DIR* d = opendir("/run/netns");
+  if (!d) return;
+  std::vector<std::string> weg;
+  while (auto* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (!n.starts_with(vorsilbe)) continue;
+    const auto strich = n.find('-');
+    if (strich == std::string::npos) continue;
+    const std::string zahl = n.substr(vorsilbe.size(), strich - vorsilbe.size());
+    if (zahl.empty() || zahl.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stol(zahl));
+    if (kill(pid, 0) != 0 && errno == ESRCH) weg.push_back(n);
+  }
+  closedir(d);
+  for (auto& n : weg) ip({"netns", "del", n});
+}
+
+class Netz {
+ public:
+  // Builds the topology; `fehler` names the first step that failed.
+  Netz() {
+    const pid_t p = getpid();
+    pub = ns_name(p, "pub");
+    r1 = ns_name(p, "r1");
+    r2 = ns_name(p, "r2");
+    a = ns_name(p, "a");
+    b = ns_name(p, "b");
+    auto schritt = [&](const std::string& was, int rc) {
+      if (rc != 0 && fehler.empty()) fehler = fmt::format("{} (Status {})", was, rc);
+    };
+    for (auto* ns : {&pub, &r1, &r2, &a, &b}) {
+      schritt("ip netns add " + *ns, ip({"netns", "add", *ns}));
+      if (!fehler.empty()) return;
+      angelegt.push_back(*ns);
+      schritt("lo", ip({"-n", *ns, "link", "set", "lo", "up"}));
+    }
+    auto veth = [&](const std::string& ns1, const char* n1, const std::string& ns2, const char* n2) {
+      schritt(fmt::format("veth {}/{}", ns1, n1),
+              ip({"link", "add", n1, "netns", ns1, "type", "veth", "peer", "name", n2, "netns", ns2}));
+      schritt("up", ip({"-n", ns1, "link", "set", n1, "up"}));
+      schritt("up", ip({"-n", ns2, "link", "set", n2, "up"}));
+    };
+    veth(pub, "p1", r1, "wan");
+    veth(pub, "p2", r2, "wan");
+    veth(r1, "lan", a, "eth");
+    veth(r2, "lan", b, "eth");
+    auto adr = [&](const std::string& ns, const char* dev, const char* a) { schritt(a, ip({"-n", ns, "addr", "add", a, "dev", dev})); };
+    adr(pub, "p1", "198.18.1.1/24");
+    adr(pub, "p2", "198.18.2.1/24");
+    adr(pub, "lo", "198.18.0.1/32");
+    adr(r1, "wan", "198.18.1.2/24");
+    adr(r1, "lan", "10.0.1.1/24");
+    adr(r2, "wan", "198.18.2.2/24");
+    adr(r2, "lan", "10.0.2.1/24");
+    adr(a, "eth", "10.0.1.2/24");
+    adr(b, "eth", "10.0.2.2/24");
+    schritt("route r1", ip({"-n", r1, "route", "add", "default", "via", "198.18.1.1"}));
+    schritt("route r2", ip({"-n", r2, "route", "add", "default", "via", "198.18.2.1"}));
+    schritt("route a", ip({"-n", a, "route", "add", "default", "via", "10.0.1.1"}));
+    schritt("route b", ip({"-n", b, "route", "add", "default", "via", "10.0.2.1"}));
+    for (auto* ns : {&pub, &r1, &r2}) schritt("ip_forward", in_ns(*ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    // Plain MASQUERADE keeps the source port where it can: the same public port towards every
+    // destination, which is what hole punching needs. Like any home router, the NATs drop
+    // unsolicited packets from outside; a punch that arrives too early would otherwise leave a
+    // conntrack entry on its public port and make the NAT pick another port for the answer.
+    for (auto* ns : {&r1, &r2}) {
+      schritt("iptables MASQUERADE", in_ns(*ns, {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"}));
+      schritt("iptables INPUT", in_ns(*ns, {"iptables", "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW",
+                                            "-j", "DROP"}));
+    }
+  }
+  ~Netz() {
+    for (auto& ns : angelegt) ip({"netns", "del", ns});
+  }
+
+  // UDP between the two NATs' public addresses, both ways; the relay host stays reachable.
+  bool sperre_udp_zwischen_routern() {
+    return in_ns(pub, {"iptables", "-I", "FORWARD", "-p", "udp", "-s", "198.18.1.2", "-d", "198.18.2.2", "-j", "DROP"}) == 0 &&
+           in_ns(pub, {"iptables", "-I", "FORWARD", "-p", "udp", "-s", "198.18.2.2", "-d", "198.18.1.2", "-j", "DROP"}) == 0;
+  }
+
+  std::string pub, r1, r2, a, b;
+  std::string fehler;
+  std::vector<std::string> angelegt;
+};
+
+const std::string relay_url = "http://198.18.0.1:3340/";
+
+std::unique_ptr<Prozess> starte_in(const std::string& ns, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+  // Only the relay we started; no DHT routers, no built-in relay.
+  return std::make_unique<Prozess>(std::move(argv),
+                                   std::vector<std::string>{"KIVRA_RELAY=" + relay_url, "KIVRA_DHT_BOOTSTRAP="});
+}
+
+// "weg Direkt echo 12" → ("Direkt", 12).
+std::optional<std::pair<std::string, uint64_t>> stand(const std::string& z) {
+  char weg[32];
+  unsigned long long n = 0;
+  if (std::sscanf(z.c_str(), "weg %31s echo %llu", weg, &n) != 2) return std::nullopt;
+  return std::make_pair(std::string(weg), uint64_t(n));
+}
+
+std::string verlauf(const Prozess& p) {
+  std::string s;
+  for (auto& z : p.zeilen()) s += "  " + z + "\n";
+  return s;
+}
+
+class NetzTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "Netz-Namensräume brauchen root; übersprungen";
+    if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "kein ip (iproute2); übersprungen";
+    if (fuehre_aus({"iptables", "--version"}) != 0) GTEST_SKIP() << "kein iptables; übersprungen";
+    raeume_verwaiste_auf();
+    netz = std::make_unique<Netz>();
+    if (!netz->fehler.empty()) {
+      const std::string f = netz->fehler;
+      netz.reset();
+      GTEST_SKIP() << "Netz-Namensräume lassen sich hier nicht bauen: " << f << "; übersprungen";
+    }
+  }
+  void TearDown() override {
+    // Processes first: a namespace with a process in it outlives its name.
+    geraet_a.reset();
+    geraet_b.reset();
+    relay.reset();
+    netz.reset();
+  }
+
+  // The relay in pub, device b waiting; b's id and its public address as b's echo saw it.
+  std::pair<std::string, std::string> starte_relay_und_b() {
+    relay = starte_in(netz->pub, {KIVRA_RELAY_PROGRAMM, "--listen", "198.18.0.1:3340"});
+    if (!relay->warte_auf_anfang("kivra-relay hört auf", 20s)) return {};
+    geraet_b = starte_in(netz->b, {KIVRA_NETZ_GERAET, "warte"});
+    auto id = geraet_b->warte_auf_anfang("id ", 20s);
+    if (!id) return {};
+    auto stun = geraet_b->warte_auf_anfang("stun ", 10s);
+    return {id->substr(3), stun ? stun->substr(5) : ""};
+  }
+
+  // Reads p's status lines until one has path `weg`; the echo count then.
+  static std::optional<uint64_t> warte_auf_weg(Prozess& p, const std::string& weg, std::chrono::milliseconds frist) {
+    auto z = p.warte_auf([&](const std::string& z) {
+      auto s = stand(z);
+      return (s && s->first == weg) || z.starts_with("ende ");
+    }, frist);
+    if (!z || z->starts_with("ende ")) return std::nullopt;
+    return stand(*z)->second;
+  }
+
+  // Reads p's status lines for `dauer`; the last echo count, none when the connection ended, and
+  // whether any line showed path `verboten`.
+  static std::optional<uint64_t> beobachte(Prozess& p, std::chrono::milliseconds dauer, const std::string& verboten,
+                                           bool& verbotenes_gesehen) {
+    const auto bis = Uhr::now() + dauer;
+    std::optional<uint64_t> letzt = 0;
+    while (auto z = p.zeile(bis)) {
+      if (z->starts_with("ende ") || z->starts_with("fehler ")) return std::nullopt;
+      if (auto s = stand(*z)) {
+        letzt = s->second;
+        if (s->first == verboten) verbotenes_gesehen = true;
+      }
+    }
+    return letzt;
+  }
+
+  std::unique_ptr<Netz> netz;
+  std::unique_ptr<Prozess> relay, geraet_a, geraet_b;
+};
+
+TEST_F(NetzTest, LochDurchZweiNatsUndZurueckAufsRelayWennDirektAbreisst) {
+  auto [id_b, stun_b] = starte_relay_und_b();
+  ASSERT_FALSE(id_b.empty()) << "Relay oder Gerät b starten nicht\n" << (geraet_b ? verlauf(*geraet_b) : "");
+  // b learnt its NAT's public side from the relay host's echo.
+  EXPECT_TRUE(stun_b.starts_with("198.18.2.2:")) << stun_b;
+
+  geraet_a = starte_in(netz->a, {KIVRA_NETZ_GERAET, "verbinde", id_b});
+  auto verbunden = geraet_a->warte_auf_anfang("verbunden ", 20s);
+  ASSERT_TRUE(verbunden) << verlauf(*geraet_a);
+  EXPECT_EQ(*verbunden, "verbunden weg=PerRelay") << "die Verbindung beginnt über das Relay";
+
+  // Both sides move onto the punched direct path.
+  const auto t_verbunden = Uhr::now();
+  auto echo_direkt = warte_auf_weg(*geraet_a, "Direkt", 15s);
+  const auto t_direkt = Uhr::now();
+  ASSERT_TRUE(echo_direkt) << "a:\n" << verlauf(*geraet_a);
+  ASSERT_TRUE(warte_auf_weg(*geraet_b, "Direkt", 15s)) << "b:\n" << verlauf(*geraet_b);
+
+  // Cut UDP between the NATs: both fall back to the relay and the stream goes on.
+  ASSERT_TRUE(netz->sperre_udp_zwischen_routern());
+  const auto t_gesperrt = Uhr::now();
+  auto echo_relay = warte_auf_weg(*geraet_a, "PerRelay", 20s);
+  const auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("direkt nach %lld ms, nach dem Sperren zurück aufs Relay nach %lld ms\n", ms(t_direkt - t_verbunden),
+              ms(Uhr::now() - t_gesperrt));
+  ASSERT_TRUE(echo_relay) << "a:\n" << verlauf(*geraet_a);
+  ASSERT_TRUE(warte_auf_weg(*geraet_b, "PerRelay", 20s)) << "b:\n" << verlauf(*geraet_b);
+  bool direkt = false;
+  auto echo_spaeter = beobachte(*geraet_a, 8s, "Direkt", direkt);
+  ASSERT_TRUE(echo_spaeter) << "die Verbindung ist abgerissen\n" << verlauf(*geraet_a);
+  EXPECT_GE(*echo_spaeter, *echo_relay + 5) << "der Strom läuft über das Relay weiter\n" << verlauf(*geraet_a);
+  EXPECT_FALSE(direkt) << verlauf(*geraet_a);
+}
+
+TEST_F(NetzTest, OhneDirektesUdpLaeuftAllesUeberDasRelay) {
+  ASSERT_TRUE(netz->sperre_udp_zwischen_routern());
+  auto [id_b, stun_b] = starte_relay_und_b();
+  ASSERT_FALSE(id_b.empty()) << "Relay oder Gerät b starten nicht\n" << (geraet_b ? verlauf(*geraet_b) : "");
+
+  geraet_a = starte_in(netz->a, {KIVRA_NETZ_GERAET, "verbinde", id_b});
+  auto verbunden = geraet_a->warte_auf_anfang("verbunden ", 20s);
+  ASSERT_TRUE(verbunden) << verlauf(*geraet_a);
+  EXPECT_EQ(*verbunden, "verbunden weg=PerRelay");
+  // Long enough for every probe and call-me-maybe round to have failed.
+  bool direkt = false;
+  auto echos = beobachte(*geraet_a, 6s, "Direkt", direkt);
+  ASSERT_TRUE(echos) << verlauf(*geraet_a);
+  EXPECT_FALSE(direkt) << verlauf(*geraet_a);
+  EXPECT_GE(*echos, 10u) << verlauf(*geraet_a);
+  EXPECT_TRUE(geraet_a->zeilen().back().starts_with("weg PerRelay")) << verlauf(*geraet_a);
+}
+
+}  // namespace
+}  // namespace kivra_netz_test
