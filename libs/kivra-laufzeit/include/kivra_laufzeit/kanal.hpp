@@ -327,13 +327,15 @@ class WacheEmpfaenger {
   std::optional<bool> geaendert_hoechstens(std::chrono::steady_clock::duration d) {
     return warte_hoechstens(*this, d);
   }
-  // The current value; does not mark it seen. Precondition: belongs to a channel.
+  // The current value; does not mark it seen. An end of no channel holds the default value.
   T aktuell() const {
+    if (!z_) return T{};
     std::lock_guard l(z_->sperre);
     return z_->wert;
   }
   // The current value, marked seen.
   T nimm_aktuell() {
+    if (!z_) return T{};
     std::lock_guard l(z_->sperre);
     gesehen_ = z_->fassung;
     return z_->wert;
