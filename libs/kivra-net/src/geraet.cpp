@@ -40,8 +40,10 @@ Aufgabe<Ergebnis<Geraet>> starte_geraet(Modus modus) {
 
   o.alpns = {std::string(meeting_alpn)};
   // Connecting has no limit of its own here: the viewer session bounds it (30 s) and reports an
-  // absent host as such, so the handshake must not give up first.
+  // absent host as such, so neither the handshake nor the idle time-out (which also runs while
+  // the handshake waits for an answer) may give up first.
   o.handshake_frist_ms = 40'000;
+  o.leerlauf_ms = 35'000;
   auto endpunkt = kivra_p2p::Endpunkt::binde(std::move(o));
   if (!endpunkt) co_return std::unexpected(std::move(endpunkt.error()));
   protokoll::info("kivra_net", "Gerät gestartet", {{"modus", modus}});
