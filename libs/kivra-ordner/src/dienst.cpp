@@ -54,6 +54,8 @@ void setze_ordner(Lage& lage, const Ordnerwahl& wahl, const std::filesystem::pat
   lage.veroeffentlicht.clear();
   lage.marken.clear();
   lage.eigenes_angebot.reset();
+  lage.freigegeben.clear();
+  lage.reste_geraeumt = false;
   lage.ordnername = ordnername_von(wahl);
   lage.stoerung.reset();
   lage.dateien = lage.kommen_noch = lage.empfangen = lage.doppelt = 0;
@@ -108,7 +110,25 @@ void OrdnerDienst::setze_ordner(const Ordnerwahl& wahl) {
   }
   if (!wahl && bei_angebot) bei_angebot(std::nullopt);
   melde_stand();
+  weck();
+}
+
+void OrdnerDienst::weck() {
+  wecker.melde();
   if (wecke) wecke();
+}
+
+bool OrdnerDienst::darf_liefern(const Inhaltshash& hash) {
+  auto g = sperre();
+  return lage.gewaehlt && lage.freigegeben.contains(hash);
+}
+
+bool OrdnerDienst::ist_mitglied(const std::vector<GeraeteId>& geraete) {
+  auto g = sperre();
+  for (auto& [id, m] : lage.mitglieder)
+    for (auto& gr : geraete)
+      if (m.geraet == gr) return true;
+  return false;
 }
 
 void OrdnerDienst::merke_angebot(uint16_t id, std::string_view name, const GeraeteId& geraet,
@@ -118,12 +138,19 @@ void OrdnerDienst::merke_angebot(uint16_t id, std::string_view name, const Gerae
     auto g = sperre();
     f = kivra_ordner::merke_angebot(lage, id, name, geraet, hash);
   }
-  if (f == Angebotsfolge::Geaendert && wecke) wecke();
+  if (f == Angebotsfolge::Geaendert) {
+    if (!hash) abschied.melde();
+    weck();
+  }
 }
 
 void OrdnerDienst::entferne_mitglied(uint16_t id) {
-  auto g = sperre();
-  kivra_ordner::entferne_mitglied(lage, id);
+  {
+    auto g = sperre();
+    kivra_ordner::entferne_mitglied(lage, id);
+  }
+  // no wake-up of the worker: only a running fetch from that member is to stop waiting
+  abschied.melde();
 }
 
 }  // namespace kivra_ordner

@@ -201,11 +201,18 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     {
       auto g = d->sperre();
       if (d->lage.gewaehlt != ordner) co_return;
+      // only devices that still offer a folder: asking one that left would cost the time limit
+      if (auto it = anbieter.find(a.hash); it != anbieter.end())
+        for (auto& gr : it->second)
+          for (auto& [id, m] : d->lage.mitglieder)
+            if (m.geraet == gr) {
+              geraete.push_back(gr);
+              break;
+            }
     }
-    if (auto it = anbieter.find(a.hash); it != anbieter.end()) geraete.assign(it->second.begin(), it->second.end());
     // g++ 12 destroys a braced temporary inside a co_await expression twice: name it first
     Holauftrag auftrag{std::move(geraete), d, 0, a.hash, MAX_GROESSE};
-    auto geholt = co_await beschaffe_blob(std::move(auftrag));
+    auto geholt = co_await beschaffe_von_mitgliedern(std::move(auftrag));
     if (!geholt) {
       log::info(ziel_log, fmt::format("Ordner: Datei nicht geholt: {:#}", geholt.error()));
       auto g = d->sperre();

@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <kivra_blobs/speicher.hpp>
 #include <kivra_blobs/uebertragung.hpp>
 #include <kivra_core/pfade.hpp>
+#include <kivra_laufzeit/stoppsignal.hpp>
 #include <kivra_ordner/stand.hpp>
 #include <kivra_ordner/suche.hpp>
 
@@ -42,6 +45,10 @@ struct Lage {
   Fundliste veroeffentlicht;
   std::map<uint16_t, Mitglied> mitglieder;
   std::optional<Inhaltshash> eigenes_angebot;
+  // What peers may fetch from us: the blobs of the collection we offer now, nothing else.
+  std::set<Inhaltshash> freigegeben;
+  // Leftover temporary files of an interrupted write are removed once per folder choice.
+  bool reste_geraeumt = false;
 };
 
 Ordnerstand stand_aus(const Lage& lage);
@@ -66,13 +73,21 @@ std::string datum_aus_sekunden(int64_t sekunden_seit_1970);
 // else ~/.local/share; without a home the temporary folder's "kivra-ordner".
 std::filesystem::path datenordner_pfad();
 
+struct Verbindungskasten;  // zugang.hpp
+
 struct OrdnerDienst {
   std::shared_ptr<kivra_blobs::Ablage> ablage;
   std::shared_ptr<kivra_blobs::Holer> holer;  // empty: nothing can be fetched from others
   std::filesystem::path datenordner;
   std::function<void(const Ordnerstand&)> bei_stand;
   std::function<void(const std::optional<Inhaltshash>&)> bei_angebot;
-  std::function<void()> wecke;  // ends the worker's wait early
+  std::function<void()> wecke;  // besides `wecker`: told of every wake-up (tests count them)
+  std::shared_ptr<kivra_blobs::Ausgabe> ausgabe;  // serves admitted members
+  std::shared_ptr<Verbindungskasten> verbindungen;  // the downloader's connections to members
+  // Ends the worker's wait early; keeps one pending wake-up.
+  kivra_laufzeit::Stoppsignal wecker;
+  // Given when a member leaves or withdraws its offer, so a fetch from it stops waiting.
+  kivra_laufzeit::Stoppsignal abschied;
   std::mutex lage_sperre;
   Lage lage;
   std::atomic<bool> beendet{false};
@@ -84,6 +99,11 @@ struct OrdnerDienst {
   void merke_angebot(uint16_t id, std::string_view name, const GeraeteId& geraet,
                      const std::optional<Inhaltshash>& hash);
   void entferne_mitglied(uint16_t id);
+  void weck();
+  // Whether a peer may fetch this blob (the serving side asks for every request).
+  bool darf_liefern(const Inhaltshash& hash);
+  // Whether any of these devices still belongs to a member.
+  bool ist_mitglied(const std::vector<GeraeteId>& geraete);
 };
 
 }  // namespace kivra_ordner

@@ -25,4 +25,10 @@ inline constexpr std::chrono::seconds holfrist{600};
 kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_blob(Holauftrag auftrag,
                                                        std::chrono::steady_clock::duration frist = holfrist);
 
+// beschaffe_blob, but given up as soon as none of the devices belongs to a member any more: a
+// member that left must not keep the worker waiting for the whole time limit.
+// Error then: "Mitglied ist nicht mehr da".
+kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_von_mitgliedern(Holauftrag auftrag,
+                                                                  std::chrono::steady_clock::duration frist = holfrist);
+
 }  // namespace kivra_ordner

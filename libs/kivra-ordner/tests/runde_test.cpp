@@ -1,0 +1,382 @@
+// Sync rounds between two devices over real QUIC on loopback, and the limits a member's
+// collection meets before anything of it is fetched whole.
+#include <kivra_ordner/runde.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <thread>
+
+#include <kivra_blobs/blake3.hpp>
+#include <kivra_blobs/sammlung.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/zeitgeber.hpp>
+#include <kivra_net/verbindung.hpp>
+#include <kivra_ordner/holen.hpp>
+#include <kivra_ordner/zugang.hpp>
+#include <kivra_ordner/zustand.hpp>
+#include <kivra_p2p/identitaet.hpp>
+
+#include "net_test_hilfe.hpp"
+#include "ordner_test_hilfe.hpp"
+
+using namespace kivra_ordner;
+using namespace std::chrono_literals;
+using kivra_ordner_test::lies;
+using kivra_ordner_test::schreibe;
+using kivra_ordner_test::Tempordner;
+namespace fs = std::filesystem;
+namespace prot = kivra_laufzeit::protokoll;
+
+namespace {
+
+bool warte_bis(const std::function<bool()>& bedingung, std::chrono::seconds grenze = 60s) {
+  auto ende = std::chrono::steady_clock::now() + grenze;
+  while (std::chrono::steady_clock::now() < ende) {
+    if (bedingung()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return bedingung();
+}
+
+// Temporary files of ours anywhere below a folder.
+std::vector<std::string> reste(const fs::path& ordner) {
+  std::vector<std::string> r;
+  for (auto& e : fs::recursive_directory_iterator(ordner)) {
+    auto n = e.path().filename().string();
+    if (n.starts_with(".kivra-") || n.ends_with(".json.neu")) r.push_back(e.path().string());
+  }
+  return r;
+}
+
+bool enthaelt_log(const prot::Mitschnitt& m, std::string_view anfang) {
+  for (auto& e : m.ereignisse())
+    if (e.ziel == "kivra_ordner" && e.nachricht.starts_with(anfang)) return true;
+  return false;
+}
+
+// One device with its folder service, as a meeting member with participant id `id`.
+struct Teilnehmer {
+  uint16_t id;
+  std::string name;
+  Tempordner t;
+  fs::path ordner = t.pfad / "ordner";
+  kivra_net::Geraet geraet;
+  std::shared_ptr<OrdnerDienst> d;
+
+  Teilnehmer(uint16_t i, std::string n, kivra_net::Geraet g, kivra_laufzeit::Laufzeit& lz)
+      : id(i), name(std::move(n)), geraet(std::move(g)) {
+    fs::create_directories(ordner);
+    auto r = baue_dienst(geraet, t.pfad / "daten", nullptr, nullptr);
+    if (!r) throw std::runtime_error(r.error().voll());
+    d = *r;
+    std::weak_ptr<OrdnerDienst> schwach = d;
+    kivra_net::registriere_protokoll(geraet, std::string(kivra_blobs::blob_alpn), [schwach](kivra_net::Verbindung v) {
+      if (auto s = schwach.lock()) pruefe_zugang(std::move(s), std::move(v));
+    });
+    kivra_net::starte_annahme(lz.executor(), geraet);
+  }
+  // Offers reach the other directly, as the host passes them on.
+  void bietet_an(Teilnehmer& an) {
+    std::weak_ptr<OrdnerDienst> ziel = an.d;
+    auto mein = geraet.id();
+    auto mid = id;
+    auto mname = name;
+    d->bei_angebot = [ziel, mein, mid, mname](const std::optional<Inhaltshash>& h) {
+      if (auto z = ziel.lock()) z->merke_angebot(mid, mname, mein, h);
+    };
+  }
+  Lage lage() {
+    auto g = d->sperre();
+    Lage l;
+    l.gewaehlt = d->lage.gewaehlt;
+    l.dateien = d->lage.dateien;
+    l.empfangen = d->lage.empfangen;
+    l.doppelt = d->lage.doppelt;
+    l.stoerung = d->lage.stoerung;
+    return l;
+  }
+};
+
+struct Runden : kivra_net::test::Geraete {
+  std::vector<kivra_laufzeit::Griff<void>> arbeiter;
+  void laufe(Teilnehmer& t) { arbeiter.push_back(lz->starte(synchronisiere(t.d, 200ms))); }
+  void ende(Teilnehmer& t) {
+    beende_dienst(*t.d);
+    schliesse(t.geraet);
+  }
+};
+
+}  // namespace
+
+TEST_F(Runden, ZweiGeraeteGleichenAb) {
+  Teilnehmer a(1, "Anna", starte(), *lz);
+  Teilnehmer b(2, "Bo", starte(), *lz);
+  a.bietet_an(b);
+  b.bietet_an(a);
+  std::string gross(300 * 1024, 'x');
+  for (size_t i = 0; i < gross.size(); ++i) gross[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  schreibe(a.ordner / "a.txt", "abc");
+  schreibe(a.ordner / "leer.txt", "");
+  schreibe(a.ordner / "sub/tief/b.bin", gross);
+  schreibe(a.ordner / "notiz.tmp", "bleibt hier");
+  schreibe(a.ordner / ".kivra-0123456789abcdef", "Rest eines abgebrochenen Schreibens");
+  schreibe(a.ordner / ".kivra-notiz", "kein Rest von uns");
+  schreibe(b.ordner / "eigen.txt", "von Bo");
+  a.d->setze_ordner(a.ordner);
+  b.d->setze_ordner(b.ordner);
+  laufe(a);
+  laufe(b);
+
+  ASSERT_TRUE(warte_bis([&] {
+    return fs::exists(b.ordner / "sub/tief/b.bin") && fs::exists(b.ordner / "a.txt") && fs::exists(b.ordner / "leer.txt") &&
+           fs::exists(a.ordner / "eigen.txt");
+  }));
+  EXPECT_EQ(lies(b.ordner / "sub/tief/b.bin"), gross);
+  EXPECT_EQ(lies(b.ordner / "a.txt"), "abc");
+  EXPECT_EQ(lies(a.ordner / "eigen.txt"), "von Bo");
+  // ignored names stay where they are; only our own leftover is cleared away
+  EXPECT_FALSE(fs::exists(b.ordner / "notiz.tmp"));
+  EXPECT_FALSE(fs::exists(a.ordner / ".kivra-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(a.ordner / ".kivra-notiz"));
+  ASSERT_TRUE(warte_bis([&] { return b.lage().empfangen == 3 && a.lage().empfangen == 1; }));
+  EXPECT_TRUE(reste(b.ordner).empty());
+  EXPECT_TRUE(reste(b.t.pfad / "daten").empty());
+  EXPECT_TRUE(fs::exists(zustandsdatei(b.t.pfad / "daten", b.ordner)));
+
+  // a change on one side reaches the other
+  schreibe(b.ordner / "a.txt", "neu von Bo");
+  ASSERT_TRUE(warte_bis([&] { return lies(a.ordner / "a.txt") == "neu von Bo"; }));
+
+  // a deletion is neither passed on nor fetched back
+  fs::remove(a.ordner / "sub/tief/b.bin");
+  ASSERT_TRUE(warte_bis([&] { return a.lage().dateien == 3; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(a.ordner / "sub/tief/b.bin"));
+  EXPECT_TRUE(fs::exists(b.ordner / "sub/tief/b.bin"));
+
+  // changed on both sides between two rounds: each keeps its own and gets the other's as a copy
+  uint64_t doppelt_vorher = a.lage().doppelt, empfangen_vorher = a.lage().empfangen;
+  schreibe(a.ordner / "eigen.txt", "Anna war hier");
+  schreibe(b.ordner / "eigen.txt", "Bo war hier");
+  auto kopie = kivra_core::bilde_konfliktname("eigen.txt", "Bo", heutiges_datum());
+  ASSERT_TRUE(warte_bis([&] { return fs::exists(a.ordner / kopie); }));
+  EXPECT_EQ(lies(a.ordner / kopie), "Bo war hier");
+  EXPECT_EQ(lies(a.ordner / "eigen.txt"), "Anna war hier");
+  ASSERT_TRUE(warte_bis([&] { return a.lage().doppelt == doppelt_vorher + 1; }));
+  EXPECT_GE(a.lage().empfangen, empfangen_vorher + 1);
+  EXPECT_EQ(lies(b.ordner / "eigen.txt"), "Bo war hier");
+
+  ende(a);
+  ende(b);
+}
+
+// Only members' devices are served, only while a folder is chosen, and only what we publish.
+TEST_F(Runden, ZugangNurFuerMitgliederUndVeroeffentlichtes) {
+  Teilnehmer a(1, "Anna", starte(), *lz);
+  Teilnehmer b(2, "Bo", starte(), *lz);
+  auto fremd = starte();
+  b.bietet_an(a);
+  schreibe(a.ordner / "frei.txt", "darf raus");
+  a.d->setze_ordner(a.ordner);
+  b.d->setze_ordner(b.ordner);
+  laufe(a);
+  laufe(b);
+  ASSERT_TRUE(warte_bis([&] { return a.lage().dateien == 1; }));
+  ASSERT_TRUE(warte_bis([&] {
+    auto g = a.d->sperre();
+    return a.d->lage.mitglieder.contains(2);
+  }));
+  auto geheim = a.d->ablage->speichere(std::vector<uint8_t>{'g', 'e', 'h', 'e', 'i', 'm'}, kivra_blobs::Format::Raw);
+  ASSERT_TRUE(geheim);
+  auto frei = kivra_blobs::blake3(std::vector<uint8_t>{'d', 'a', 'r', 'f', ' ', 'r', 'a', 'u', 's'});
+
+  auto hole = [&](kivra_blobs::Hash h) {
+    return kivra_net::test::fuehre_aus(*lz, b.d->holer->hole(h, kivra_blobs::Format::Raw, {a.geraet.id()}, 1 << 20));
+  };
+  EXPECT_TRUE(hole(frei));
+  EXPECT_FALSE(hole(geheim->hash)) << "a blob outside the published collection was served";
+
+  auto verbinde_und_warte = [&](kivra_net::Geraet& von) {
+    auto f = [&]() -> kivra_laufzeit::Aufgabe<kivra_p2p::Verbindungsende> {
+      kivra_p2p::Knotenadresse ziel;
+      ziel.id = a.geraet.id();
+      auto v = co_await von.endpunkt->verbinde(ziel, std::string(kivra_blobs::blob_alpn));
+      if (!v) co_return kivra_p2p::Verbindungsende{kivra_p2p::Verbindungsende::Art::Transport, 99, v.error().voll()};
+      co_return co_await (*v)->geschlossen();
+    };
+    return kivra_net::test::fuehre_aus(*lz, f());
+  };
+  prot::Mitschnitt m;
+  auto ende_fremd = verbinde_und_warte(fremd);
+  EXPECT_EQ(ende_fremd.art, kivra_p2p::Verbindungsende::Art::Anwendung);
+  EXPECT_EQ(ende_fremd.code, 1u);
+  EXPECT_EQ(ende_fremd.grund, "nicht im Gespraech");
+  EXPECT_EQ(m.suche("kivra_ordner", "Ordner: Verbindung eines fremden Geräts abgewiesen").size(), 1u);
+
+  // with the folder given up, not even a member is served
+  a.d->setze_ordner(std::nullopt);
+  auto ende_mitglied = verbinde_und_warte(b.geraet);
+  EXPECT_EQ(ende_mitglied.code, 1u);
+  EXPECT_EQ(ende_mitglied.grund, "nicht im Gespraech");
+
+  ende(a);
+  ende(b);
+  schliesse(fremd);
+}
+
+namespace {
+
+template <class T>
+T im_kontext(kivra_laufzeit::Aufgabe<T> aufgabe) {
+  asio::io_context ctx;
+  auto f = asio::co_spawn(ctx, std::move(aufgabe), asio::use_future);
+  ctx.run();
+  return f.get();
+}
+
+// A service whose one member (id 1) is served from a second store over an in-memory connection.
+struct Speicherpaar {
+  Tempordner t;
+  fs::path ordner = t.pfad / "ordner";
+  std::shared_ptr<OrdnerDienst> d = std::make_shared<OrdnerDienst>();
+  std::shared_ptr<kivra_blobs::Ablage> quelle;
+  std::vector<kivra_blobs::Marke> marken;
+  GeraeteId mitglied = kivra_p2p::Schluesselpaar::neu().oeffentlich;
+  std::shared_ptr<std::atomic<int>> anfragen = std::make_shared<std::atomic<int>>(0);
+
+  explicit Speicherpaar(bool haengt = false) {
+    fs::create_directories(ordner);
+    d->ablage = *kivra_blobs::Ablage::oeffne(t.pfad / "s", t.pfad / "s" / "blobs.db");
+    quelle = *kivra_blobs::Ablage::oeffne(t.pfad / "q", t.pfad / "q" / "blobs.db");
+    d->datenordner = t.pfad / "daten";
+    fs::create_directories(d->datenordner);
+    auto ausgabe = std::make_shared<kivra_blobs::Ausgabe>(quelle, [](const kivra_blobs::Hash&) { return true; });
+    auto zaehler = anfragen;
+    d->holer = std::make_shared<kivra_blobs::Holer>(
+        d->ablage,
+        [ausgabe, haengt, zaehler](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
+          ++*zaehler;
+          if (haengt) {
+            co_await kivra_laufzeit::schlafe(std::chrono::hours(1));
+            co_return kivra_laufzeit::fehler("nie");
+          }
+          auto ex = co_await asio::this_coro::executor;
+          auto [hier, dort] = kivra_blobs::speicherverbindung(ex);
+          asio::co_spawn(ex, ausgabe->bediene(dort), asio::detached);
+          co_return hier;
+        });
+    d->setze_ordner(ordner);
+  }
+  ~Speicherpaar() {
+    d->ablage->beende();
+    quelle->beende();
+  }
+  kivra_blobs::Hash lege(const std::vector<uint8_t>& bytes, kivra_blobs::Format f = kivra_blobs::Format::Raw) {
+    auto g = quelle->speichere(bytes, f);
+    marken.push_back(std::move(g->marke));
+    return g->hash;
+  }
+  void bietet(const kivra_blobs::Hash& wurzel) { d->merke_angebot(1, "Anna", mitglied, wurzel); }
+};
+
+std::vector<uint8_t> namensblob(uint64_t anzahl_im_kopf, uint64_t namen) {
+  std::vector<uint8_t> b(kivra_blobs::sammlung_kopf.begin(), kivra_blobs::sammlung_kopf.end());
+  kivra_blobs::schreibe_varint(b, anzahl_im_kopf);
+  for (uint64_t i = 0; i < namen; ++i) {
+    // a backslash is refused by the path rules: nothing of these is planned or written
+    std::string n = fmt::format("n\\{}", i);
+    kivra_blobs::schreibe_varint(b, n.size());
+    b.insert(b.end(), n.begin(), n.end());
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(Sammlungsgrenzen, WasEinMitgliedUnsHolenLaesst) {
+  struct Fall {
+    const char* was;
+    uint64_t eintraege;      // file hashes in the root
+    uint64_t kopfzahl;       // count in the names blob
+    uint64_t namen;          // names actually written
+    const char* erwartet;    // nullptr: read
+  };
+  const Fall faelle[] = {
+      {"genau an der Grenze", MAX_SAMMLUNG, MAX_SAMMLUNG, MAX_SAMMLUNG, nullptr},
+      {"eins darueber", MAX_SAMMLUNG + 1, MAX_SAMMLUNG + 1, 0, "Sammlung zu gross"},
+      {"Wurzel weit ueber der Grenze", 4 * MAX_SAMMLUNG, 0, 0, "Holen fehlgeschlagen"},
+      {"Anzahl aus der Leitung riesig", 2, uint64_t{1} << 40, 0, "names and links length mismatch"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.was);
+    Speicherpaar p;
+    auto namen = p.lege(namensblob(f.kopfzahl, f.namen));
+    std::vector<Inhaltshash> hashes(f.eintraege, kivra_blobs::blake3(std::vector<uint8_t>{'x'}));
+    auto wurzel = p.lege(baue_hashfolge(namen, hashes), kivra_blobs::Format::HashSeq);
+    p.bietet(wurzel);
+    prot::Mitschnitt m;
+    auto r = im_kontext(gleiche_ordner_ab(p.d));
+    ASSERT_TRUE(r) << r.error().voll();
+    auto g = p.d->sperre();
+    auto& mitglied = p.d->lage.mitglieder.at(1);
+    if (!f.erwartet) {
+      ASSERT_TRUE(mitglied.inhalt);
+      EXPECT_EQ(mitglied.inhalt->size(), MAX_SAMMLUNG);
+    } else {
+      EXPECT_FALSE(mitglied.inhalt);
+      EXPECT_TRUE(enthaelt_log(m, fmt::format("Ordner: Sammlung von 1 noch nicht lesbar: {}", f.erwartet)));
+    }
+  }
+  // an empty root names nothing
+  Speicherpaar p;
+  p.bietet(p.lege({}, kivra_blobs::Format::HashSeq));
+  prot::Mitschnitt m;
+  ASSERT_TRUE(im_kontext(gleiche_ordner_ab(p.d)));
+  EXPECT_TRUE(enthaelt_log(m, "Ordner: Sammlung von 1 noch nicht lesbar: Sammlung ohne Namen"));
+}
+
+// A member that leaves while we wait for its collection does not hold the worker for the time limit.
+TEST(Sammlungsgrenzen, GegangenesMitgliedHaeltNichtAuf) {
+  Speicherpaar p(true);
+  p.bietet(kivra_blobs::blake3(std::vector<uint8_t>{'w'}));
+  prot::Mitschnitt m;
+  asio::io_context ctx;
+  auto runde = asio::co_spawn(ctx, gleiche_ordner_ab(p.d), asio::use_future);
+  std::thread faden([&] { ctx.run(); });
+  ASSERT_TRUE(warte_bis([&] { return p.anfragen->load() == 1; }, 20s));
+  p.d->entferne_mitglied(1);
+  ASSERT_EQ(runde.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(runde.get());
+  faden.join();
+  EXPECT_TRUE(enthaelt_log(m, "Ordner: Sammlung von 1 noch nicht lesbar: Mitglied ist nicht mehr da"));
+}
+
+// The folder switched while a round scans and imports: nothing of the old folder may land in the
+// new folder's state or state file.
+TEST(Sammlungsgrenzen, OrdnerwechselWaehrendDerRunde) {
+  Speicherpaar p;
+  fs::path anderer = p.t.pfad / "anderer";
+  fs::create_directories(anderer);
+  for (int i = 0; i < 60; ++i) schreibe(p.ordner / fmt::format("d{}.txt", i), fmt::format("Inhalt {}", i));
+  asio::io_context ctx;
+  auto runde = asio::co_spawn(ctx, gleiche_ordner_ab(p.d), asio::use_future);
+  std::thread faden([&] { ctx.run(); });
+  std::this_thread::sleep_for(5ms);
+  p.d->setze_ordner(anderer);
+  ASSERT_EQ(runde.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(runde.get());
+  faden.join();
+  // Whether the round began before or after the switch, the new folder's state knows only the
+  // new folder, which is empty.
+  auto g = p.d->sperre();
+  for (auto& [pfad, e] : p.d->lage.pfade) ADD_FAILURE() << "fremder Pfad im neuen Ordner: " << pfad;
+  EXPECT_TRUE(p.d->lage.veroeffentlicht.empty());
+  EXPECT_EQ(p.d->lage.dateien, 0u);
+  if (fs::exists(zustandsdatei(p.d->datenordner, anderer))) {
+    EXPECT_EQ(lies(zustandsdatei(p.d->datenordner, anderer)).find("d0.txt"), std::string::npos);
+  }
+}

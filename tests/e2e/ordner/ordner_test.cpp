@@ -1,0 +1,478 @@
+// Folder sync between separate meeting processes: the real relay on loopback, a host driver on
+// its own Xvfb and guest drivers, each process with its own data folder and home. Checked on the
+// files themselves (BLAKE3 through b3sum) and on the folder status events.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Uhr = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr auto lange = 60s;
+
+// A child with standard input and output on pipes; every output line is kept.
+class Prozess {
+ public:
+  Prozess(std::vector<std::string> argumente, std::vector<std::pair<std::string, std::string>> umgebung = {}) {
+    int ein[2], aus[2];
+    if (::pipe(ein) != 0 || ::pipe(aus) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(ein[0], 0);
+      ::dup2(aus[1], 1);
+      for (int fd : {ein[0], ein[1], aus[0], aus[1]}) ::close(fd);
+      for (auto& [k, v] : umgebung) ::setenv(k.c_str(), v.c_str(), 1);
+      // KIVRA_E2E_AUSGABE=DIR: every process's log events in DIR/PID.txt, for looking into a run
+      if (const char* ordner = std::getenv("KIVRA_E2E_AUSGABE")) {
+        int fd = ::open((std::string(ordner) + "/" + std::to_string(::getpid()) + ".txt").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) ::dup2(fd, 2);
+        ::setenv("KIVRA_PROTOKOLL", "", 1);
+      }
+      std::vector<char*> av;
+      for (auto& a : argumente) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(av[0], av.data());
+      ::_exit(127);
+    }
+    ::close(ein[0]);
+    ::close(aus[1]);
+    ein_ = ein[1];
+    aus_ = aus[0];
+  }
+  ~Prozess() {
+    if (pid_ > 0 && !beendet_) {
+      ::kill(pid_, SIGINT);
+      if (!warte_auf_ende(5s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (ein_ >= 0) ::close(ein_);
+    if (aus_ >= 0) ::close(aus_);
+  }
+  void toete() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    beendet_ = true;
+  }
+  void tippe(const std::string& zeile) { (void)!::write(ein_, (zeile + "\n").data(), zeile.size() + 1); }
+
+  std::optional<size_t> warte(const std::function<bool(const std::string&)>& passt, std::chrono::milliseconds dauer,
+                              size_t ab = 0) {
+    const auto ende = Uhr::now() + dauer;
+    for (;;) {
+      for (size_t i = ab; i < zeilen.size(); ++i)
+        if (passt(zeilen[i])) return i;
+      ab = std::max(ab, zeilen.size());
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
+      if (rest <= 0) return std::nullopt;
+      lies(static_cast<int>(std::min<int64_t>(rest, 200)));
+    }
+  }
+  // The next line "ART {json}" from `ab` on whose value satisfies `passt`.
+  std::optional<json> meldung(const std::string& art, std::chrono::milliseconds dauer,
+                              const std::function<bool(const json&)>& passt = nullptr, size_t ab = 0) {
+    auto i = warte([&](const std::string& z) { auto j = als(z, art); return j && (!passt || passt(*j)); }, dauer, ab);
+    if (!i) return std::nullopt;
+    return als(zeilen[*i], art);
+  }
+  std::optional<json> ordner(std::chrono::milliseconds dauer, const std::function<bool(const json&)>& passt,
+                             size_t ab = 0) {
+    return meldung("EREIGNIS", dauer, [&](const json& j) { return j["art"] == "Ordner" && passt(j); }, ab);
+  }
+  bool warte_auf_ende(std::chrono::milliseconds dauer) {
+    const auto ende = Uhr::now() + dauer;
+    while (Uhr::now() < ende) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        beendet_ = true;
+        return true;
+      }
+      lies(50);
+    }
+    return false;
+  }
+  size_t anzahl() {
+    lies(0);
+    return zeilen.size();
+  }
+
+  std::vector<std::string> zeilen;
+
+ private:
+  static std::optional<json> als(const std::string& z, const std::string& art) {
+    if (z.rfind(art + " ", 0) != 0) return std::nullopt;
+    auto j = json::parse(z.substr(art.size() + 1), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+  void lies(int ms) {
+    pollfd p{aus_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return;
+    char puffer[4096];
+    ssize_t n = ::read(aus_, puffer, sizeof puffer);
+    if (n <= 0) return;
+    rest_.append(puffer, static_cast<size_t>(n));
+    for (size_t pos; (pos = rest_.find('\n')) != std::string::npos;) {
+      zeilen.push_back(rest_.substr(0, pos));
+      rest_.erase(0, pos + 1);
+    }
+  }
+  pid_t pid_ = -1;
+  int ein_ = -1, aus_ = -1;
+  bool beendet_ = false;
+  std::string rest_;
+};
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int rohr[2];
+    if (::pipe(rohr) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(rohr[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(rohr[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(rohr[1]);
+    std::string zahl;
+    char c;
+    while (::read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
+    ::close(rohr[0]);
+    if (!zahl.empty()) anzeige = ":" + zahl;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string anzeige;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void schreibe(const fs::path& p, const std::string& inhalt) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << inhalt;
+}
+
+std::string lies(const fs::path& p) {
+  std::ifstream ein(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(ein), {});
+}
+
+// BLAKE3 of a file through the b3sum tool, or empty when it cannot be read.
+std::string b3(const fs::path& p) {
+  std::string befehl = "b3sum --no-names '" + p.string() + "' 2>/dev/null";
+  FILE* f = ::popen(befehl.c_str(), "r");
+  if (!f) return {};
+  char zeile[128] = {};
+  std::string r;
+  if (std::fgets(zeile, sizeof zeile, f)) r = zeile;
+  ::pclose(f);
+  while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
+  return r;
+}
+
+// Relative path → BLAKE3 of every regular file below a folder.
+std::map<std::string, std::string> inhalt(const fs::path& ordner) {
+  std::map<std::string, std::string> r;
+  for (auto& e : fs::recursive_directory_iterator(ordner))
+    if (e.is_regular_file()) r[fs::relative(e.path(), ordner).string()] = b3(e.path());
+  return r;
+}
+
+std::vector<std::string> reste(const fs::path& ordner) {
+  std::vector<std::string> r;
+  if (!fs::exists(ordner)) return r;
+  for (auto& e : fs::recursive_directory_iterator(ordner)) {
+    auto n = e.path().filename().string();
+    if (n.starts_with(".kivra-") || n.ends_with(".json.neu")) r.push_back(e.path().string());
+  }
+  return r;
+}
+
+// Whether the participant's state file records a shared version of the path: only a version both
+// sides have seen counts as shared, and only over a shared version is a member's change fetched.
+bool geteilt(const fs::path& daten, const std::string& pfad) {
+  if (!fs::exists(daten)) return false;
+  for (auto& e : fs::directory_iterator(daten)) {
+    auto n = e.path().filename().string();
+    if (!n.starts_with("ordner-") || !n.ends_with(".json")) continue;
+    auto j = json::parse(lies(e.path()), nullptr, false);
+    if (j.is_discarded() || !j.contains("pfade") || !j["pfade"].contains(pfad)) continue;
+    if (!j["pfade"][pfad]["geteilt"].is_null()) return true;
+  }
+  return false;
+}
+
+bool warte_bis(const std::function<bool()>& bedingung, std::chrono::seconds grenze = lange) {
+  auto ende = Uhr::now() + grenze;
+  while (Uhr::now() < ende) {
+    if (bedingung()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return bedingung();
+}
+
+// Today's UTC date as the conflict copies name it.
+std::string heute() {
+  auto t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char b[16];
+  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
+  return b;
+}
+
+struct Ordnersync : ::testing::Test {
+  static inline Prozess* relay = nullptr;
+  static inline Xvfb* xvfb = nullptr;
+  static inline std::string relay_url;
+  static void SetUpTestSuite() {
+    relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
+    if (auto i = relay->warte([](const std::string& z) { return z.find("127.0.0.1:") != std::string::npos; }, 10s)) {
+      auto& z = relay->zeilen[*i];
+      relay_url = "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
+    }
+    xvfb = new Xvfb();
+  }
+  static void TearDownTestSuite() {
+    delete relay;
+    delete xvfb;
+  }
+
+  fs::path basis = fs::temp_directory_path() / ("kivra-ordner-e2e-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";
+    ASSERT_FALSE(xvfb->anzeige.empty()) << "Xvfb startet nicht";
+    fs::remove_all(basis);
+  }
+  void TearDown() override { fs::remove_all(basis); }
+
+  // Each participant has its own home and data folder, so its state file and store are its own.
+  std::vector<std::pair<std::string, std::string>> umgebung(const std::string& wer) {
+    fs::create_directories(basis / wer / "home");
+    return {{"KIVRA_RELAY", relay_url},
+            {"KIVRA_BIND", "127.0.0.1"},
+            {"KIVRA_DHT_BOOTSTRAP", ""},
+            {"KIVRA_OHNE_TON", ""},
+            {"DISPLAY", xvfb->anzeige},
+            {"HOME", (basis / wer / "home").string()},
+            {"XDG_DATA_HOME", (basis / wer / "daten").string()}};
+  }
+  fs::path daten(const std::string& wer) { return basis / wer / "daten" / "Kivra" / "ordner"; }
+
+  std::unique_ptr<Prozess> gastgeber(std::string& einladung) {
+    ::unsetenv("LOCALAPPDATA");
+    auto p = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_ORDNER_PROGRAMM, "teilen", "Hanna"}, umgebung("hanna"));
+    auto e = p->meldung("EREIGNIS", lange, [](const json& j) { return j["art"] == "Einladung"; });
+    if (e) einladung = (*e)["text"];
+    return p;
+  }
+  std::unique_ptr<Prozess> gast(const std::string& name, const std::string& einladung) {
+    auto p = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_ORDNER_PROGRAMM, "schauen", name, einladung},
+                                       umgebung(name));
+    p->meldung("EREIGNIS", lange, [](const json& j) { return j["art"] == "Zuschauen"; });
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
+  fs::path h = basis / "h-ordner", g = basis / "g-ordner";
+  std::string gross(3 << 20, '\0');
+  for (size_t i = 0; i < gross.size(); ++i) gross[i] = static_cast<char>((i * 131 + i / 8191) % 251);
+  schreibe(h / "a.txt", "abc");
+  schreibe(h / "sub/tief/gross.bin", gross);
+  schreibe(h / "Fall.txt", "gross geschrieben");
+  schreibe(h / "notiz.tmp", "bleibt hier");
+  schreibe(h / "~$brief.docx", "bleibt hier");
+  schreibe(g / "fall.txt", "klein geschrieben");
+  schreibe(g / "eigen.txt", "vom Gast");
+
+  std::string einladung;
+  auto host = gastgeber(einladung);
+  ASSERT_FALSE(einladung.empty());
+  host->tippe("ORDNER " + h.string());
+  auto gerd = gast("gerd", einladung);
+  gerd->tippe("ORDNER " + g.string());
+
+  ASSERT_TRUE(warte_bis([&] { return fs::exists(g / "sub/tief/gross.bin") && fs::exists(h / "eigen.txt"); }));
+  ASSERT_TRUE(warte_bis([&] { return inhalt(g).size() == 5 && inhalt(h).size() == 7; }));
+  // byte-identical; names that differ only in case are two files here
+  EXPECT_EQ(b3(g / "sub/tief/gross.bin"), b3(h / "sub/tief/gross.bin"));
+  EXPECT_EQ(lies(g / "a.txt"), "abc");
+  EXPECT_EQ(lies(g / "Fall.txt"), "gross geschrieben");
+  EXPECT_EQ(lies(g / "fall.txt"), "klein geschrieben");
+  EXPECT_EQ(lies(h / "fall.txt"), "klein geschrieben");
+  EXPECT_FALSE(fs::exists(g / "notiz.tmp"));
+  EXPECT_FALSE(fs::exists(g / "~$brief.docx"));
+  EXPECT_TRUE(host->ordner(lange, [](const json& j) { return j["empfangen"] == 2 && j["ordnername"] == "h-ordner"; }));
+  EXPECT_TRUE(gerd->ordner(lange, [](const json& j) { return j["empfangen"] == 3; }));
+
+  // a change on one side reaches the other
+  ASSERT_TRUE(warte_bis([&] { return geteilt(daten("hanna"), "a.txt"); }));
+  schreibe(g / "a.txt", "vom Gast geaendert");
+  ASSERT_TRUE(warte_bis([&] { return lies(h / "a.txt") == "vom Gast geaendert"; }));
+
+  // changed on both sides between two rounds: both versions kept, counted on both sides
+  size_t ab_h = host->anzahl(), ab_g = gerd->anzahl();
+  schreibe(h / "eigen.txt", "Hanna war hier");
+  schreibe(g / "eigen.txt", "Gerd war hier");
+  auto bei_h = h / ("eigen (von gerd " + heute() + ").txt");
+  auto bei_g = g / ("eigen (von Hanna " + heute() + ").txt");
+  ASSERT_TRUE(warte_bis([&] { return fs::exists(bei_h) && fs::exists(bei_g); }));
+  EXPECT_EQ(lies(bei_h), "Gerd war hier");
+  EXPECT_EQ(lies(bei_g), "Hanna war hier");
+  EXPECT_EQ(lies(h / "eigen.txt"), "Hanna war hier");
+  EXPECT_EQ(lies(g / "eigen.txt"), "Gerd war hier");
+  EXPECT_TRUE(host->ordner(lange, [](const json& j) { return j["doppelt"] == 1; }, ab_h));
+  EXPECT_TRUE(gerd->ordner(lange, [](const json& j) { return j["doppelt"] == 1; }, ab_g));
+
+  // a deletion is not passed on, and the file is not fetched back
+  fs::remove(g / "a.txt");
+  std::this_thread::sleep_for(8s);
+  EXPECT_FALSE(fs::exists(g / "a.txt"));
+  EXPECT_TRUE(fs::exists(h / "a.txt"));
+
+  // a device outside the meeting is turned away on the blob protocol
+  Prozess fremd({KIVRA_ORDNER_PROGRAMM, "fremd", einladung}, umgebung("fremd"));
+  auto zu = fremd.meldung("GESCHLOSSEN", lange);
+  ASSERT_TRUE(zu) << (fremd.zeilen.empty() ? "" : fremd.zeilen.back());
+  EXPECT_EQ((*zu)["code"], 1);
+  EXPECT_EQ((*zu)["grund"], "nicht im Gespraech");
+
+  for (auto* o : {&h, &g}) EXPECT_TRUE(reste(*o).empty()) << o->string();
+  EXPECT_TRUE(reste(daten("hanna")).empty());
+  EXPECT_TRUE(reste(daten("gerd")).empty());
+}
+
+// A guest killed while it fetches leaves no partial file; in its next meeting the same folder
+// reuses its state file, so what it deleted before stays deleted.
+TEST_F(Ordnersync, AbgebrochenerGastUndZweitesGespraech) {
+  fs::path h = basis / "h-ordner", g = basis / "g-ordner";
+  schreibe(h / "klein.txt", "klein");
+  fs::create_directories(g);
+  std::string einladung;
+  auto host = gastgeber(einladung);
+  ASSERT_FALSE(einladung.empty());
+  host->tippe("ORDNER " + h.string());
+  {
+    auto gerd = gast("gerd", einladung);
+    gerd->tippe("ORDNER " + g.string());
+    ASSERT_TRUE(warte_bis([&] { return fs::exists(g / "klein.txt"); }));
+    fs::remove(g / "klein.txt");
+    std::this_thread::sleep_for(4s);  // a round records the deletion as the guest's own doing
+    std::string gross(96u << 20, '\0');
+    for (size_t i = 0; i < gross.size(); i += 4096) gross[i] = static_cast<char>(i / 4096);
+    size_t ab = gerd->anzahl();
+    schreibe(h / "gross.bin", gross);
+    ASSERT_TRUE(gerd->ordner(lange, [](const json& j) { return j["kommen_noch"] >= 1; }, ab));
+    gerd->toete();
+    EXPECT_FALSE(fs::exists(g / "gross.bin"));
+    EXPECT_TRUE(reste(g).empty());
+    EXPECT_TRUE(reste(daten("gerd")).empty());
+  }
+  auto zustaende = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(daten("gerd"))) n += e.path().filename().string().starts_with("ordner-");
+    return n;
+  };
+  ASSERT_EQ(zustaende(), 1u);
+
+  auto gerd = gast("gerd", einladung);
+  gerd->tippe("ORDNER " + g.string());
+  ASSERT_TRUE(warte_bis([&] { return fs::exists(g / "gross.bin"); }));
+  EXPECT_EQ(b3(g / "gross.bin"), b3(h / "gross.bin"));
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(fs::exists(g / "klein.txt"));
+  EXPECT_EQ(zustaende(), 1u);
+  EXPECT_TRUE(reste(g).empty());
+}
+
+// Three members: a late sharer (also the host) gets the offers made before, the lower participant
+// id wins a path offered twice, and a member that gives its folder up gets nothing more.
+TEST_F(Ordnersync, DreiMitglieder) {
+  fs::path h = basis / "h-ordner", a = basis / "a-ordner", b = basis / "b-ordner";
+  schreibe(a / "gleich.txt", "von Anna");
+  schreibe(a / "nur-anna.txt", "Anna");
+  schreibe(a / "x.tmp", "bleibt");
+  schreibe(b / "gleich.txt", "von Ben");
+  fs::create_directories(h);
+  std::string einladung;
+  auto host = gastgeber(einladung);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("anna", einladung);  // participant 1
+  auto ben = gast("ben", einladung);    // participant 2
+  anna->tippe("ORDNER " + a.string());
+  ben->tippe("ORDNER " + b.string());
+  auto kopie_bei_anna = a / ("gleich (von ben " + heute() + ").txt");
+  auto kopie_bei_ben = b / ("gleich (von anna " + heute() + ").txt");
+  ASSERT_TRUE(warte_bis([&] {
+    return fs::exists(b / "nur-anna.txt") && fs::exists(kopie_bei_anna) && fs::exists(kopie_bei_ben);
+  }));
+  // Each has all four files (its own, the other's new one, both conflict copies) only after it
+  // fetched the other's copy, and offers them one round later; after that the offers stay.
+  auto fertig = [](const json& j) { return j["dateien"] == 4 && j["kommen_noch"] == 0; };
+  ASSERT_TRUE(anna->ordner(lange, fertig));
+  ASSERT_TRUE(ben->ordner(lange, fertig));
+
+  // The host shares last. Its first round may still hold an offer that was replaced in flight:
+  // the member refuses the old collection, that member is skipped for the round and only the
+  // other is applied. So Ben's version may be there for a round; the lower id wins once both
+  // collections are read, and Ben's version, known by then, is never fetched back.
+  host->tippe("ORDNER " + h.string());
+  ASSERT_TRUE(warte_bis([&] { return lies(h / "gleich.txt") == "von Anna" && fs::exists(h / "nur-anna.txt"); }))
+      << lies(h / "gleich.txt");
+  EXPECT_FALSE(fs::exists(h / "x.tmp"));
+  EXPECT_FALSE(fs::exists(b / "x.tmp"));
+
+  // Ben gives his folder up: a new file of the host reaches Anna, not Ben
+  ben->tippe("ORDNER");
+  ASSERT_TRUE(ben->ordner(lange, [](const json& j) { return j["ordnername"].is_null(); }));
+  schreibe(h / "spaet.txt", "spaet");
+  ASSERT_TRUE(warte_bis([&] { return fs::exists(a / "spaet.txt"); }));
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(fs::exists(b / "spaet.txt"));
+  // several rounds later every member still has its own version of the contested path
+  EXPECT_EQ(lies(h / "gleich.txt"), "von Anna");
+  EXPECT_EQ(lies(a / "gleich.txt"), "von Anna");
+  EXPECT_EQ(lies(b / "gleich.txt"), "von Ben");
+  for (auto* o : {&h, &a, &b}) EXPECT_TRUE(reste(*o).empty()) << o->string();
+}
