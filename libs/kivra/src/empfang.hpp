@@ -87,6 +87,10 @@ struct Gastgeberempfang {
   std::shared_ptr<kivra_win::Buehne> buehne;
   kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;  // an_gast
   std::shared_ptr<Empfangsstatistik> statistik;
+  // Whether the meeting's table has this participant's camera on. Units that were still on their
+  // way when it went off (or the participant left) are neither shown nor passed on, so the tile
+  // cannot come back. Empty: every unit counts.
+  std::function<bool(uint16_t)> kamera_an;
 };
 
 struct Gastempfang {
@@ -98,6 +102,7 @@ struct Gastempfang {
   std::chrono::steady_clock::time_point startzeit;
   kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;  // steuerschlange
   std::shared_ptr<Empfangsstatistik> statistik;
+  std::function<bool(uint16_t)> kamera_an;  // as for the host
 };
 
 // Spawns the stream acceptor and the distributor on the current runtime, detached; returns at

@@ -1,6 +1,7 @@
 // The guest's side of a meeting: connect, introduce, welcome, then the host's messages, the own
 // messages, sound, statistics and the goodbye.
 
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -16,8 +17,10 @@
 
 #include "aufgaben.hpp"
 #include "ausgabe.hpp"
+#include "empfang.hpp"
 #include "medien.hpp"
 #include "ordnerspur.hpp"
+#include "versand.hpp"
 
 namespace kivra {
 
@@ -45,32 +48,17 @@ struct Spiegel {
   kivra_core::Teilnehmerliste liste;
 };
 
-struct Bildstatistik {
-  std::mutex sperre;
-  std::vector<uint32_t> verzoegerungen;
-  uint32_t bilder = 0;
-};
-
-struct Empfangsstatistik {
-  std::mutex sperre;
-  uint64_t bytes = 0;
-  uint32_t verworfen = 0;
-};
-
-struct Abgleich {
-  std::mutex sperre;
-  std::optional<Zeitabgleich> wert;
-};
-
 // What the guest's tasks and its key callback share.
 struct Schauzustand {
   std::shared_ptr<Medien> medien;
   Ereignissenke senke;
   kivra_laufzeit::BegrenztSender<Nachricht> steuer;
   Spiegel spiegel;
-  Abgleich abgleich;
-  Bildstatistik bilder;
-  Empfangsstatistik empfang;
+  // Shared with the receive side, which fills the pictures and bytes and reads the alignment.
+  std::shared_ptr<Abgleich> abgleich = std::make_shared<Abgleich>();
+  std::shared_ptr<Bildstatistik> bilder = std::make_shared<Bildstatistik>();
+  std::shared_ptr<Empfangsstatistik> empfang = std::make_shared<Empfangsstatistik>();
+  Empfangsgriff empfangsgriff;
   std::chrono::steady_clock::time_point startzeit = std::chrono::steady_clock::now();
   uint16_t eigene_id = 0;
   std::shared_ptr<Ordnerspur> ordnerspur;
@@ -119,10 +107,14 @@ void behandle_teilnehmer(Schauzustand& s, const kivra_core::Teilnehmer& t) {
   }
   if (bekannt) drucke(fmt::format("{}: Kamera {}, Mikrofon {}\n", t.name, an_aus(t.kamera), an_aus(t.mikro)));
   else drucke(fmt::format("{} ist da\n", t.name));
-  if (!t.kamera && s.medien && s.medien->buehne) kivra_win::entferne_kachel(*s.medien->buehne, t.id);
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(t);
+  }
+  if (!t.kamera) {
+    // The table first: from then on the receive side drops that camera's late units.
+    s.empfangsgriff.spur_weg(t.id, kivra_core::Spur::Kamera);
+    if (s.medien && s.medien->buehne) kivra_win::entferne_kachel(*s.medien->buehne, t.id);
   }
   s.poste_kacheln();
 }
@@ -139,6 +131,7 @@ void behandle_gegangen(Schauzustand& s, const kivra_core::Gegangen& g) {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(g);
   }
+  s.empfangsgriff.spur_weg(g.id, kivra_core::Spur::Kamera);
   if (s.medien) teilnehmer_gegangen(*s.medien, g.id);
   s.poste_kacheln();
 }
@@ -150,9 +143,12 @@ Aufgabe<void> verarbeite_gastgeber(kivra_net::Leser leser, std::shared_ptr<Schau
     Nachricht& n = **r;
     if (auto* b = std::get_if<kivra_core::Bildformat>(&n)) {
       poste(s->senke, ereignis::Bildgroesse{b->breite, b->hoehe});
+    } else if (auto* a = std::get_if<kivra_core::SchluesselbildAnfordern>(&n)) {
+      // The host passes on only requests for this guest's own camera; the screen is not ours.
+      if (a->spur == kivra_core::Spur::Kamera && s->medien) fordere_kamera_schluesselbild_an(*s->medien);
     } else if (auto* pong = std::get_if<kivra_core::Pong>(&n)) {
-      std::lock_guard l(s->abgleich.sperre);
-      nimm_pong(s->abgleich.wert, s->jetzt_us(), *pong);
+      std::lock_guard l(s->abgleich->sperre);
+      nimm_pong(s->abgleich->wert, s->jetzt_us(), *pong);
     } else if (auto* t = std::get_if<kivra_core::Teilnehmer>(&n)) {
       if (t->id != s->eigene_id) behandle_teilnehmer(*s, *t);
     } else if (auto* g = std::get_if<kivra_core::Gegangen>(&n)) {
@@ -166,7 +162,6 @@ Aufgabe<void> verarbeite_gastgeber(kivra_net::Leser leser, std::shared_ptr<Schau
       }
       merke_angebot(*s->ordnerspur, o->id, name, o->geraet, o->hash);
     }
-    // SchluesselbildAnfordern concerns the own camera, which this build cannot run.
   }
 }
 
@@ -196,8 +191,7 @@ Aufgabe<void> empfange_ton_vom_gastgeber(kivra_net::Verbindung v, std::shared_pt
   for (;;) {
     auto paket = co_await kivra_net::naechstes_tonpaket(*v);
     if (!paket) break;
-    // The mixer is a module of its own; without it received sound is dropped here.
-    if (paket->sender == medien->eigene_id) continue;
+    empfange_ton(*medien, *paket);
   }
 }
 
@@ -214,21 +208,40 @@ void schalte_geraete(Schauzustand& s, std::optional<bool> kamera, std::optional<
 }
 }  // namespace schauen
 
+// A tile is shown only for a participant the host listed with its camera on. Units that were
+// still under way when a camera went off or its owner left (queued behind a slow link for more
+// than the stage's one-second guard) would otherwise bring a tile back that nobody removes again.
+void raeume_kacheln(Schauzustand& s) {
+  if (!s.medien || !s.medien->buehne) return;
+  auto& buehne = *s.medien->buehne;
+  const auto ids = kivra_win::kachel_ids(buehne);
+  std::vector<uint16_t> weg;
+  {
+    std::lock_guard l(s.spiegel.sperre);
+    for (uint16_t id : ids) {
+      if (id == s.eigene_id) continue;  // the own preview follows the own camera
+      const auto* e = s.spiegel.liste.finde_teilnehmer(id);
+      if (!e || !e->kamera) weg.push_back(id);
+    }
+  }
+  for (uint16_t id : weg) kivra_win::entferne_kachel(buehne, id);
+}
+
 Berichtsdaten nimm_berichtsdaten(Schauzustand& s, std::chrono::nanoseconds dauer) {
   Berichtsdaten d;
   {
-    std::lock_guard l(s.bilder.sperre);
-    d.bilder = std::exchange(s.bilder.bilder, 0);
-    d.verzoegerungen.swap(s.bilder.verzoegerungen);
+    std::lock_guard l(s.bilder->sperre);
+    d.bilder = std::exchange(s.bilder->bilder, 0);
+    d.verzoegerungen.swap(s.bilder->verzoegerungen);
   }
   {
-    std::lock_guard l(s.empfang.sperre);
-    d.bytes = std::exchange(s.empfang.bytes, 0);
-    d.verworfen = std::exchange(s.empfang.verworfen, 0);
+    std::lock_guard l(s.empfang->sperre);
+    d.bytes = std::exchange(s.empfang->bytes, 0);
+    d.verworfen = std::exchange(s.empfang->verworfen, 0);
   }
   {
-    std::lock_guard l(s.abgleich.sperre);
-    d.abgleich = s.abgleich.wert;
+    std::lock_guard l(s.abgleich->sperre);
+    d.abgleich = s.abgleich->wert;
   }
   d.dauer = dauer;
   return d;
@@ -324,6 +337,16 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
   auto sende_ordner = [steuer_fuer_spur](Nachricht n) { steuer_fuer_spur.versuche_sende(std::move(n)); };
   s->ordnerspur = starte_ordnerspur(geraet, std::make_shared<std::atomic<uint16_t>>(*eigene_id), Rolle::Gast,
                                     std::move(sende_ordner), p.ereignissenke, std::move(p.ordnerwahl));
+  {
+    // A camera that fails to start turns its switch off on the camera thread; the window and the
+    // host learn it from the runtime, so the session never ends on the camera thread.
+    std::weak_ptr<Schauzustand> schwach = s;
+    medien->bei_kamera_aus = [ex, schwach] {
+      asio::post(ex, [schwach] {
+        if (auto st = schwach.lock()) schauen::schalte_geraete(*st, std::nullopt, std::nullopt);
+      });
+    };
+  }
   if (p.kamera || p.mikro) schauen::schalte_geraete(*s, p.kamera, p.mikro);
   if (p.buehne) {
     std::weak_ptr<Schauzustand> schwach = s;
@@ -336,8 +359,27 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
   starte_los(ex, sende_ton_an_gastgeber(v, medien->tonpakete.abonniere()));
+  {
+    std::weak_ptr<Medien> schwach = medien;
+    auto schluesselbild = [schwach] {
+      if (auto m = schwach.lock()) fordere_kamera_schluesselbild_an(*m);
+    };
+    starte_los(ex, sende_medien(v, medien->kamera_einheiten.abonniere(), *eigene_id, kivra_core::Spur::Kamera,
+                                std::move(schluesselbild)));
+  }
   starte_los(ex, empfange_ton_vom_gastgeber(v, medien));
   s->startzeit = std::chrono::steady_clock::now();
+  Gastempfang empfangsteile{v, *eigene_id, p.buehne, s->bilder, s->abgleich, s->startzeit, s->steuer, s->empfang,
+                            nullptr};
+  // Weak: the state holds the receive side's handle, which keeps the distributor going.
+  empfangsteile.kamera_an = [schwach = std::weak_ptr<Schauzustand>(s)](uint16_t nr) {
+    auto st = schwach.lock();
+    if (!st) return false;
+    std::lock_guard l(st->spiegel.sperre);
+    const auto* e = st->spiegel.liste.finde_teilnehmer(nr);
+    return e && e->kamera;
+  };
+  s->empfangsgriff = starte_empfang(std::move(empfangsteile));
   starte_los(ex, verarbeite_gastgeber(std::move(leser), s));
 
   kivra_laufzeit::Takt bericht_takt(2s);
@@ -349,6 +391,7 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     switch (r.index()) {
       case 0: {
         const auto jetzt = std::chrono::steady_clock::now();
+        raeume_kacheln(*s);
         auto daten = nimm_berichtsdaten(*s, jetzt - letzter_bericht);
         letzter_bericht = jetzt;
         auto e = bilde_bericht(std::move(daten), kivra_net::weg_text(kivra_net::aktueller_weg(*v)));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 
 #include "aufgaben.hpp"
 #include "ausgabe.hpp"
+#include "versand.hpp"
 
 namespace kivra {
 
@@ -78,6 +80,7 @@ Aufgabe<void> empfange_ton_von_gast(kivra_net::Verbindung v, std::shared_ptr<Gas
     if (!paket) break;
     // Only the guest's own sound; anything claiming another sender is neither played nor relayed.
     if (paket->sender != gast_id) continue;
+    if (z->medien) empfange_ton(*z->medien, *paket);
     std::vector<kivra_net::Verbindung> andere;
     {
       std::lock_guard l(z->gaeste_sperre);
@@ -118,13 +121,21 @@ void nimm_ordnerangebot(Gastgeberzustand& z, uint16_t gast_id, const std::string
 
 // The guest's leave steps; `tschuess` only when the guest said goodbye itself, so a guest whose
 // handling failed never reads this as the host ending the sharing.
-void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, const std::string& name, bool tschuess) {
+void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, const std::string& name, bool tschuess,
+              const Empfangsgriff& empfang) {
   if (tschuess) kivra_net::verabschiede(*v);
   else v->schliesse(0, "");
   {
     std::lock_guard l(z.gaeste_sperre);
     z.gaeste.erase(id);
   }
+  {
+    std::lock_guard l(z.quellen_sperre);
+    z.quellen.erase(Medienquelle{id, kivra_core::Spur::Kamera});
+  }
+  // Units of the guest's camera still queued at the receive side must not bring its tile back:
+  // the receive side forgets the camera, the stage refuses late units of a removed tile.
+  empfang.spur_weg(id, kivra_core::Spur::Kamera);
   if (z.medien) teilnehmer_gegangen(*z.medien, id);
   std::optional<Nachricht> angebot;
   {
@@ -155,6 +166,8 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
     gegangen = z.teilnehmer.entferne_teilnehmer(id);
   }
   if (gegangen) sende_an_alle(z, *gegangen, std::nullopt);
+  // Out of the table, its late units are dropped; one that was decoded meanwhile goes again.
+  if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
   bewerte_gaeste(z);
   drucke(fmt::format("{} ist gegangen\n", name));
 }
@@ -179,6 +192,78 @@ void verteile_angebot(Gastgeberzustand& z, uint16_t sender, const kivra_core::Or
     if (id != sender && empfaenger.contains(id)) stelle_zu(id, g, angebot);
 }
 
+kivra_laufzeit::Rundruf<Einheitszeiger> melde_quelle_an(Gastgeberzustand& z, Medienquelle q) {
+  std::lock_guard l(z.quellen_sperre);
+  if (auto it = z.quellen.find(q); it != z.quellen.end()) return it->second;
+  kivra_laufzeit::Rundruf<Einheitszeiger> rundruf(kamera_rundruf_groesse);
+  z.quellen.emplace(q, rundruf);
+  z.quellen_ansage.sende(q);
+  return rundruf;
+}
+
+void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q) {
+  if (q.quelle == 0) {
+    if (q.spur == kivra_core::Spur::Bildschirm) {
+      if (z.bildschirm) kivra_win::fordere_schluesselbild_an(z.bildschirm->kodierer());
+    } else if (z.medien) {
+      fordere_kamera_schluesselbild_an(*z.medien);
+    }
+    return;
+  }
+  std::lock_guard l(z.gaeste_sperre);
+  if (auto it = z.gaeste.find(q.quelle); it != z.gaeste.end())
+    stelle_zu(q.quelle, it->second, kivra_core::SchluesselbildAnfordern{q.quelle, q.spur});
+}
+
+namespace {
+// One send loop of source q towards guest gast_id, at most once per guest and never its own.
+void starte_quellsender(const asio::any_io_executor& ex, const std::shared_ptr<Gastgeberzustand>& z,
+                        const kivra_net::Verbindung& v, Medienquelle q, uint16_t gast_id,
+                        std::set<Medienquelle>& gestartete) {
+  if (q.quelle == gast_id || !gestartete.insert(q).second) return;
+  kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abo;
+  {
+    std::lock_guard l(z->quellen_sperre);
+    auto it = z->quellen.find(q);
+    if (it == z->quellen.end()) return;
+    abo = it->second.abonniere();
+  }
+  // Weak: a send loop must not keep the host state (and so its own source) alive.
+  std::weak_ptr<Gastgeberzustand> schwach = z;
+  auto schluesselbild = [schwach, q] {
+    if (auto stark = schwach.lock()) erbitte_schluesselbild(*stark, q);
+  };
+  starte_los(ex, sende_medien(v, std::move(abo), q.quelle, q.spur, std::move(schluesselbild)));
+}
+}  // namespace
+
+Aufgabe<void> folge_quellen(std::shared_ptr<Gastgeberzustand> z, kivra_net::Verbindung v, uint16_t gast_id) {
+  auto ex = co_await asio::this_coro::executor;
+  // Subscribed before the snapshot: a source registered in between is seen twice, started once.
+  auto ansage = z->quellen_ansage.abonniere();
+  std::vector<Medienquelle> vorhanden;
+  {
+    std::lock_guard l(z->quellen_sperre);
+    for (auto& [q, r] : z->quellen) vorhanden.push_back(q);
+  }
+  std::set<Medienquelle> gestartete;
+  for (auto q : vorhanden) starte_quellsender(ex, z, v, q, gast_id, gestartete);
+  // The follower also ends with the guest's connection; the announcements live as long as the
+  // host state, which the follower itself holds.
+  Vorhaben<kivra_p2p::Verbindungsende> geschlossen(ex, v->geschlossen());
+  for (;;) {
+    auto r = co_await kivra_laufzeit::waehle(ansage, geschlossen);
+    if (r.index() != 0) break;
+    auto* q = std::get_if<Medienquelle>(&std::get<0>(r));
+    if (!q) break;  // lagged or closed
+    starte_quellsender(ex, z, v, *q, gast_id, gestartete);
+  }
+  if (!geschlossen.fertig()) {
+    geschlossen.abbrechen();
+    co_await geschlossen.ende();
+  }
+}
+
 void bewerte_gaeste(Gastgeberzustand& z) {
   std::vector<Teilnehmerzeile> zeilen;
   {
@@ -200,6 +285,26 @@ void bewerte_gaeste(Gastgeberzustand& z) {
   poste(z.ereignisse, ereignis::Kacheln{std::move(zeilen)});
 }
 
+namespace {
+// A guest's tile is shown only while the table has that guest with its camera on: units that
+// were still under way when it switched off or left, held up for longer than the stage's
+// one-second guard, would otherwise bring back a tile that nobody removes again.
+void raeume_kacheln(Gastgeberzustand& z) {
+  if (!z.buehne) return;
+  const auto ids = kivra_win::kachel_ids(*z.buehne);
+  std::vector<uint16_t> weg;
+  {
+    std::lock_guard l(z.teilnehmer_sperre);
+    for (uint16_t id : ids) {
+      if (id == 0) continue;  // the own preview follows the own camera
+      const auto* e = z.teilnehmer.finde_teilnehmer(id);
+      if (!e || !e->kamera) weg.push_back(id);
+    }
+  }
+  for (uint16_t id : weg) kivra_win::entferne_kachel(*z.buehne, id);
+}
+}  // namespace
+
 Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
   kivra_laufzeit::Takt takt(3s);
   for (;;) {
@@ -216,6 +321,7 @@ Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
       }
     }
     for (auto& zeile : zeilen) drucke(zeile + "\n");
+    raeume_kacheln(*z);
     bewerte_gaeste(*z);
   }
 }
@@ -281,10 +387,22 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
   }
   starte_los(ex, schreibe_an_gast(std::move(schlange), std::move(bidi->senden)));
   bewerte_gaeste(*z);
+  auto weiterleitung = melde_quelle_an(*z, Medienquelle{id, kivra_core::Spur::Kamera});
+  starte_los(ex, folge_quellen(z, v, id));
   if (z->medien) {
     starte_los(ex, sende_ton_an_gast(v, z->medien->tonpakete.abonniere(), id));
   }
   starte_los(ex, empfange_ton_von_gast(v, z, id));
+  Gastgeberempfang empfangsteile{v, id, std::move(weiterleitung), z->buehne, an_gast,
+                                 std::make_shared<Empfangsstatistik>(), nullptr};
+  empfangsteile.kamera_an = [schwach = std::weak_ptr<Gastgeberzustand>(z)](uint16_t nr) {
+    auto zz = schwach.lock();
+    if (!zz) return false;
+    std::lock_guard l(zz->teilnehmer_sperre);
+    const auto* e = zz->teilnehmer.finde_teilnehmer(nr);
+    return e && e->kamera;
+  };
+  Empfangsgriff empfang = starte_empfang(std::move(empfangsteile));
 
   bool tschuess = false;
   for (bool weiter = true; weiter;) {
@@ -295,8 +413,11 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
     std::visit(
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, kivra_core::Ping>) {
-            auto t = z->laufzeit_us ? z->laufzeit_us() : std::nullopt;
+          if constexpr (std::is_same_v<M, kivra_core::SchluesselbildAnfordern>) {
+            erbitte_schluesselbild(*z, Medienquelle{m.quelle, m.spur});
+          } else if constexpr (std::is_same_v<M, kivra_core::Ping>) {
+            // The host clock is the screen encoder's: no answer before its first picture.
+            auto t = z->bildschirm ? kivra_win::laufzeit_us(z->bildschirm->kodierer()) : std::nullopt;
             if (t) an_gast.versuche_sende(kivra_core::Pong{m.zeit, *t});
           } else if constexpr (std::is_same_v<M, kivra_core::Bericht>) {
             std::lock_guard l(z->gaeste_sperre);
@@ -305,11 +426,15 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
               it->second.letzter_bericht = std::chrono::steady_clock::now();
             }
           } else if constexpr (std::is_same_v<M, kivra_core::Schalter>) {
-            if (!m.kamera && z->buehne) kivra_win::entferne_kachel(*z->buehne, id);
             std::optional<Nachricht> t;
             {
               std::lock_guard l(z->teilnehmer_sperre);
               t = z->teilnehmer.setze_schalter(id, m.kamera, m.mikro);
+            }
+            // The table first: from then on the receive side drops the camera's late units.
+            if (!m.kamera) {
+              empfang.spur_weg(id, kivra_core::Spur::Kamera);
+              if (z->buehne) kivra_win::entferne_kachel(*z->buehne, id);
             }
             if (t) {
               sende_an_alle(*z, *t, std::nullopt);
@@ -330,7 +455,7 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
         },
         n);
   }
-  verlasse(*z, v, id, name, tschuess);
+  verlasse(*z, v, id, name, tschuess, empfang);
   co_return Ergebnis<void>{};
 }
 
@@ -365,8 +490,9 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
                                  kivra_net::schreibe_ticket(*voll)));
   }
 
-  // The screen pipeline is a module of its own that is not part of this build: no picture size,
-  // no encoder clock (so no Pong either).
+  auto bildschirm = starte_bildschirmweg(kivra_win::Aufnahmevorgabe{1920, 1200, 30},
+                                         kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
+  if (!bildschirm) co_return std::unexpected(bildschirm.error());
   auto medien = starte_medien(p.buehne, p.kamera, p.mikro);
   if (!medien) co_return std::unexpected(medien.error());
   if (!(*medien)->echo_unterdrueckt) {
@@ -376,11 +502,25 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
 
   auto z = std::make_shared<Gastgeberzustand>();
   z->name = p.name;
-  z->bildformat = kivra_core::Bildformat{0, 0, 30};
+  z->bildformat = kivra_core::Bildformat{static_cast<uint16_t>((*bildschirm)->breite()),
+                                        static_cast<uint16_t>((*bildschirm)->hoehe()), 30};
+  z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Bildschirm}, (*bildschirm)->rundruf());
+  z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Kamera}, (*medien)->kamera_einheiten);
+  z->bildschirm = std::move(*bildschirm);
   z->medien = *medien;
   z->buehne = p.buehne;
   z->ereignisse = p.ereignissenke;
   z->teilnehmer = kivra_core::neue_teilnehmerliste(p.name);
+  {
+    // A camera that fails to start turns its switch off on the camera thread; the window and the
+    // guests learn it from the runtime, so the host state is never released on that thread.
+    std::weak_ptr<Gastgeberzustand> schwach_z = z;
+    z->medien->bei_kamera_aus = [ex, schwach_z] {
+      asio::post(ex, [schwach_z] {
+        if (auto st = schwach_z.lock()) teilen::schalte_geraete(*st, std::nullopt, std::nullopt);
+      });
+    };
+  }
   (void)z->teilnehmer.setze_schalter(0, kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien));
 
   std::weak_ptr<Gastgeberzustand> schwach = z;
@@ -434,6 +574,7 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   if (p.buehne) kivra_win::loese_tastenruf(*p.buehne);
   beende_ordnerspur(*spur);
   co_await kivra_net::schliesse_geraet(geraet);
+  z->bildschirm->stoppe_aufnahme();
   drucke("\nTeilen beendet\n");
   co_return Ergebnis<void>{};
 }

@@ -15,6 +15,8 @@
 #include <kivra_laufzeit/kanal.hpp>
 #include <kivra_net/geraet.hpp>
 
+#include "bildschirm.hpp"
+#include "empfang.hpp"
 #include "medien.hpp"
 #include "ordnerspur.hpp"
 
@@ -32,20 +34,34 @@ struct Gastzustand {
   std::optional<kivra_core::Bericht> bericht;
 };
 
+// One media source: a participant's screen or camera; ordered by id, then screen before camera.
+struct Medienquelle {
+  uint16_t quelle = 0;
+  kivra_core::Spur spur = kivra_core::Spur::Bildschirm;
+  auto operator<=>(const Medienquelle&) const = default;
+};
+
+// Units kept per guest camera for lagging send loops; announcements kept for lagging followers.
+inline constexpr size_t kamera_rundruf_groesse = 64;
+inline constexpr size_t quellen_ansage_groesse = 16;
+
 struct Gastgeberzustand {
   std::string name;
   kivra_core::Bildformat bildformat;
+  // The screen path; its encoder serves keyframe requests for {0, Bildschirm} and is the host
+  // clock of Pong. Released last, with the state, which joins its threads.
+  std::unique_ptr<Bildschirmweg> bildschirm;
   std::shared_ptr<Medien> medien;
   std::shared_ptr<kivra_win::Buehne> buehne;
   Ereignissenke ereignisse;
-  // The screen encoder's running time (µs since its first picture), the host clock of Pong; none
-  // until something was encoded.
-  std::function<std::optional<uint64_t>()> laufzeit_us;
+  kivra_laufzeit::Rundruf<Medienquelle> quellen_ansage{quellen_ansage_groesse};
 
   std::mutex teilnehmer_sperre;
   kivra_core::Teilnehmerliste teilnehmer;
   std::mutex gaeste_sperre;
   std::map<uint16_t, Gastzustand> gaeste;
+  std::mutex quellen_sperre;
+  std::map<Medienquelle, kivra_laufzeit::Rundruf<Einheitszeiger>> quellen;
   std::mutex ordnerspur_sperre;
   std::shared_ptr<Ordnerspur> ordnerspur;
   std::mutex ordner_sperre;
@@ -61,6 +77,14 @@ kivra_laufzeit::Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z)
 kivra_laufzeit::Aufgabe<kivra_laufzeit::Ergebnis<void>> bediene_gast(kivra_net::Verbindung v,
                                                                      std::shared_ptr<Gastgeberzustand> z);
 void verteile_angebot(Gastgeberzustand& z, uint16_t sender, const kivra_core::Ordnerangebot& angebot);
+
+// A sending side of the source's unit broadcast; a new source is entered and announced once.
+kivra_laufzeit::Rundruf<Einheitszeiger> melde_quelle_an(Gastgeberzustand& z, Medienquelle q);
+// Per guest: one send loop for every source but the guest's own, each started once.
+kivra_laufzeit::Aufgabe<void> folge_quellen(std::shared_ptr<Gastgeberzustand> z, kivra_net::Verbindung v,
+                                            uint16_t gast_id);
+// A keyframe request for one source goes to the encoder that makes it, here or on its guest.
+void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q);
 
 namespace teilen {
 void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optional<bool> mikro);

@@ -18,6 +18,9 @@ namespace kivra {
 // Units waiting per stream before the stream is given up.
 inline constexpr size_t schreibschlange_groesse = 240;
 
+// A newer stream goes before an older one that still holds data: its number, capped to i32.
+int32_t stromprioritaet(uint64_t folge);
+
 // Host form: erbitte_schluesselbild (quelle, spur) of the host state; guest form:
 // fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.
 using Schluesselbildquelle = std::function<void()>;

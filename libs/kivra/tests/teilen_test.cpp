@@ -10,6 +10,7 @@
 #include <kivra_net/verbindung.hpp>
 
 #include "net_test_hilfe.hpp"
+#include "xvfb.hpp"
 
 namespace kivra {
 namespace {
@@ -43,16 +44,23 @@ Aufgabe<void> schreibe(Handgast& g, Nachricht n) {
   EXPECT_TRUE(r);
 }
 
-// The next message; none after 5 s or at the end of the stream.
+// The next message other than the media ones (Pong once the screen encoder runs, keyframe
+// requests for the guests' cameras); none after 5 s or at the end of the stream.
 Aufgabe<std::optional<Nachricht>> lies(Handgast& g) {
-  auto r = co_await kivra_laufzeit::mit_frist(5s, kivra_net::lies_nachricht(*g.leser));
-  if (!r || !*r || !**r) co_return std::nullopt;
-  co_return std::move(***r);
+  for (;;) {
+    auto r = co_await kivra_laufzeit::mit_frist(5s, kivra_net::lies_nachricht(*g.leser));
+    if (!r || !*r || !**r) co_return std::nullopt;
+    if (std::holds_alternative<kivra_core::Pong>(***r) ||
+        std::holds_alternative<kivra_core::SchluesselbildAnfordern>(***r))
+      continue;
+    co_return std::move(***r);
+  }
 }
 
 struct Teilen : kivra_net::test::Geraete {
   std::mutex sperre;
   std::vector<Sitzungsereignis> ereignisse;
+  kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl> ordnerwahl{kivra_ordner::Ordnerwahl{}};
   Sitzungsparameter parameter() {
     Sitzungsparameter p;
     p.name = "Host";
@@ -62,6 +70,8 @@ struct Teilen : kivra_net::test::Geraete {
       ereignisse.push_back(std::move(e));
     };
     p.ereignissenke = std::make_shared<const std::function<void(Sitzungsereignis)>>(std::move(senke));
+    // As the shell does: the folder choices' channel, with no folder chosen.
+    p.ordnerwahl = ordnerwahl.abonniere();
     return p;
   }
   std::optional<std::string> einladung() {
@@ -78,6 +88,10 @@ struct Teilen : kivra_net::test::Geraete {
 };
 
 TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eigenen_geraet) {
+  // The host shares the screen of a server of its own.
+  Xvfb x;
+  ASSERT_TRUE(x.starte("1280x720x24"));
+  ::setenv("DISPLAY", x.anzeige().c_str(), 1);
   ::setenv("KIVRA_OHNE_TON", "", 1);
   testing::internal::CaptureStdout();
   auto p = parameter();
@@ -97,10 +111,9 @@ TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eig
     auto anna = co_await verbinde(ticket);
     { Nachricht n_ = kivra_core::Vorstellung{"Anna"}; co_await schreibe(anna, std::move(n_)); }
     std::vector<Nachricht> erwartet = {kivra_core::Willkommen{1}, kivra_core::Vorstellung{"Host"},
-                                       kivra_core::Bildformat{0, 0, 30}, kivra_core::Teilnehmer{0, false, false, "Host"},
+                                       kivra_core::Bildformat{1280, 720, 30}, kivra_core::Teilnehmer{0, false, false, "Host"},
                                        kivra_core::Teilnehmer{1, false, false, "Anna"}};
     for (auto& n : erwartet) { auto m_ = co_await lies(anna); EXPECT_EQ(m_, n); }
-    { Nachricht n_ = kivra_core::Ping{5}; co_await schreibe(anna, std::move(n_)); }  // no encoder yet: no Pong
 
     auto bert = co_await verbinde(ticket);
     { Nachricht n_ = kivra_core::Vorstellung{"Bert"}; co_await schreibe(bert, std::move(n_)); }

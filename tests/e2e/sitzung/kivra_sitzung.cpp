@@ -5,7 +5,20 @@
 // own console lines. Standard input takes key presses ("M", "K", "B", one per line) and folder
 // choices ("ORDNER /pfad", or "ORDNER" alone for none). SIGINT ends the meeting as Ctrl-C does on
 // a console; end of input changes nothing.
+//
+// For machines without camera and sound card:
+//   --testkamera   a synthetic camera (640 × 480, 30 pictures per second) instead of the default
+//   --testton HZ   a sound device that plays a sine of HZ into the microphone and measures what
+//                  the speaker plays; sound is on even when KIVRA_OHNE_TON is set. Once a second:
+//                  "TON {"schritte":n,"pegel":{"HZ":power,…}}" for the frequencies of --messe
+//                  (comma-separated, default 440,660,880) and HZ itself.
+//   --warnungen    log events of level WARN and above as "WARNUNG <line>" on standard output.
+// Once a second the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
+// "kacheln":[ids]}" ("probe" is the screen picture's pixel at a quarter of its width and height,
+// null before the first picture).
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
@@ -13,14 +26,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <kivra/sitzung.hpp>
+#include <kivra_win/kamera.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_net/ticket.hpp>
 #include <kivra_win/buehne.hpp>
+
+#include "medien.hpp"
+#include "testton.hpp"
 
 namespace {
 
@@ -73,6 +91,44 @@ void schreibe_zeile(const std::string& zeile) {
   std::fflush(stdout);
 }
 
+json buehne_json(kivra_win::Buehne& b) {
+  std::shared_ptr<const kivra_win::BgraBild> bild;
+  {
+    std::lock_guard l(b.bildschirm.bild_sperre);
+    bild = b.bildschirm.bild;
+  }
+  json o;
+  if (bild && bild->breite > 0 && bild->hoehe > 0) {
+    o["bildschirm"] = {bild->breite, bild->hoehe, b.bildschirm.bildzaehler.load()};
+    // A quarter in from the top left: the middle is where X puts the pointer, which capture draws in.
+    const size_t i = (static_cast<size_t>(bild->hoehe / 4) * bild->breite + bild->breite / 4) * 4;
+    o["probe"] = {bild->pixel[i], bild->pixel[i + 1], bild->pixel[i + 2]};
+  } else {
+    o["bildschirm"] = {0, 0, 0};
+    o["probe"] = nullptr;
+  }
+  o["kacheln"] = kivra_win::kachel_ids(b);
+  return o;
+}
+
+json ton_json(const kivra::Testton& t) {
+  json pegel = json::object();
+  for (auto [hz, p] : t.pegel()) pegel[std::to_string(hz)] = p;
+  return {{"schritte", t.schritte()}, {"pegel", pegel}};
+}
+
+std::vector<int> frequenzen(const std::string& text) {
+  std::vector<int> a;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t komma = text.find(',', pos);
+    a.push_back(std::atoi(text.substr(pos, komma - pos).c_str()));
+    if (komma == std::string::npos) break;
+    pos = komma + 1;
+  }
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,13 +151,39 @@ int main(int argc, char** argv) {
   } else if (rolle != "teilen") {
     return 2;
   }
+  bool testkamera = false;
+  bool warnungen = false;
+  int ton_hz = -1;
+  std::vector<int> messe = {440, 660, 880};
   for (int i = weiter; i < argc; ++i) {
-    if (std::string(argv[i]) == "--kamera") p.kamera = true;
-    if (std::string(argv[i]) == "--mikro") p.mikro = true;
+    const std::string a = argv[i];
+    if (a == "--kamera") p.kamera = true;
+    if (a == "--mikro") p.mikro = true;
+    if (a == "--testkamera") testkamera = true;
+    if (a == "--testton" && i + 1 < argc) ton_hz = std::atoi(argv[++i]);
+    if (a == "--messe" && i + 1 < argc) messe = frequenzen(argv[++i]);
+    if (a == "--warnungen") warnungen = true;
+  }
+  std::unique_ptr<kivra::Testton> testton;
+  if (ton_hz >= 0) {
+    ::unsetenv("KIVRA_OHNE_TON");
+    if (ton_hz > 0 && std::find(messe.begin(), messe.end(), ton_hz) == messe.end()) messe.push_back(ton_hz);
+    testton = std::make_unique<kivra::Testton>(messe, ton_hz);
+  }
+  {
+    kivra::Medienquellen q;
+    if (testkamera) q.kamera = [] { return kivra_win::synthetische_kamera(kivra_win::SynthetischeKamera{}); };
+    if (testton) q.tonwirt = &testton->wirt();
+    kivra::setze_medienquellen(std::move(q));
   }
 
   // KIVRA_PROTOKOLL: log events on standard error, for looking into a failed run.
-  if (std::getenv("KIVRA_PROTOKOLL") != nullptr) {
+  if (warnungen) {
+    kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
+      if (e.stufe >= kivra_laufzeit::protokoll::Stufe::Warn)
+        schreibe_zeile("WARNUNG " + kivra_laufzeit::protokoll::als_zeile(e) + "\n");
+    });
+  } else if (std::getenv("KIVRA_PROTOKOLL") != nullptr) {
     kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
       const std::string z = kivra_laufzeit::protokoll::als_zeile(e) + "\n";
       std::fwrite(z.data(), 1, z.size(), stderr);
@@ -133,12 +215,28 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
+  // The stage and the sound as a test sees them, once a second until the session is over.
+  std::atomic<bool> fertig{false};
+  std::thread melder([&] {
+    for (int zehntel = 0; !fertig.load(); ++zehntel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (zehntel % 10 != 9) continue;
+      schreibe_zeile("BUEHNE " + buehne_json(*buehne).dump() + "\n");
+      if (testton) schreibe_zeile("TON " + ton_json(*testton).dump() + "\n");
+    }
+  });
+
   auto griff = rolle == "teilen" ? (*lz)->starte(kivra::teile_bildschirm(std::move(p)))
                                  : (*lz)->starte(kivra::schaue_zu(std::move(p)));
   auto ergebnis = griff.warte_blockierend();
+  fertig.store(true);
+  melder.join();
   if (ergebnis && !*ergebnis) ergebnis = std::unexpected(ergebnis->error());
   if (!ergebnis) (*senke_kopie)(kivra::ereignis::Ende{ergebnis.error().voll(), false});
   kivra_win::loese_tastenruf(*buehne);
   (*lz)->beende(std::chrono::milliseconds(500));
+  lz->reset();
+  // The media are released with the runtime's tasks; the sound device must outlive them.
+  testton.reset();
   return 0;
 }

@@ -1,22 +1,29 @@
-// A meeting between separate processes: the real relay on loopback, a host driver and guest
-// drivers, checked by their console lines and session events.
+// A meeting between separate processes: the real relay on loopback, a host driver sharing the
+// screen of its own Xvfb and guest drivers, checked by their console lines, session events, the
+// stage lines and the measured sound.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -51,6 +58,13 @@ class Prozess {
     aus_ = aus[0];
   }
   ~Prozess() {
+    // KIVRA_E2E_AUSGABE=DIR keeps every process's lines in DIR/PID.txt, for looking into a run.
+    if (const char* ordner = std::getenv("KIVRA_E2E_AUSGABE")) {
+      if (FILE* f = std::fopen((std::string(ordner) + "/" + std::to_string(pid_) + ".txt").c_str(), "w")) {
+        for (const auto& z : zeilen) std::fprintf(f, "%s\n", z.c_str());
+        std::fclose(f);
+      }
+    }
     if (pid_ > 0 && !beendet_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -106,9 +120,23 @@ class Prozess {
     return std::nullopt;
   }
 
-  static std::optional<json> als_ereignis(const std::string& z) {
-    if (z.rfind("EREIGNIS ", 0) != 0) return std::nullopt;
-    return json::parse(z.substr(9), nullptr, false);
+  static std::optional<json> als_ereignis(const std::string& z) { return als_meldung(z, "EREIGNIS"); }
+  // A line "ART {json}" of the driver (EREIGNIS, BUEHNE, TON).
+  static std::optional<json> als_meldung(const std::string& z, const std::string& art) {
+    if (z.rfind(art + " ", 0) != 0) return std::nullopt;
+    return json::parse(z.substr(art.size() + 1), nullptr, false);
+  }
+  // The next line "ART {json}" from `ab` on whose value satisfies `passt`.
+  std::optional<std::pair<size_t, json>> meldung(const std::string& art, std::chrono::milliseconds dauer, size_t ab,
+                                                 const std::function<bool(const json&)>& passt) {
+    auto i = warte(
+        [&](const std::string& z) {
+          auto j = als_meldung(z, art);
+          return j && !j->is_discarded() && passt(*j);
+        },
+        dauer, ab);
+    if (!i) return std::nullopt;
+    return std::pair{*i, *als_meldung(zeilen[*i], art)};
   }
 
   std::vector<std::string> zeilen;
@@ -135,8 +163,70 @@ class Prozess {
   std::string rest_;
 };
 
+// The host's X server: Xvfb picks a free display itself and names it once it accepts clients.
+class Xvfb {
+ public:
+  Xvfb() {
+    int rohr[2];
+    if (::pipe(rohr) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(rohr[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(rohr[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(rohr[1]);
+    std::string zahl;
+    char c;
+    while (::read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
+    ::close(rohr[0]);
+    if (!zahl.empty()) anzeige = ":" + zahl;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string anzeige;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Paints the root window of the host's screen in one colour, as a change the capture must see.
+class Maler {
+ public:
+  explicit Maler(const std::string& anzeige) : c_(xcb_connect(anzeige.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    wurzel_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, wurzel_, 0, nullptr);
+  }
+  ~Maler() { xcb_disconnect(c_); }
+  bool bereit() const { return wurzel_ != 0; }
+  void male(uint32_t rgb) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t alles{0, 0, 1280, 720};
+    xcb_poly_fill_rectangle(c_, wurzel_, gc_, 1, &alles);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t wurzel_ = 0;
+  xcb_gcontext_t gc_ = 0;
+};
+
 struct Sitzung : ::testing::Test {
   static inline Prozess* relay = nullptr;
+  static inline Xvfb* xvfb = nullptr;
   static inline std::string relay_url;
 
   static void SetUpTestSuite() {
@@ -150,20 +240,32 @@ struct Sitzung : ::testing::Test {
     ::setenv("KIVRA_BIND", "127.0.0.1", 1);
     ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
     ::setenv("KIVRA_OHNE_TON", "", 1);
+    xvfb = new Xvfb();
+    ::setenv("DISPLAY", xvfb->anzeige.c_str(), 1);
     ::unsetenv("KIVRA_NUR_DHT");
     ::unsetenv("KIVRA_LANGE_EINLADUNG");
   }
   static void TearDownTestSuite() {
     delete relay;
     relay = nullptr;
+    delete xvfb;
+    xvfb = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht"; }
+  void SetUp() override {
+    ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";
+    ASSERT_FALSE(xvfb->anzeige.empty()) << "Xvfb startet nicht";
+  }
 
-  static std::unique_ptr<Prozess> gastgeber(const std::string& name) {
-    return std::make_unique<Prozess>(std::vector<std::string>{KIVRA_SITZUNG_PROGRAMM, "teilen", name});
+  static std::unique_ptr<Prozess> gastgeber(const std::string& name, std::vector<std::string> mehr = {}) {
+    std::vector<std::string> a{KIVRA_SITZUNG_PROGRAMM, "teilen", name};
+    a.insert(a.end(), mehr.begin(), mehr.end());
+    return std::make_unique<Prozess>(std::move(a));
   }
-  static std::unique_ptr<Prozess> gast(const std::string& name, const std::string& einladung) {
-    return std::make_unique<Prozess>(std::vector<std::string>{KIVRA_SITZUNG_PROGRAMM, "schauen", name, einladung});
+  static std::unique_ptr<Prozess> gast(const std::string& name, const std::string& einladung,
+                                       std::vector<std::string> mehr = {}) {
+    std::vector<std::string> a{KIVRA_SITZUNG_PROGRAMM, "schauen", name, einladung};
+    a.insert(a.end(), mehr.begin(), mehr.end());
+    return std::make_unique<Prozess>(std::move(a));
   }
   // The host's invitation from its console line "  kivra schauen kivra1:…".
   static std::string einladung_von(Prozess& host) {
@@ -254,6 +356,154 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   EXPECT_FALSE(host->ereignis("Ende", 0ms)) << "der Gastgeber meldet kein Ende";
 }
 
+bool hat_kachel(const json& buehne, int id) {
+  for (const auto& k : buehne["kacheln"])
+    if (k == id) return true;
+  return false;
+}
+
+// The guest's screen picture shows the colour (after H.264 and back, within 40).
+bool zeigt_farbe(const json& buehne, uint32_t rgb) {
+  const auto& m = buehne["probe"];
+  if (!m.is_array()) return false;
+  const int soll[3] = {int(rgb >> 16 & 0xff), int(rgb >> 8 & 0xff), int(rgb & 0xff)};
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(m[i].get<int>() - soll[i]) > 40) return false;
+  return true;
+}
+
+// A tile that went away (camera off, participant gone) must stay away: three further stage
+// reports without it, while units of that camera may still be on their way.
+void bleibt_weg(Prozess& p, int id, const std::string& wer, size_t ab) {
+  auto weg = p.meldung("BUEHNE", 10s, ab, [&](const json& b) { return !hat_kachel(b, id); });
+  ASSERT_TRUE(weg) << wer << " sieht die Kachel " << id << " noch";
+  ab = weg->first + 1;
+  for (int i = 0; i < 3; ++i) {
+    auto naechste = p.meldung("BUEHNE", 5s, ab, [](const json&) { return true; });
+    ASSERT_TRUE(naechste);
+    EXPECT_FALSE(hat_kachel(naechste->second, id)) << wer << ": Kachel " << id << " kam wieder";
+    ab = naechste->first + 1;
+  }
+}
+
+// The levels of the first sound report whose levels satisfy `passt`.
+std::optional<json> ton(Prozess& p, const std::function<bool(const json&)>& passt) {
+  auto t = p.meldung("TON", 20s, 0, [&](const json& j) { return passt(j["pegel"]); });
+  if (!t) return std::nullopt;
+  return t->second["pegel"];
+}
+
+TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
+  Maler maler(xvfb->anzeige);
+  ASSERT_TRUE(maler.bereit());
+  maler.male(0x000000);
+  auto host = gastgeber("Gastgeberin", {"--mikro", "--testton", "440", "--warnungen"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--kamera", "--testkamera", "--mikro", "--testton", "660", "--warnungen"});
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  auto bert = gast("Bert", einladung, {"--mikro", "--testton", "880", "--warnungen"});
+  ASSERT_TRUE(bert->warte_text("Bei Gastgeberin (", 30s));
+
+  // The picture size is the host's screen.
+  auto groesse = bert->ereignis("Bildgroesse", 10s);
+  ASSERT_TRUE(groesse);
+  EXPECT_EQ(groesse->second["breite"], 1280);
+  EXPECT_EQ(groesse->second["hoehe"], 720);
+  auto bild = bert->meldung("BUEHNE", 15s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; });
+  ASSERT_TRUE(bild) << "kein Bild beim Gast";
+  EXPECT_EQ(bild->second["bildschirm"][0], 1280);
+  EXPECT_EQ(bild->second["bildschirm"][1], 720);
+
+  // What is drawn on the host's screen reaches both guests' stages.
+  for (uint32_t farbe : {0xff0000u, 0x00ff00u, 0x0000ffu}) {
+    const size_t ab_a = anna->zeilen.size(), ab_b = bert->zeilen.size();
+    maler.male(farbe);
+    EXPECT_TRUE(bert->meldung("BUEHNE", 10s, ab_b, [&](const json& b) { return zeigt_farbe(b, farbe); }))
+        << std::hex << farbe;
+    EXPECT_TRUE(anna->meldung("BUEHNE", 10s, ab_a, [&](const json& b) { return zeigt_farbe(b, farbe); }))
+        << std::hex << farbe;
+  }
+
+  // A screen changing 30 times a second arrives as a steady picture stream: the guest's
+  // statistics count well above the one-per-second repeat of a still screen.
+  {
+    const size_t ab = bert->zeilen.size();
+    const auto ende = Uhr::now() + 5s;
+    for (int i = 0; Uhr::now() < ende; ++i) {
+      maler.male(i % 2 ? 0x303030 : 0x606060);
+      std::this_thread::sleep_for(33ms);
+    }
+    // Reads what came meanwhile, up to the report of the last painted period.
+    (void)bert->ereignis("Statistik", 5s, bert->zeilen.size());
+    double beste = 0;
+    for (size_t i = ab; i < bert->zeilen.size(); ++i)
+      if (auto j = Prozess::als_ereignis(bert->zeilen[i]); j && (*j)["art"] == "Statistik")
+        beste = std::max(beste, (*j)["fps"].get<double>());
+    std::printf("Bilder je Sekunde beim Gast bei 30 Änderungen je Sekunde: %.1f\n", beste);
+    EXPECT_GE(beste, 10.0);
+  }
+  // The Pongs give a ping; with the delays on loopback the host rates the guest "a jour".
+  EXPECT_TRUE(bert->warte([](const std::string& z) {
+    const auto i = z.find("· Ping ");
+    return i != std::string::npos && std::isdigit(static_cast<unsigned char>(z[i + std::string("· Ping ").size()]));
+  }, 10s));
+  EXPECT_TRUE(host->ereignis("Kacheln", 20s, 0, [](const json& j) {
+    for (const auto& r : j["teilnehmer"])
+      if (r["id"] == 2 && r["status"] == "a jour") return true;
+    return false;
+  })) << "Bert wird nie \"a jour\"";
+
+  // Anna's camera: a tile at the host and at Bert; Anna's own stage holds only her preview.
+  auto bert_sieht_anna = bert->meldung("BUEHNE", 15s, 0, [](const json& b) { return hat_kachel(b, 1); });
+  ASSERT_TRUE(bert_sieht_anna);
+  EXPECT_TRUE(host->meldung("BUEHNE", 15s, 0, [](const json& b) { return hat_kachel(b, 1); }));
+  auto anna_buehne = anna->meldung("BUEHNE", 5s, 0, [](const json& b) { return hat_kachel(b, 1); });
+  ASSERT_TRUE(anna_buehne);
+  EXPECT_EQ(anna_buehne->second["kacheln"], json::array({1}));
+
+  // Sound: everybody hears the other two, nobody hears itself.
+  const double hoerbar = 1e-3, still = 1e-4;
+  auto hoert = [&](Prozess& p, int a, int b, int eigen, const std::string& wer) {
+    auto pegel = ton(p, [&](const json& g) {
+      return g[std::to_string(a)].get<double>() > hoerbar && g[std::to_string(b)].get<double>() > hoerbar;
+    });
+    ASSERT_TRUE(pegel) << wer << " hört die anderen nicht";
+    std::printf("%s hört %s\n", wer.c_str(), pegel->dump().c_str());
+    EXPECT_LT((*pegel)[std::to_string(eigen)].get<double>(), still) << wer << " hört sich selbst";
+  };
+  hoert(*host, 660, 880, 440, "Gastgeberin");
+  hoert(*anna, 440, 880, 660, "Anna");
+  hoert(*bert, 440, 660, 880, "Bert");
+
+  // Anna switches her camera off: her tile goes at the host and at Bert and stays away.
+  size_t ab_b = bert->zeilen.size(), ab_h = host->zeilen.size();
+  anna->tippe("K");
+  ASSERT_TRUE(anna->warte_text("Du: Kamera aus, Mikrofon an", 10s));
+  bleibt_weg(*bert, 1, "Bert", ab_b);
+  bleibt_weg(*host, 1, "Gastgeberin", ab_h);
+
+  // On again, then Anna leaves: the tile comes back, then goes for good.
+  const size_t vor_an = bert->zeilen.size();
+  anna->tippe("K");
+  ASSERT_TRUE(bert->meldung("BUEHNE", 15s, vor_an, [](const json& b) { return hat_kachel(b, 1); }));
+  ab_b = bert->zeilen.size();
+  ab_h = host->zeilen.size();
+  anna->signal(SIGINT);
+  EXPECT_TRUE(anna->warte_auf_ende(10s));
+  ASSERT_TRUE(bert->warte_text("Anna ist gegangen", 10s));
+  bleibt_weg(*bert, 1, "Bert", ab_b);
+  bleibt_weg(*host, 1, "Gastgeberin", ab_h);
+
+  for (auto* p : {host.get(), anna.get(), bert.get()})
+    for (const auto& z : p->zeilen) EXPECT_EQ(z.find("fremde Quelle abgewiesen"), std::string::npos) << z;
+
+  host->signal(SIGINT);
+  EXPECT_TRUE(bert->ereignis("Ende", 5s));
+  EXPECT_TRUE(host->warte_auf_ende(10s));
+  EXPECT_TRUE(bert->warte_auf_ende(10s));
+}
+
 TEST_F(Sitzung, abwesender_gastgeber_ist_nicht_erreichbar) {
   std::string einladung;
   {
@@ -263,17 +513,15 @@ TEST_F(Sitzung, abwesender_gastgeber_ist_nicht_erreichbar) {
     host->signal(SIGKILL);
     host->warte_auf_ende(10s);
   }
-  // Either the session's 30 s limit or, sooner, the endpoint's own handshake limit ends the attempt.
+  // The host's record is still in the directory, so the guest tries until the session's 30 s.
   auto gast_p = gast("Carla", einladung);
   const auto start = Uhr::now();
-  auto ende = gast_p->ereignis("Ende", 40s);
+  auto ende = gast_p->ereignis("Ende", 45s);
   ASSERT_TRUE(ende);
-  EXPECT_LE(Uhr::now() - start, 35s);
+  EXPECT_GE(Uhr::now() - start, 25s);
+  EXPECT_LE(Uhr::now() - start, 40s);
   EXPECT_EQ(ende->second["beendet"], false);
-  const auto grund = ende->second["grund"].get<std::string>();
-  EXPECT_TRUE(grund.rfind("Der Gastgeber ist nicht erreichbar", 0) == 0 ||
-              grund.rfind("Verbindung kam nicht zustande", 0) == 0)
-      << grund;
+  EXPECT_EQ(ende->second["grund"].get<std::string>(), "Der Gastgeber ist nicht erreichbar");
   EXPECT_FALSE(gast_p->warte_text("Bei Weg", 0ms));
   EXPECT_TRUE(gast_p->warte_auf_ende(10s));
 }

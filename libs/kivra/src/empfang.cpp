@@ -1,0 +1,418 @@
+#include "empfang.hpp"
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include <kivra_core/wahl.hpp>
+#include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_net/strom.hpp>
+#include <kivra_net/verbindung.hpp>
+
+#include "aufgaben.hpp"
+
+namespace kivra {
+
+namespace {
+
+namespace protokoll = kivra_laufzeit::protokoll;
+using kivra_core::Einheit;
+using kivra_core::Kopf;
+using kivra_core::Medienrahmen;
+using kivra_core::Spur;
+using kivra_laufzeit::Aufgabe;
+using kivra_laufzeit::Ergebnis;
+
+constexpr std::string_view ziel = "kivra::empfang";
+
+// A guest may send nothing but its own camera: one current stream and one still draining, with
+// room for a few stalled in retransmission. Every reader may gather a frame of up to 8 MiB, so this
+// bounds what a peer can make us hold.
+constexpr size_t max_leser_beim_gastgeber = 8;
+// The host sends its screen, its camera and every other guest's camera, each one stream at a time
+// except around a keyframe.
+constexpr size_t max_leser_beim_gast = 32;
+
+// What the readers may have queued for the distributor before they wait: the peer then feels it
+// through QUIC flow control instead of the queue growing.
+constexpr size_t max_wartende_einheiten = 256;
+constexpr size_t max_wartende_bytes = 64 * 1024 * 1024;
+
+constexpr auto anforderungsabstand = std::chrono::seconds(1);
+
+using Meldekanal = kivra_laufzeit::SchlangeSender<Empfangsmeldung>;
+using Meldeempfang = kivra_laufzeit::SchlangeEmpfaenger<Empfangsmeldung>;
+using Stoppausloeser = kivra_laufzeit::EinmalSender<std::monostate>;
+using Stoppsignal = kivra_laufzeit::EinmalEmpfaenger<std::monostate>;
+
+size_t nal_bytes(const Einheit& e) {
+  size_t n = 0;
+  for (auto& nalu : e.nalus) n += nalu.size();
+  return n;
+}
+
+// Room in the distributor's queue, counted in units and bytes. Readers wait for it; the
+// distributor gives it back as it takes units. One unit always fits into an empty queue, so a
+// single large frame never waits for ever.
+class Budget {
+ public:
+  void gib_frei(size_t bytes) {
+    std::lock_guard l(sperre_);
+    if (einheiten_ > 0) --einheiten_;
+    bytes_ -= std::min(bytes, bytes_);
+    wartende_.wecke_alle();
+  }
+  // The distributor has gone: nothing will be given back, so nobody waits any more.
+  void schliesse() {
+    std::lock_guard l(sperre_);
+    offen_ = false;
+    wartende_.wecke_alle();
+  }
+
+ private:
+  friend class Platz;
+  bool passt_gesperrt(size_t bytes) const {
+    return !offen_ || einheiten_ == 0 || (einheiten_ < max_wartende_einheiten && bytes_ + bytes <= max_wartende_bytes);
+  }
+  std::mutex sperre_;
+  size_t einheiten_ = 0;
+  size_t bytes_ = 0;
+  bool offen_ = true;
+  kivra_laufzeit::Weckliste wartende_;
+};
+
+// One reader's request for room, as a branch of waehle(): taking it books the unit.
+class Platz {
+ public:
+  using Wert = std::monostate;
+  Platz(Budget& budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+  bool bereit() const {
+    std::lock_guard l(budget_.sperre_);
+    return budget_.passt_gesperrt(bytes_);
+  }
+  bool melde_an(const kivra_laufzeit::WeckerZeiger& w) {
+    std::lock_guard l(budget_.sperre_);
+    if (budget_.passt_gesperrt(bytes_)) return true;
+    budget_.wartende_.trage_ein(w);
+    return false;
+  }
+  void melde_ab(const kivra_laufzeit::WeckerZeiger& w) {
+    std::lock_guard l(budget_.sperre_);
+    budget_.wartende_.trage_aus(w.get());
+  }
+  std::optional<std::monostate> nimm() {
+    std::lock_guard l(budget_.sperre_);
+    if (!budget_.passt_gesperrt(bytes_)) return std::nullopt;
+    if (budget_.offen_) {
+      ++budget_.einheiten_;
+      budget_.bytes_ += bytes_;
+    }
+    return std::monostate{};
+  }
+
+ private:
+  Budget& budget_;
+  size_t bytes_;
+};
+
+using Stromschluessel = std::tuple<uint16_t, Spur, uint64_t>;
+
+// The stop handles of the registered readers. Each entry carries its reader's serial, so a reader
+// that was replaced under the same key never removes its successor's handle.
+struct Abbrueche {
+  struct Eintrag {
+    uint64_t marke = 0;
+    Stoppausloeser ausloeser;
+  };
+  std::mutex sperre;
+  std::map<Stromschluessel, Eintrag> eintraege;
+  uint64_t naechste_marke = 0;
+
+  uint64_t trage_ein(const Stromschluessel& s, Stoppausloeser ausloeser) {
+    Stoppausloeser alt;  // released after the lock: that stops the reader it belonged to
+    std::lock_guard l(sperre);
+    const uint64_t marke = naechste_marke++;
+    auto [it, neu] = eintraege.try_emplace(s);
+    if (!neu) alt = std::move(it->second.ausloeser);
+    it->second = Eintrag{marke, std::move(ausloeser)};
+    return marke;
+  }
+  void trage_aus(const Stromschluessel& s, uint64_t marke) {
+    Stoppausloeser alt;
+    std::lock_guard l(sperre);
+    auto it = eintraege.find(s);
+    if (it == eintraege.end() || it->second.marke != marke) return;
+    alt = std::move(it->second.ausloeser);
+    eintraege.erase(it);
+  }
+  // Whoever reads that stream stops.
+  void stoppe(const Stromschluessel& s) {
+    Stoppausloeser alt;
+    std::lock_guard l(sperre);
+    auto it = eintraege.find(s);
+    if (it == eintraege.end()) return;
+    alt = std::move(it->second.ausloeser);
+    eintraege.erase(it);
+  }
+};
+
+// Shared by the acceptor, the readers and the distributor of one connection.
+struct Gemeinsam {
+  bool gastgeber = false;
+  uint16_t id = 0;  // the guest's id on the host, the own id on a guest
+  size_t max_leser = 0;
+  std::atomic<size_t> leser{0};
+  Abbrueche abbrueche;
+  Budget budget;
+};
+
+bool nimmt_an(const Gemeinsam& g, const Kopf& kopf) {
+  if (g.gastgeber) return kopf.quelle == g.id && kopf.spur == Spur::Kamera;
+  return kopf.quelle != g.id;
+}
+
+bool ist_abbruch(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& s) {
+    return s.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+using Gelesen = Ergebnis<std::optional<Medienrahmen>>;
+// Index 0: the next frame (or the stream's end or error); index 1: the stop handle fired.
+using Empfangswahl = std::variant<Gelesen, std::monostate>;
+
+Aufgabe<Empfangswahl> waehle_empfang(kivra_net::Leser& leser, Stoppsignal& stopp) {
+  auto ex = co_await asio::this_coro::executor;
+  kivra_laufzeit::Vorhaben<Gelesen> lesen(ex, kivra_net::lies_medienrahmen(leser));
+  auto r = co_await kivra_laufzeit::waehle(lesen, stopp);
+  if (r.index() == 0) co_return Empfangswahl(std::in_place_index<0>, std::move(std::get<0>(r)));
+  // The read borrows the reader: it must be over before the reader goes. A frame it finished in
+  // the meantime is dropped with the stream.
+  lesen.abbrechen();
+  co_await lesen.ende();
+  try {
+    (void)lesen.nimm();
+  } catch (...) {
+    if (!ist_abbruch(std::current_exception())) throw;
+  }
+  co_return Empfangswahl(std::in_place_index<1>);
+}
+
+// Counts a running reader for the cap, also when the runtime abandons it.
+struct Lesermarke {
+  Gemeinsam& g;
+  ~Lesermarke() { g.leser.fetch_sub(1); }
+};
+
+// Reads one registered stream until it ends or is stopped; true when it was stopped.
+Aufgabe<bool> lies_strom(kivra_net::Leser& leser, const Meldekanal& kanal, Gemeinsam& g, const Kopf& kopf,
+                         Stoppsignal& stopp) {
+  for (;;) {
+    auto w = co_await waehle_empfang(leser, stopp);
+    if (w.index() == 1) co_return true;
+    auto& gelesen = std::get<0>(w);
+    if (!gelesen || !*gelesen || std::holds_alternative<Kopf>(**gelesen)) {
+      (void)kanal.sende(empfang::Stromende{kopf.quelle, kopf.spur, kopf.folge});
+      co_return false;
+    }
+    Einheit einheit = std::get<Einheit>(std::move(**gelesen));
+    // Wait for room in the distributor's queue; a stop while waiting still stops at once.
+    Platz platz(g.budget, nal_bytes(einheit));
+    auto p = co_await kivra_laufzeit::waehle(platz, stopp);
+    if (p.index() == 1) co_return true;
+    if (!kanal.sende(empfang::Eingang{kopf.quelle, kopf.spur, kopf.folge, std::move(einheit)})) co_return false;
+  }
+}
+
+Aufgabe<void> empfange_medienstrom(kivra_net::Leser leser, Meldekanal kanal, std::shared_ptr<Gemeinsam> g) {
+  Lesermarke marke{*g};
+  auto erster = co_await kivra_net::lies_medienrahmen(leser);
+  if (!erster || !*erster) co_return;
+  const auto* kopf_zeiger = std::get_if<Kopf>(&**erster);
+  if (!kopf_zeiger) co_return;
+  const Kopf kopf = *kopf_zeiger;
+  if (!nimmt_an(*g, kopf)) {
+    protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}});
+    (void)kivra_net::stoppe_empfang(leser.lesestrom());
+    co_return;
+  }
+  const Stromschluessel schluessel{kopf.quelle, kopf.spur, kopf.folge};
+  auto [ausloeser, stopp] = kivra_laufzeit::einmal<std::monostate>();
+  const uint64_t eigene = g->abbrueche.trage_ein(schluessel, std::move(ausloeser));
+  const bool gestoppt = co_await lies_strom(leser, kanal, *g, kopf, stopp);
+  if (gestoppt) (void)kivra_net::stoppe_empfang(leser.lesestrom());
+  g->abbrueche.trage_aus(schluessel, eigene);
+}
+
+Aufgabe<void> nimm_stroeme_an(kivra_net::Verbindung verbindung, Meldekanal kanal, std::shared_ptr<Gemeinsam> g) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto strom = co_await verbindung->nimm_uni();
+    if (!strom) co_return;
+    if (g->leser.load() >= g->max_leser) {
+      (void)kivra_net::stoppe_empfang(*strom);
+      continue;
+    }
+    g->leser.fetch_add(1);
+    starte_los(ex, empfange_medienstrom(kivra_net::Leser(std::move(*strom)), kanal, g));
+  }
+}
+
+// What the distributor needs beyond the shared part; the role decides which fields are set.
+struct Verteilung {
+  std::shared_ptr<Gemeinsam> g;
+  kivra_laufzeit::Rundruf<Einheitszeiger> weiterleitung;  // host only
+  std::shared_ptr<kivra_win::Buehne> buehne;
+  std::shared_ptr<Bildstatistik> bilder;  // guest only
+  std::shared_ptr<Abgleich> abgleich;     // guest only
+  std::chrono::steady_clock::time_point startzeit;
+  kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;
+  std::shared_ptr<Empfangsstatistik> statistik;
+  std::function<bool(uint16_t)> kamera_an;
+  std::map<std::pair<uint16_t, Spur>, std::chrono::steady_clock::time_point> letzte_anforderung;
+};
+
+uint64_t vergangen_us(std::chrono::steady_clock::time_point seit) {
+  const auto d = std::chrono::steady_clock::now() - seit;
+  if (d.count() <= 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void zaehle_bild(Verteilung& v, const Einheit& einheit) {
+  if (!v.bilder) return;
+  std::lock_guard l(v.bilder->sperre);
+  ++v.bilder->bilder;
+  if (!v.abgleich) return;
+  std::lock_guard a(v.abgleich->sperre);
+  if (v.abgleich->wert) v.bilder->verzoegerungen.push_back(verzoegerung_ms(vergangen_us(v.startzeit), *v.abgleich->wert, einheit.zeit));
+}
+
+// While a decoder waits for a keyframe every unit would ask again: at most one request per source
+// and track in each period of more than a second.
+void fordere_schluesselbild_an(Verteilung& v, uint16_t quelle, Spur spur) {
+  const auto jetzt = std::chrono::steady_clock::now();
+  const auto schluessel = std::pair{quelle, spur};
+  auto it = v.letzte_anforderung.find(schluessel);
+  if (it != v.letzte_anforderung.end() && jetzt - it->second <= anforderungsabstand) return;
+  (void)v.steuerung.versuche_sende(kivra_core::SchluesselbildAnfordern{quelle, spur});
+  v.letzte_anforderung[schluessel] = jetzt;
+}
+
+void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
+  {
+    std::lock_guard l(v.statistik->sperre);
+    v.statistik->bytes += nal_bytes(einheit);
+  }
+  const uint16_t besitzer = v.g->gastgeber ? v.g->id : quelle;
+  if (spur == Spur::Kamera && v.kamera_an && !v.kamera_an(besitzer)) return;
+  // One shared handle for every forwarding send loop; the broadcast never waits for them.
+  auto geteilt = std::make_shared<const Einheit>(std::move(einheit));
+  if (v.g->gastgeber) (void)v.weiterleitung.sende(geteilt);
+  Ergebnis<bool> r = false;
+  if (v.g->gastgeber) r = kivra_win::dekodiere_kachel(*v.buehne, v.g->id, *geteilt);
+  else if (spur == Spur::Kamera) r = kivra_win::dekodiere_kachel(*v.buehne, quelle, *geteilt);
+  else r = kivra_win::dekodiere_bildschirm(*v.buehne, *geteilt);
+  if (r && *r) {
+    if (!v.g->gastgeber && spur == Spur::Bildschirm) zaehle_bild(v, *geteilt);
+    return;
+  }
+  fordere_schluesselbild_an(v, quelle, spur);
+}
+
+void verarbeite(Verteilung& v, std::vector<kivra_core::Lieferung> lieferungen) {
+  for (auto& l : lieferungen) {
+    if (auto* weg = std::get_if<kivra_core::Verworfen>(&l.inhalt)) {
+      {
+        std::lock_guard s(v.statistik->sperre);
+        if (v.statistik->verworfen < std::numeric_limits<uint32_t>::max()) ++v.statistik->verworfen;
+      }
+      // The reader still on that stream stops it, so the sender learns it need not go on.
+      v.g->abbrueche.stoppe({l.quelle, l.spur, weg->folge});
+    } else {
+      liefere(v, l.quelle, l.spur, std::get<Einheit>(std::move(l.inhalt)));
+    }
+  }
+}
+
+// Gives the readers their room back for ever once the distributor is gone.
+struct Budgetschluss {
+  Budget& budget;
+  ~Budgetschluss() { budget.schliesse(); }
+};
+
+Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
+  Budgetschluss schluss{v.g->budget};
+  kivra_core::Wahl wahl;
+  for (;;) {
+    auto meldung = co_await eingang.empfange();
+    if (!meldung) co_return;
+    std::vector<kivra_core::Lieferung> lieferungen;
+    if (auto* e = std::get_if<empfang::Eingang>(&*meldung)) {
+      v.g->budget.gib_frei(nal_bytes(e->einheit));
+      lieferungen = wahl.reihe_einheit_ein(e->quelle, e->spur, e->folge, std::move(e->einheit));
+    } else if (auto* s = std::get_if<empfang::Stromende>(&*meldung)) {
+      lieferungen = wahl.ueberspringe_einheit(s->quelle, s->spur, s->folge);
+    } else {
+      auto& w = std::get<empfang::SpurWeg>(*meldung);
+      wahl.entferne_spur(w.quelle, w.spur);
+    }
+    verarbeite(v, std::move(lieferungen));
+  }
+}
+
+Empfangsgriff starte(kivra_net::Verbindung verbindung, Verteilung v) {
+  auto lz = kivra_laufzeit::Laufzeit::aktuelle();
+  if (!lz) throw std::logic_error("starte_empfang braucht die Laufzeit der Sitzung");
+  auto ex = lz->executor();
+  auto [kanal, eingang] = kivra_laufzeit::schlange<Empfangsmeldung>();
+  auto g = v.g;
+  starte_los(ex, nimm_stroeme_an(std::move(verbindung), kanal, g));
+  starte_los(ex, verteile_einheiten(std::move(eingang), std::move(v)));
+  // The sessions' SpurWeg goes on the unbounded channel: it never waits.
+  auto melde = [kanal](Empfangsmeldung m) { return kanal.sende(std::move(m)); };
+  return Empfangsgriff(std::move(melde));
+}
+
+}  // namespace
+
+Empfangsgriff starte_empfang(Gastgeberempfang e) {
+  Verteilung v;
+  v.g = std::make_shared<Gemeinsam>();
+  v.g->gastgeber = true;
+  v.g->id = e.gast_id;
+  v.g->max_leser = max_leser_beim_gastgeber;
+  v.weiterleitung = std::move(e.weiterleitung);
+  v.buehne = std::move(e.buehne);
+  v.steuerung = std::move(e.steuerung);
+  v.statistik = std::move(e.statistik);
+  v.kamera_an = std::move(e.kamera_an);
+  return starte(std::move(e.verbindung), std::move(v));
+}
+
+Empfangsgriff starte_empfang(Gastempfang e) {
+  Verteilung v;
+  v.g = std::make_shared<Gemeinsam>();
+  v.g->gastgeber = false;
+  v.g->id = e.eigene_id;
+  v.g->max_leser = max_leser_beim_gast;
+  v.buehne = std::move(e.buehne);
+  v.bilder = std::move(e.bilder);
+  v.abgleich = std::move(e.abgleich);
+  v.startzeit = e.startzeit;
+  v.steuerung = std::move(e.steuerung);
+  v.statistik = std::move(e.statistik);
+  v.kamera_an = std::move(e.kamera_an);
+  return starte(std::move(e.verbindung), std::move(v));
+}
+
+}  // namespace kivra

@@ -1,0 +1,114 @@
+#include "versand.hpp"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_net/strom.hpp>
+
+#include "aufgaben.hpp"
+
+namespace kivra {
+
+namespace {
+
+using kivra_core::Einheit;
+using kivra_core::Spur;
+using kivra_laufzeit::Aufgabe;
+using Schreibschlange = kivra_laufzeit::BegrenztSender<Einheitszeiger>;
+using Schreibempfang = kivra_laufzeit::SchlangeEmpfaenger<Einheitszeiger>;
+using Verbindungsende = kivra_p2p::Verbindungsende;
+
+// Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
+// finishes the stream after the queued units; a failed write closes the queue, which the loop
+// notices at its next unit.
+Aufgabe<void> schreibe_medienstrom(kivra_p2p::Sendestrom strom, uint64_t folge, uint16_t quelle, Spur spur,
+                                   Schreibempfang schlange) {
+  const kivra_core::Medienrahmen kopf = kivra_core::Kopf{folge, quelle, spur};
+  bool ok = static_cast<bool>(co_await kivra_net::schreibe_medienrahmen(strom, kopf));
+  while (ok) {
+    auto einheit = co_await schlange.empfange();
+    if (!einheit) {
+      (void)strom.beende();
+      co_return;
+    }
+    if (!*einheit) continue;
+    // Encoded straight from the shared unit: its NAL units are copied once, into the frame.
+    auto bytes = kivra_core::kodiere_einheit(**einheit);
+    if (!bytes) break;
+    auto geschrieben = co_await strom.schreibe_alles(*bytes);
+    ok = static_cast<bool>(geschrieben);
+  }
+  schlange.schliesse();
+  while (schlange.nimm()) {
+  }
+}
+
+using Versandwahl = std::variant<kivra_laufzeit::RundrufErgebnis<Einheitszeiger>, Verbindungsende>;
+
+Aufgabe<Versandwahl> waehle_versand(kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger>& abonnement,
+                                    kivra_laufzeit::Vorhaben<Verbindungsende>& ende) {
+  auto r = co_await kivra_laufzeit::waehle(abonnement, ende);
+  if (r.index() == 0) co_return Versandwahl(std::in_place_index<0>, std::move(std::get<0>(r)));
+  co_return Versandwahl(std::in_place_index<1>, std::move(std::get<1>(r)));
+}
+
+}  // namespace
+
+int32_t stromprioritaet(uint64_t folge) {
+  constexpr auto hoechste = std::numeric_limits<int32_t>::max();
+  return folge > static_cast<uint64_t>(hoechste) ? hoechste : static_cast<int32_t>(folge);
+}
+
+Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,
+                           uint16_t quelle, Spur spur, Schluesselbildquelle schluesselbild) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bitte = [&schluesselbild] {
+    if (schluesselbild) schluesselbild();
+  };
+  // So that the peer can start decoding soon.
+  bitte();
+  kivra_laufzeit::Vorhaben<Verbindungsende> ende(ex, verbindung->geschlossen());
+  uint64_t folge = 0;
+  std::optional<Schreibschlange> schlange;
+  for (;;) {
+    auto w = co_await waehle_versand(abonnement, ende);
+    if (w.index() == 1) break;
+    auto& r = std::get<0>(w);
+    if (std::holds_alternative<kivra_laufzeit::Geschlossen>(r)) break;
+    if (std::holds_alternative<kivra_laufzeit::Verpasst>(r)) {
+      // Units are missing from the current stream: it cannot be decoded on, so finish it.
+      schlange.reset();
+      bitte();
+      continue;
+    }
+    Einheitszeiger einheit = std::get<0>(std::move(r));
+    if (!einheit) continue;
+    if (einheit->keyframe) {
+      auto strom = co_await verbindung->oeffne_uni();
+      if (!strom) break;
+      strom->setze_prioritaet(stromprioritaet(folge));
+      auto [tx, rx] = kivra_laufzeit::begrenzte_schlange<Einheitszeiger>(schreibschlange_groesse);
+      starte_los(ex, schreibe_medienstrom(std::move(*strom), folge, quelle, spur, std::move(rx)));
+      // The previous writer writes what it still holds and then finishes its stream.
+      schlange = std::move(tx);
+      ++folge;
+    } else if (!schlange) {
+      continue;
+    }
+    // Never wait for the network: what does not fit is dropped and a keyframe starts over.
+    if (schlange->versuche_sende(std::move(einheit)) != kivra_laufzeit::Senden::Ok) {
+      schlange.reset();
+      bitte();
+    }
+  }
+  schlange.reset();
+  // The wait borrows the connection: over before the handle goes.
+  ende.abbrechen();
+  co_await ende.ende();
+}
+
+}  // namespace kivra

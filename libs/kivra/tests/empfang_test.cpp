@@ -1,0 +1,334 @@
+// The receive side of one connection against a peer that writes media streams by hand, over a
+// real QUIC connection on loopback; the units are real H.264 so the stage really decodes.
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_net/strom.hpp>
+#include <kivra_net/verbindung.hpp>
+
+#include "empfang.hpp"
+#include "net_test_hilfe.hpp"
+#include "testbilder.hpp"
+
+namespace kivra {
+namespace {
+
+using namespace std::chrono_literals;
+using kivra_core::Einheit;
+using kivra_core::Kopf;
+using kivra_core::Medienrahmen;
+using kivra_core::Spur;
+using kivra_laufzeit::Aufgabe;
+namespace protokoll = kivra_laufzeit::protokoll;
+
+// A keyframe, then eleven pictures that depend on it.
+const std::vector<Einheit>& einheiten() {
+  static const auto k = testbilder::kodiere_folge(64, 48, 12);
+  return k.einheiten;
+}
+
+size_t nal_bytes(const Einheit& e) {
+  size_t n = 0;
+  for (auto& x : e.nalus) n += x.size();
+  return n;
+}
+
+template <class F>
+bool bis(F bedingung, std::chrono::milliseconds grenze = 10s) {
+  const auto ende = std::chrono::steady_clock::now() + grenze;
+  while (!bedingung()) {
+    if (std::chrono::steady_clock::now() > ende) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Empfang : kivra_net::test::Geraete {
+  kivra_net::Geraet a, b;
+  kivra_net::Verbindung ab, ba;  // a sends by hand, b receives
+  std::shared_ptr<kivra_win::Buehne> buehne = kivra_win::neue_buehne();
+  std::shared_ptr<Empfangsstatistik> statistik = std::make_shared<Empfangsstatistik>();
+  std::shared_ptr<Bildstatistik> bilder = std::make_shared<Bildstatistik>();
+  kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;
+  kivra_laufzeit::SchlangeEmpfaenger<kivra_core::Nachricht> gesteuert;
+  std::function<bool(uint16_t)> kamera_an;  // empty: every camera counts
+
+  void SetUp() override {
+    kivra_net::test::Geraete::SetUp();
+    std::tie(steuerung, gesteuert) = kivra_laufzeit::begrenzte_schlange<kivra_core::Nachricht>(1000);
+    a = starte();
+    b = starte();
+    auto ziel = kivra_p2p::Knotenadresse{b.id(), std::nullopt, b.endpunkt->direkte_adressen()};
+    auto verbinde = [&]() -> Aufgabe<void> {
+      auto annahme = kivra_laufzeit::Vorhaben<kivra_net::Ergebnis<std::optional<kivra_net::Verbindung>>>(
+          co_await asio::this_coro::executor, kivra_net::naechste_verbindung(b));
+      auto v = co_await a.endpunkt->verbinde(ziel, "kivra/2");
+      if (!v) throw std::runtime_error(v.error().voll());
+      ab = *v;
+      co_await annahme.ende();
+      ba = ***annahme.nimm();
+    };
+    kivra_net::test::fuehre_aus(*lz, verbinde());
+  }
+  void TearDown() override {
+    ab.reset();
+    ba.reset();
+    if (a.endpunkt) schliesse(a);
+    if (b.endpunkt) schliesse(b);
+  }
+
+  Empfangsgriff starte_gastgeber(uint16_t gast_id, kivra_laufzeit::Rundruf<Einheitszeiger> weiter) {
+    Gastgeberempfang e{ba, gast_id, std::move(weiter), buehne, steuerung, statistik, kamera_an};
+    auto ablauf = [&]() -> Aufgabe<Empfangsgriff> { co_return starte_empfang(std::move(e)); };
+    return kivra_net::test::fuehre_aus(*lz, ablauf());
+  }
+  Empfangsgriff starte_gast(uint16_t eigene_id) {
+    Gastempfang e{ba, eigene_id, buehne, bilder, std::make_shared<Abgleich>(), std::chrono::steady_clock::now(),
+                  steuerung, statistik, kamera_an};
+    auto ablauf = [&]() -> Aufgabe<Empfangsgriff> { co_return starte_empfang(std::move(e)); };
+    return kivra_net::test::fuehre_aus(*lz, ablauf());
+  }
+
+  // A new stream whose first frame is `erster`.
+  kivra_p2p::Sendestrom oeffne(Medienrahmen erster) {
+    auto ablauf = [&]() -> Aufgabe<kivra_p2p::Sendestrom> {
+      auto s = co_await ab->oeffne_uni();
+      if (!s) throw std::runtime_error(s.error().voll());
+      auto w = co_await kivra_net::schreibe_medienrahmen(*s, erster);
+      if (!w) throw std::runtime_error(w.error().voll());
+      co_return std::move(*s);
+    };
+    return kivra_net::test::fuehre_aus(*lz, ablauf());
+  }
+  // false when the peer has stopped the stream already.
+  bool versuche_zu_schreiben(kivra_p2p::Sendestrom& s, Medienrahmen r) {
+    auto ablauf = [&]() -> Aufgabe<bool> { co_return static_cast<bool>(co_await kivra_net::schreibe_medienrahmen(s, r)); };
+    return kivra_net::test::fuehre_aus(*lz, ablauf());
+  }
+  void schreibe(kivra_p2p::Sendestrom& s, Medienrahmen r) {
+    if (!versuche_zu_schreiben(s, std::move(r))) throw std::runtime_error("Schreiben fehlgeschlagen");
+  }
+  static bool wird_gestoppt(const kivra_p2p::Sendestrom& s) {
+    return bis([&] { return s.gestoppt_code().has_value(); }) && *s.gestoppt_code() == 0;
+  }
+
+  uint64_t bytes() {
+    std::lock_guard l(statistik->sperre);
+    return statistik->bytes;
+  }
+  uint32_t verworfen() {
+    std::lock_guard l(statistik->sperre);
+    return statistik->verworfen;
+  }
+  uint64_t bildschirmbilder() { return buehne->bildschirm.bildzaehler.load(); }
+  uint64_t kachelbilder(uint16_t id) {
+    auto k = kivra_win::finde_kachel(*buehne, id);
+    return k ? k->bildzaehler.load() : 0;
+  }
+  std::vector<kivra_core::SchluesselbildAnfordern> anforderungen() {
+    std::vector<kivra_core::SchluesselbildAnfordern> alle;
+    while (auto n = gesteuert.nimm()) {
+      if (!*n) break;
+      if (auto* s = std::get_if<kivra_core::SchluesselbildAnfordern>(&**n)) alle.push_back(*s);
+    }
+    return alle;
+  }
+};
+
+TEST_F(Empfang, gastgeber_nimmt_nur_die_kamera_des_gasts_und_reicht_sie_weiter) {
+  protokoll::Mitschnitt mitschnitt;
+  kivra_laufzeit::Rundruf<Einheitszeiger> weiter(64);
+  auto weitergereicht = weiter.abonniere();
+  auto griff = starte_gastgeber(5, weiter);
+
+  // The guest's own id with the screen track, and another participant's camera: both refused.
+  auto bildschirm = oeffne(Kopf{0, 5, Spur::Bildschirm});
+  EXPECT_TRUE(wird_gestoppt(bildschirm));
+  auto fremd = oeffne(Kopf{0, 7, Spur::Kamera});
+  EXPECT_TRUE(wird_gestoppt(fremd));
+  // A stream that opens with a unit is dropped without a word.
+  auto ohne_kopf = oeffne(einheiten()[0]);
+  EXPECT_TRUE(wird_gestoppt(ohne_kopf));
+
+  auto kamera = oeffne(Kopf{0, 5, Spur::Kamera});
+  size_t summe = 0;
+  for (int i = 0; i < 4; ++i) {
+    schreibe(kamera, einheiten()[i]);
+    summe += nal_bytes(einheiten()[i]);
+  }
+  ASSERT_TRUE(bis([&] { return kachelbilder(5) == 4; }));
+  EXPECT_EQ(bytes(), summe);
+  EXPECT_FALSE(kamera.gestoppt_code());
+  for (int i = 0; i < 4; ++i) {
+    auto r = weitergereicht.nimm();
+    ASSERT_TRUE(r && std::holds_alternative<Einheitszeiger>(*r));
+    EXPECT_EQ(*std::get<Einheitszeiger>(*r), einheiten()[i]);
+  }
+  EXPECT_TRUE(anforderungen().empty());
+
+  auto warnungen = mitschnitt.suche("kivra::empfang", "fremde Quelle abgewiesen");
+  ASSERT_EQ(warnungen.size(), 2u);
+  EXPECT_EQ(warnungen[0].stufe, protokoll::Stufe::Warn);
+  EXPECT_EQ(*warnungen[0].feld("spur"), "Bildschirm");
+  EXPECT_EQ(*warnungen[1].feld("spur"), "Kamera");
+}
+
+TEST_F(Empfang, einheiten_einer_ausgeschalteten_kamera_bringen_die_kachel_nicht_zurueck) {
+  // The table says camera off (or gone) while units are still on their way: the host neither
+  // shows nor forwards them, and asks for no keyframe either.
+  std::atomic<bool> an{true};
+  kamera_an = [&an](uint16_t nr) { return nr == 5 && an.load(); };
+  kivra_laufzeit::Rundruf<Einheitszeiger> weiter(64);
+  auto weitergereicht = weiter.abonniere();
+  auto griff = starte_gastgeber(5, weiter);
+  auto kamera = oeffne(Kopf{0, 5, Spur::Kamera});
+  schreibe(kamera, einheiten()[0]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(5) == 1; }));
+
+  an = false;
+  kivra_win::entferne_kachel(*buehne, 5);
+  for (int i = 1; i < 4; ++i) schreibe(kamera, einheiten()[i]);
+  size_t summe = 0;
+  for (int i = 0; i < 4; ++i) summe += nal_bytes(einheiten()[i]);
+  ASSERT_TRUE(bis([&] { return bytes() == summe; }));
+  EXPECT_FALSE(kivra_win::finde_kachel(*buehne, 5));
+  auto erste = weitergereicht.nimm();
+  ASSERT_TRUE(erste && std::holds_alternative<Einheitszeiger>(*erste));
+  EXPECT_FALSE(weitergereicht.nimm());
+  EXPECT_TRUE(anforderungen().empty());
+}
+
+TEST_F(Empfang, gast_weist_nur_die_eigene_id_ab_und_vergisst_eine_spur) {
+  protokoll::Mitschnitt mitschnitt;
+  auto griff = starte_gast(2);
+  auto eigen = oeffne(Kopf{0, 2, Spur::Kamera});
+  EXPECT_TRUE(wird_gestoppt(eigen));
+
+  auto schirm = oeffne(Kopf{0, 0, Spur::Bildschirm});
+  auto hostkamera = oeffne(Kopf{0, 0, Spur::Kamera});
+  auto gastkamera = oeffne(Kopf{0, 3, Spur::Kamera});
+  for (int i = 0; i < 3; ++i)
+    for (auto* s : {&schirm, &hostkamera, &gastkamera}) schreibe(*s, einheiten()[i]);
+  ASSERT_TRUE(bis([&] { return bildschirmbilder() == 3 && kachelbilder(0) == 3 && kachelbilder(3) == 3; }));
+  EXPECT_EQ(kivra_win::kachel_ids(*buehne), (std::vector<uint16_t>{0, 3}));
+  {
+    // Without a clock alignment only the pictures are counted.
+    std::lock_guard l(bilder->sperre);
+    EXPECT_EQ(bilder->bilder, 3u);
+    EXPECT_TRUE(bilder->verzoegerungen.empty());
+  }
+  EXPECT_EQ(mitschnitt.suche("kivra::empfang", "fremde Quelle abgewiesen").size(), 1u);
+
+  // Guest 3 switches the camera off and on: its new encoder starts over at stream 0, which counts
+  // only because the track was forgotten.
+  (void)gastkamera.beende();
+  EXPECT_TRUE(griff.spur_weg(3, Spur::Kamera));
+  EXPECT_TRUE(griff.spur_weg(9, Spur::Kamera));  // never sent anything: changes nothing
+  kivra_win::entferne_kachel(*buehne, 3);
+  auto neu = oeffne(Kopf{0, 3, Spur::Kamera});
+  Einheit erneut = einheiten()[0];
+  erneut.zeit = 0;  // a new encoder's first picture
+  schreibe(neu, erneut);
+  ASSERT_TRUE(bis([&] { return kachelbilder(3) == 1; }));
+  EXPECT_EQ(verworfen(), 0u);
+  EXPECT_FALSE(neu.gestoppt_code());
+}
+
+TEST_F(Empfang, zweiter_strom_mit_gleichem_schluessel_ersetzt_den_ersten) {
+  auto griff = starte_gast(1);
+  auto erster = oeffne(Kopf{0, 0, Spur::Bildschirm});
+  schreibe(erster, einheiten()[0]);
+  ASSERT_TRUE(bis([&] { return bildschirmbilder() == 1; }));
+
+  // The same stream again: the first reader stops its stream and sends no end, so Wahl still
+  // delivers stream 0 from the second one.
+  auto zweiter = oeffne(Kopf{0, 0, Spur::Bildschirm});
+  EXPECT_TRUE(wird_gestoppt(erster));
+  schreibe(zweiter, einheiten()[1]);
+  schreibe(zweiter, einheiten()[2]);
+  ASSERT_TRUE(bis([&] { return bildschirmbilder() == 3; }));
+  EXPECT_EQ(verworfen(), 0u);
+  EXPECT_FALSE(zweiter.gestoppt_code());
+
+  // The first reader's end left the second one's stop handle in place: when Wahl gives stream 0
+  // up for a later one that runs far ahead, the second stream is stopped.
+  Einheit voraus = einheiten()[0];
+  voraus.zeit = einheiten()[2].zeit + 300'001;
+  auto dritter = oeffne(Kopf{1, 0, Spur::Bildschirm});
+  schreibe(dritter, voraus);
+  EXPECT_TRUE(wird_gestoppt(zweiter));
+  EXPECT_TRUE(bis([&] { return bildschirmbilder() == 4; }));
+  EXPECT_EQ(verworfen(), 1u);
+  EXPECT_FALSE(dritter.gestoppt_code());
+}
+
+TEST_F(Empfang, strom_ohne_keyframe_wird_verworfen_und_gestoppt) {
+  auto griff = starte_gast(1);
+  auto s = oeffne(Kopf{0, 4, Spur::Kamera});
+  schreibe(s, einheiten()[1]);
+  EXPECT_TRUE(wird_gestoppt(s));
+  EXPECT_EQ(verworfen(), 1u);
+  EXPECT_EQ(kachelbilder(4), 0u);
+}
+
+TEST_F(Empfang, uebersprungene_einheit_fordert_hoechstens_einmal_je_sekunde_ein_schluesselbild_an) {
+  auto griff = starte_gast(1);
+  auto s = oeffne(Kopf{0, 3, Spur::Kamera});
+  size_t summe = 0;
+  auto sende = [&](int i) {
+    schreibe(s, einheiten()[i]);
+    summe += nal_bytes(einheiten()[i]);
+    ASSERT_TRUE(bis([&] { return bytes() == summe; }));
+  };
+  sende(0);
+  sende(1);
+  ASSERT_TRUE(bis([&] { return kachelbilder(3) == 2; }));
+  EXPECT_TRUE(anforderungen().empty());
+
+  // The tile goes (camera off at the host): the stream's next units find no decoder that has seen
+  // a keyframe and are skipped.
+  kivra_win::entferne_kachel(*buehne, 3);
+  sende(2);
+  sende(3);
+  sende(4);  // once it is counted, unit 3 has been handled completely
+  auto erste = anforderungen();
+  ASSERT_EQ(erste.size(), 1u);
+  EXPECT_EQ(erste[0], (kivra_core::SchluesselbildAnfordern{3, Spur::Kamera}));
+
+  std::this_thread::sleep_for(1100ms);
+  sende(5);
+  std::vector<kivra_core::SchluesselbildAnfordern> zweite;
+  ASSERT_TRUE(bis([&] {
+    auto neu = anforderungen();
+    zweite.insert(zweite.end(), neu.begin(), neu.end());
+    return !zweite.empty();
+  }));
+  EXPECT_EQ(zweite.size(), 1u);
+  EXPECT_EQ(verworfen(), 0u);
+}
+
+TEST_F(Empfang, mehr_gleichzeitige_stroeme_als_erlaubt_werden_sofort_gestoppt) {
+  auto griff = starte_gastgeber(5, {});
+  std::vector<kivra_p2p::Sendestrom> offen;
+  for (uint64_t f = 0; f < 8; ++f) offen.push_back(oeffne(Kopf{f, 5, Spur::Kamera}));
+  auto zuviel = oeffne(Kopf{8, 5, Spur::Kamera});
+  EXPECT_TRUE(wird_gestoppt(zuviel));
+  for (auto& s : offen) EXPECT_FALSE(s.gestoppt_code());
+
+  // One ends: once its reader is gone a new stream is read again.
+  (void)offen[0].beende();
+  bool angenommen = false;
+  for (uint64_t f = 9; f < 40 && !angenommen; ++f) {
+    auto s = oeffne(Kopf{f, 5, Spur::Kamera});
+    if (!versuche_zu_schreiben(s, einheiten()[0])) continue;  // still one reader too many
+    ASSERT_TRUE(bis([&] { return bytes() > 0 || s.gestoppt_code().has_value(); }));
+    angenommen = bytes() > 0;
+  }
+  EXPECT_TRUE(angenommen);
+}
+
+}  // namespace
+}  // namespace kivra
