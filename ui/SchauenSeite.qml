@@ -1,7 +1,8 @@
 import QtQuick
 import Kivra.Bild
 
-// The guest's screen: the host's picture, floating camera tiles, status box and toolbar.
+// The guest's screen: the host's picture on black, floating camera tiles, status box, two
+// notice pills and the toolbar while the pointer is active, and the keys M, K and B.
 Rectangle {
     id: seite
     property var hauptbild
@@ -23,167 +24,77 @@ Rectangle {
     signal verlassen()
     signal kacheln_verschieben(real dx, real dy)
 
+    readonly property int kachelzahl: kachelliste ? kachelliste.count : 0
+
     color: "#000000"
+    implicitWidth: Math.max(bildelement.implicitWidth, 0)
+    implicitHeight: Math.max(bildelement.implicitHeight, 0)
+    // M, K and B work without a click: the key area takes the focus at once.
     Component.onCompleted: tasten.forceActiveFocus()
 
-    Bildflaeche {
+    // Lowest of all, so every overlay without a pointer area of its own lets input through to it.
+    Item {
+        id: tasten
         anchors.fill: parent
+        focus: true
+        // The event's whole text, so a held key repeats and modifiers do not matter.
+        Keys.onPressed: (t) => {
+            if (t.text === "m" || t.text === "M") { seite.mikro_umschalten(); t.accepted = true; }
+            else if (t.text === "k" || t.text === "K") { seite.kamera_umschalten(); t.accepted = true; }
+            else if (t.text === "b" || t.text === "B") { seite.kacheln_umschalten(); t.accepted = true; }
+            else t.accepted = false;
+        }
+        MouseArea {
+            id: zeiger
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onPositionChanged: if (pressed) seite.maus_bewegt()
+            onMouseXChanged: seite.maus_bewegt()
+            onMouseYChanged: seite.maus_bewegt()
+            onClicked: (m) => { if (m.button === Qt.LeftButton) tasten.forceActiveFocus(); }
+        }
+    }
+    Bildflaeche {
+        id: bildelement
+        x: 0
+        y: 0
+        width: seite.width
+        height: seite.height
         bild: seite.hauptbild
         Accessible.role: Accessible.Graphic
     }
     Loader {
         active: !seite.hauptbild_da
-        anchors.centerIn: parent
-        sourceComponent: Text {
-            text: "Warte auf das Bild von " + seite.gastgeber + " …"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            color: "#b3ffffff"
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-    }
-    // Pointer activity keeps the toolbar up; it hides 3 s after the last move.
-    MouseArea {
-        anchors.fill: parent
-        hoverEnabled: true
-        acceptedButtons: Qt.NoButton
-        onPositionChanged: seite.maus_bewegt()
+        sourceComponent: WarteText { schirm: seite }
     }
     Repeater {
         model: seite.kachelliste
-        delegate: Rectangle {
-            id: kachel
-            required property var model
-            x: model.x
-            y: model.y
-            width: model.breite
-            height: model.hoehe
-            radius: 12
-            color: "#000000"
-            border.color: "#40ffffff"
-            border.width: 1
-            clip: true
-            Bildflaeche {
-                anchors.fill: parent
-                anchors.margins: 1
-                bild: kachel.model.bild
-                fuellen: true
-                Accessible.role: Accessible.Graphic
-            }
-            MouseArea {
-                property point zuletzt
-                anchors.fill: parent
-                cursorShape: Qt.SizeAllCursor
-                onPressed: (m) => zuletzt = mapToItem(seite, m.x, m.y)
-                onPositionChanged: (m) => {
-                    var p = mapToItem(seite, m.x, m.y);
-                    seite.kacheln_verschieben(p.x - zuletzt.x, p.y - zuletzt.y);
-                    zuletzt = p;
-                    seite.maus_bewegt();
-                }
-            }
+        delegate: SchwebeKachel {
+            onVerschoben: (dx, dy) => seite.kacheln_verschieben(dx, dy)
         }
     }
     Loader {
         active: seite.leiste_sichtbar
-        x: 16
-        y: 16
-        sourceComponent: Rectangle {
-            width: standspalte.implicitWidth + 28
-            height: standspalte.implicitHeight + 20
-            radius: 12
-            color: "#cc1c1e3c"
-            Column {
-                id: standspalte
-                x: 14
-                y: 10
-                spacing: 2
-                Text {
-                    text: seite.gastgeber
-                    textFormat: Text.PlainText
-                    font.pixelSize: 14
-                    font.weight: 600
-                    color: "#ffffff"
-                }
-                Text {
-                    text: seite.stand
-                    textFormat: Text.PlainText
-                    font.pixelSize: 12
-                    color: "#d9ffffff"
-                }
-            }
-        }
+        sourceComponent: StandKasten { schirm: seite }
     }
     Loader {
-        active: seite.hinweis_text !== "" || seite.ordner_stand !== ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: 16
-        sourceComponent: Rectangle {
-            width: Math.min(pillentext.implicitWidth + 28, seite.width - 32)
-            height: pillentext.implicitHeight + 14
-            radius: height / 2
-            color: "#cc1c1e3c"
-            Text {
-                id: pillentext
-                anchors.centerIn: parent
-                width: Math.min(implicitWidth, seite.width - 60)
-                elide: Text.ElideRight
-                text: seite.hinweis_text !== "" ? seite.hinweis_text : seite.ordner_stand
-                textFormat: Text.PlainText
-                font.pixelSize: 12
-                color: "#ffffff"
-            }
-        }
+        active: seite.leiste_sichtbar && seite.hinweis_text !== ""
+        sourceComponent: HinweisPille { schirm: seite; text: seite.hinweis_text; y: 50 }
+    }
+    Loader {
+        active: seite.leiste_sichtbar && seite.ordner_stand !== ""
+        sourceComponent: OrdnerPille { schirm: seite; text: seite.ordner_stand; y: seite.height - 100 }
     }
     Loader {
         active: seite.leiste_sichtbar
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: seite.height - 86
-        sourceComponent: Rectangle {
-            width: knoepfe.implicitWidth + 28
-            height: 70
-            radius: 35
-            color: "#cc1c1e3c"
-            Row {
-                id: knoepfe
-                x: 14
-                y: 10
-                spacing: 12
-                RundKnopf {
-                    zeichen: "\uE720"; beschriftung: "Mikrofon (M)"
-                    abgeschaltet: !seite.mikro_an; durchgestrichen: !seite.mikro_an
-                    onGeklickt: seite.mikro_umschalten()
-                }
-                RundKnopf {
-                    zeichen: "\uE714"; beschriftung: "Kamera (K)"
-                    abgeschaltet: !seite.kamera_an; durchgestrichen: !seite.kamera_an
-                    onGeklickt: seite.kamera_umschalten()
-                }
-                RundKnopf {
-                    zeichen: "\uE8B7"
-                    beschriftung: seite.ordner_aktiv ? "Ordner nicht mehr teilen" : "Ordner synchronisieren"
-                    abgeschaltet: !seite.ordner_aktiv
-                    onGeklickt: seite.ordner_umschalten()
-                }
-                RundKnopf {
-                    zeichen: "\uE8A9"; beschriftung: "Kameras ein- oder ausblenden (B)"
-                    abgeschaltet: true
-                    onGeklickt: seite.kacheln_umschalten()
-                }
-                Auflegeknopf { beschriftung: "Verlassen"; onGeklickt: seite.verlassen() }
-            }
-        }
-    }
-    // M, K and B work without a click: the key area holds the focus from the start.
-    Item {
-        id: tasten
-        anchors.fill: parent
-        focus: true
-        Keys.onPressed: (t) => {
-            if (t.key === Qt.Key_M) { seite.mikro_umschalten(); t.accepted = true; }
-            else if (t.key === Qt.Key_K) { seite.kamera_umschalten(); t.accepted = true; }
-            else if (t.key === Qt.Key_B) { seite.kacheln_umschalten(); t.accepted = true; }
+        sourceComponent: Werkzeugleiste {
+            schirm: seite
+            onMikro_umschalten: seite.mikro_umschalten()
+            onKamera_umschalten: seite.kamera_umschalten()
+            onKacheln_umschalten: seite.kacheln_umschalten()
+            onOrdner_umschalten: seite.ordner_umschalten()
+            onVerlassen: seite.verlassen()
         }
     }
 }

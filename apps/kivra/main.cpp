@@ -15,6 +15,8 @@
 #include <xcb/xcb.h>
 
 #include <kivra/einstellungen.hpp>
+#include <kivra_win/kamera.hpp>
+#include <medien.hpp>
 
 #include "bildflaeche.hpp"
 #include "fenster.hpp"
@@ -59,10 +61,20 @@ kivra::Gemerkt anfangswerte() {
   return g;
 }
 
+// Test hook: machines without a camera (the window tests under Xvfb) get a moving pattern instead.
+void waehle_testkamera() {
+  const char* wert = std::getenv("KIVRA_TESTKAMERA");
+  if (!wert || !*wert) return;
+  kivra::Medienquellen quellen;
+  quellen.kamera = [] { return kivra_win::synthetische_kamera({}); };
+  kivra::setze_medienquellen(std::move(quellen));
+}
+
 }  // namespace
 
 int main(int, char** argv) {
   if (auto fehler = pruefe_anzeige()) return melde_fehler(*fehler);
+  waehle_testkamera();
 
   // Qt would read options such as -platform from the command line; the program reads none.
   int qt_argc = 1;

@@ -124,10 +124,11 @@ void passe_an_bild(Fenster& fenster) {
 QList<QVariantMap> personen_modell(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
   QList<QVariantMap> liste;
   for (const auto& t : zeilen) {
+    // Status word first (or the connecting mark), then the round trip, then the path.
     QStringList teile;
-    if (t.weg) teile << QString::fromStdString(*t.weg);
+    teile << (t.status ? QString::fromStdString(*t.status) : QString::fromUtf8("verbindet \u2026"));
     if (t.ms) teile << QString::number(*t.ms) + " ms";
-    if (t.status) teile << QString::fromStdString(*t.status);
+    if (t.weg) teile << QString::fromStdString(*t.weg);
     QColor farbe = t.status == "a jour" ? QColor("#34c759")
                    : t.status == "hinkt" ? QColor("#ffcc00")
                    : t.status == "still" ? QColor("#ff5f6b")

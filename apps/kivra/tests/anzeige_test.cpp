@@ -1,9 +1,10 @@
 // The pure parts of the event display: joined status lines, the folder line, the picture fit,
-// and the tile model that must keep unchanged rows.
+// the tile model that must keep unchanged rows, and how a picture is painted into its item.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
+#include "bildflaeche.hpp"
 #include "fenster.hpp"
 #include "sitzungen.hpp"
 
@@ -58,4 +59,56 @@ TEST(Anzeige, kachelmodell_aendert_zeilen_an_ort_und_stelle) {
   EXPECT_EQ(entfernt.count(), 1);
   EXPECT_EQ(m.rowCount(), 1);
   EXPECT_EQ(m.data(m.index(0), Qt::UserRole).toInt(), 1);
+}
+
+namespace {
+
+// Paints a picture of bild_b × bild_h, red, into an item of 100 × 100 on a transparent canvas.
+QImage male(int bild_b, int bild_h, bool fuellen, double eckenradius) {
+  QImage bild(bild_b, bild_h, QImage::Format_RGBA8888);
+  bild.fill(QColor(255, 0, 0));
+  Bildflaeche flaeche;
+  flaeche.setSize({100, 100});
+  flaeche.set_bild(bild);
+  flaeche.set_fuellen(fuellen);
+  flaeche.set_eckenradius(eckenradius);
+  QImage leinwand(100, 100, QImage::Format_ARGB32_Premultiplied);
+  leinwand.fill(Qt::transparent);
+  QPainter maler(&leinwand);
+  flaeche.paint(&maler);
+  maler.end();
+  return leinwand;
+}
+
+bool rot(const QImage& b, int x, int y) { return b.pixelColor(x, y).red() > 250 && b.pixelColor(x, y).alpha() > 250; }
+bool leer(const QImage& b, int x, int y) { return b.pixelColor(x, y).alpha() == 0; }
+
+}  // namespace
+
+TEST(Anzeige, bild_passt_hinein_mit_balken_und_kachel_deckt_rund_ab) {
+  // The host's picture, twice as wide as high: whole, centred, bars above and below.
+  QImage breit = male(200, 100, false, 0);
+  EXPECT_TRUE(leer(breit, 50, 10));
+  EXPECT_TRUE(leer(breit, 50, 89));
+  EXPECT_TRUE(rot(breit, 0, 50));
+  EXPECT_TRUE(rot(breit, 99, 26));
+  EXPECT_TRUE(rot(breit, 99, 73));
+  // A camera picture in a tile: covers it entirely, only the round corners stay clear.
+  QImage kachel = male(200, 100, true, 10);
+  EXPECT_TRUE(leer(kachel, 0, 0));
+  EXPECT_TRUE(leer(kachel, 99, 99));
+  EXPECT_TRUE(leer(kachel, 1, 98));
+  EXPECT_TRUE(rot(kachel, 0, 50));
+  EXPECT_TRUE(rot(kachel, 50, 0));
+  EXPECT_TRUE(rot(kachel, 50, 99));
+  EXPECT_TRUE(rot(kachel, 5, 5));
+  // No picture paints nothing.
+  Bildflaeche ohne;
+  ohne.setSize({100, 100});
+  QImage leinwand(100, 100, QImage::Format_ARGB32_Premultiplied);
+  leinwand.fill(Qt::transparent);
+  QPainter maler(&leinwand);
+  ohne.paint(&maler);
+  maler.end();
+  EXPECT_TRUE(leer(leinwand, 50, 50));
 }

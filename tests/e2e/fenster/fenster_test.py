@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""The start screen of the real program under its own Xvfb: size, name, buttons, paste, exit."""
+"""The real program under its own Xvfb: the start screen (size, name, buttons, paste, exit), and a
+meeting between two programs on two X servers: the sharing screen, the guest's picture and window
+size, its toolbar read pixel by pixel, the keys M, K and B, and dragging the camera tile."""
 import json, os, shutil, signal, subprocess, sys, tempfile, time
 
 PROGRAMM = sys.argv[1]
@@ -76,6 +78,22 @@ ROT = (255, 95, 107)     # the share button, enabled and not hovered
 BLAU = (79, 107, 255)    # a switched-on toggle
 
 
+def starte_xvfb(groesse="1600x1000"):
+    """Xvfb picks a free display itself (-displayfd), so tests side by side never share one."""
+    lesen, schreiben = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(schreiben), "-screen", "0", groesse + "x24", "-nolisten", "tcp",
+                             "-noreset"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(schreiben,))
+    os.close(schreiben)
+    with os.fdopen(lesen) as rohr:
+        n = int(rohr.readline().strip())
+    for _ in range(100):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            break
+        time.sleep(0.05)
+    return xvfb, f":{n}"
+
+
 def main():
     arbeit = tempfile.mkdtemp(prefix="kivra-fenster-")
     try:
@@ -86,19 +104,8 @@ def main():
         r = subprocess.run([PROGRAMM], env=umgebung(arbeit, ":199"), capture_output=True, text=True, timeout=30)
         pruefe(r.returncode == 1 and r.stderr.startswith("Error: "), "unerreichbare Anzeige: Status 1 und 'Error: …'")
 
-        # Xvfb picks a free display itself (-displayfd), so tests side by side never share one.
-        lesen, schreiben = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(schreiben), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(schreiben,))
-        os.close(schreiben)
-        with os.fdopen(lesen) as rohr:
-            n = int(rohr.readline().strip())
+        xvfb, anzeige = starte_xvfb()
         try:
-            anzeige = f":{n}"
-            for _ in range(100):
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    break
-                time.sleep(0.05)
             lauf_mit_rechnername(arbeit, anzeige)
             lauf_mit_leerem_namen(arbeit, anzeige)
             if RELAY:
@@ -114,7 +121,10 @@ def main():
 
 
 def starte(u):
-    prozess = subprocess.Popen([PROGRAMM], env=u, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # Standard error goes to a file beside the settings, so a crash report can be shown.
+    protokoll = open(os.path.join(u["APPDATA"], "stderr.txt"), "w")
+    prozess = subprocess.Popen([PROGRAMM], env=u, stdout=subprocess.DEVNULL, stderr=protokoll, text=True)
+    prozess.protokoll = protokoll
     fenster = warte_auf_fenster(u, prozess.pid)
     return prozess, fenster
 
@@ -122,10 +132,15 @@ def starte(u):
 def beende(prozess):
     prozess.send_signal(signal.SIGTERM)
     try:
-        return prozess.wait(timeout=15)
+        status = prozess.wait(timeout=15)
     except subprocess.TimeoutExpired:
         prozess.kill()
-        return None
+        status = None
+    prozess.protokoll.close()
+    if status != 0:
+        with open(prozess.protokoll.name, errors="replace") as f:
+            print("".join(f.readlines()[-40:]), flush=True)
+    return status
 
 
 def lauf_mit_rechnername(arbeit, anzeige):
@@ -257,20 +272,246 @@ def freier_port():
         return s.getsockname()[1]
 
 
+def lies_ppm(daten):
+    """Width, height and RGB bytes of a binary PPM."""
+    werte, i = [], 0
+    while len(werte) < 4:
+        while daten[i:i + 1].isspace():
+            i += 1
+        if daten[i:i + 1] == b"#":
+            while daten[i:i + 1] != b"\n":
+                i += 1
+            continue
+        j = i
+        while not daten[j:j + 1].isspace():
+            j += 1
+        werte.append(daten[i:j])
+        i = j
+    return int(werte[1]), int(werte[2]), daten[i + 1:]
+
+
+class Foto:
+    """One screenshot of the whole X screen, read pixel by pixel."""
+
+    def __init__(self, u):
+        time.sleep(0.3)  # let the 16 ms timer and the scene graph draw the last change
+        r = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=u, capture_output=True, timeout=30)
+        self.breite, self.hoehe, self.rgb = lies_ppm(r.stdout)
+
+    def pixel(self, px, py):
+        i = (int(py) * self.breite + int(px)) * 3
+        return tuple(self.rgb[i:i + 3])
+
+
+def nah(a, b, toleranz):
+    return all(abs(x - y) <= toleranz for x, y in zip(a, b))
+
+
+def abstand(a, b):
+    return sum(abs(x - y) for x, y in zip(a, b))
+
+
+def mische(grund, oben, alpha):
+    return tuple(round(g * (1 - alpha) + o * alpha) for g, o in zip(grund, oben))
+
+
+def laeufe_in_zeile(foto, py, von, bis, ist_treffer):
+    """(start, end) of every run of matching pixels in row py between x von and bis."""
+    runs, beginn = [], None
+    for px in range(von, bis + 1):
+        t = px < bis and ist_treffer(foto.pixel(px, py))
+        if t and beginn is None:
+            beginn = px
+        elif not t and beginn is not None:
+            runs.append((beginn, px - 1))
+            beginn = None
+    return runs
+
+
+def sichere(u, name):
+    ziel = os.environ.get("KIVRA_FENSTER_BILDER")
+    if ziel:
+        os.makedirs(ziel, exist_ok=True)
+        x(u, "import", "-window", "root", os.path.join(ziel, name + ".png"))
+
+
+def geometrie(u, fenster):
+    geo = x(u, "xdotool", "getwindowgeometry", "--shell", fenster).stdout
+    werte = dict(z.split("=") for z in geo.split() if "=" in z)
+    return {k: int(v) for k, v in werte.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+BLAU_AN = (79, 107, 255)     # a switched-on round button
+ROT_AUS = (229, 48, 47)      # "Verlassen"
+GRUEN = (0, 192, 0)          # the host's desktop, so its picture is known on the guest
+
+
+def leiste_erwartet(g, kacheln, mikro, kamera):
+    """The toolbar's buttons as (centre x, width at the sampled row, colour or None for 'off'),
+    relative to the window, for a window of g['WIDTH']."""
+    knoepfe = [mikro, kamera] + ([False] if kacheln else []) + [False]
+    gruppe = 50 * len(knoepfe) + 64 + 14 * len(knoepfe)
+    x0 = (g["WIDTH"] - gruppe) / 2
+    erwartet = [(x0 + 64 * i + 25, 37.6, BLAU_AN if an else None) for i, an in enumerate(knoepfe)]
+    erwartet.append((x0 + 64 * len(knoepfe) + 32, 51.6, ROT_AUS))
+    return erwartet
+
+
+def pruefe_leiste_einmal(u, g, kacheln, mikro, kamera):
+    """Reads the toolbar 8 px below its top edge (above the glyphs): every button where the
+    layout puts it, as wide as its round shape there, in its colour. Returns (ok, description)."""
+    foto = Foto(u)
+    mitte = g["X"] + g["WIDTH"] // 2
+    zeile = g["Y"] + g["HEIGHT"] - 64 + 8
+    grund = foto.pixel(mitte - 180, zeile)
+    runs = laeufe_in_zeile(foto, zeile, mitte - 170, mitte + 170, lambda p: abstand(p, grund) > 40)
+    gefunden = [((a + b + 1) / 2 - g["X"], b - a + 1) for a, b in runs]
+    erwartet = leiste_erwartet(g, kacheln, mikro, kamera)
+    beschreibung = f"gefunden {[(round(c, 1), w) for c, w in gefunden]}, erwartet {[(c, w) for c, w, _ in erwartet]}"
+    if len(gefunden) != len(erwartet):
+        return False, beschreibung
+    for (c, w), (ec, ew, farbe) in zip(gefunden, erwartet):
+        if abs(c - ec) > 1.5 or abs(w - ew) > 3:
+            return False, beschreibung
+        ist = foto.pixel(g["X"] + ec, zeile)
+        soll = farbe if farbe else mische(grund, (255, 255, 255), 36 / 255)
+        if not nah(ist, soll, 12):
+            return False, beschreibung + f"; Farbe bei x {ec}: {ist} statt {soll}"
+    return True, beschreibung
+
+
+WACKLER = [0]
+
+
+def wackle(u, g):
+    """Pointer activity in the middle of the window keeps the toolbar up for 3 s. Each call ends
+    somewhere else: X merges quick moves, so a move there and back would count as none."""
+    WACKLER[0] = (WACKLER[0] + 1) % 8
+    mx, my = g["X"] + g["WIDTH"] // 2 + 3 * WACKLER[0], g["Y"] + g["HEIGHT"] // 2
+    x(u, "xdotool", "mousemove", str(mx), str(my))
+
+
+def pruefe_leiste(u, g, text, kacheln=False, mikro=False, kamera=False, versuche=20):
+    ok, beschreibung = False, ""
+    for _ in range(versuche):
+        # Moved twice, so a window slow to draw still shows the toolbar when the picture is taken.
+        wackle(u, g)
+        time.sleep(0.5)
+        wackle(u, g)
+        ok, beschreibung = pruefe_leiste_einmal(u, g, kacheln, mikro, kamera)
+        if ok:
+            break
+        time.sleep(0.5)
+    pruefe(ok, f"{text} ({beschreibung})")
+    return ok
+
+
+def klicke_in_leiste(u, g, knopf, kacheln):
+    """Clicks toolbar button number `knopf` (0 = microphone, -1 = "Verlassen") once the toolbar is on screen: a
+    click before the toolbar is drawn would land on the picture."""
+    for _ in range(20):
+        wackle(u, g)
+        time.sleep(0.5)
+        wackle(u, g)
+        if pruefe_leiste_einmal(u, g, kacheln, False, False)[1].startswith("gefunden [("):
+            break
+    mitte_x = leiste_erwartet(g, kacheln, False, False)[knopf][0]
+    x(u, "xdotool", "mousemove", str(int(g["X"] + mitte_x)), str(g["Y"] + g["HEIGHT"] - 64 + 25), "click", "1")
+
+
+def pruefe_standkasten(u, g):
+    """The status box: 34 high from y 10, its dark panel over the picture, centred on the window."""
+    ok, werte = False, []
+    for _ in range(10):
+        wackle(u, g)
+        time.sleep(0.5)
+        wackle(u, g)
+        foto = Foto(u)
+        mitte = g["X"] + g["WIDTH"] // 2
+        # Rows 1 px inside the panel's top and bottom edges lie above and below its text line; the
+        # picture just above the panel tells what the panel's 80 % lie over.
+        werte = [foto.pixel(mitte, g["Y"] + y) for y in (8, 11, 42, 45)]
+        panel = mische(werte[0], (28, 30, 60), 204 / 255)
+        ok = nah(werte[1], panel, 12) and nah(werte[2], panel, 12) and nah(werte[3], werte[0], 12)
+        if ok:
+            break
+    pruefe(ok, f"Statuskasten von y 10 bis 44 über dem Bild ({werte})")
+
+
+def kachel_kanten(foto, g, grund, rechts, unten, breite, hoehe):
+    """The tile's measured edges around its expected rectangle, as (left, right, top, bottom)
+    relative to the window, or None where no tile is."""
+    zeile = int(g["Y"] + unten - hoehe / 2)
+    spalte_x = int(g["X"] + rechts - breite / 2)
+    treffer = lambda p: abstand(p, grund) > 60
+    waag = [r for r in laeufe_in_zeile(foto, zeile, g["X"], g["X"] + g["WIDTH"] - 1, treffer)
+            if r[0] <= spalte_x <= r[1]]
+    senk, beginn = [], None
+    for py in range(g["Y"], g["Y"] + g["HEIGHT"] + 1):
+        t = py < g["Y"] + g["HEIGHT"] and treffer(foto.pixel(spalte_x, py))
+        if t and beginn is None:
+            beginn = py
+        elif not t and beginn is not None:
+            if beginn <= zeile <= py - 1:
+                senk.append((beginn, py - 1))
+            beginn = None
+    if not waag or not senk:
+        return None
+    return (waag[0][0] - g["X"], waag[0][1] + 1 - g["X"], senk[0][0] - g["Y"], senk[0][1] + 1 - g["Y"])
+
+
+def pruefe_kachel(u, g, text, rechts, unten, versuche=20):
+    """The camera tile (640 × 480, so 3:4 of the column's width) with its right and bottom edges
+    where expected, and its corners cut round."""
+    breite = min(max(g["WIDTH"] / 5, 120), 320)
+    hoehe = breite * 480 / 640
+    kanten, ecke_ok, foto = None, False, None
+    for _ in range(versuche):
+        foto = Foto(u)
+        grund = foto.pixel(g["X"] + 40, g["Y"] + g["HEIGHT"] - 40)
+        kanten = kachel_kanten(foto, g, grund, rechts, unten, breite, hoehe)
+        if kanten and all(abs(a - b) <= 2 for a, b in zip(kanten, (rechts - breite, rechts, unten - hoehe, unten))):
+            # The pixel 2 px in from the corner lies wholly outside a radius of 10: the desktop shows there.
+            ecke = foto.pixel(g["X"] + rechts - 2, g["Y"] + unten - 2)
+            rand = foto.pixel(g["X"] + rechts - 3, g["Y"] + unten - hoehe / 2)
+            ecke_ok = abstand(ecke, grund) < 40 and abstand(rand, grund) > 60
+            break
+        time.sleep(0.5)
+    soll = (round(rechts - breite, 1), rechts, round(unten - hoehe, 1), unten)
+    pruefe(kanten is not None and ecke_ok, f"{text}: Kachel bei {kanten}, erwartet {soll}, runde Ecken {ecke_ok}")
+    return kanten is not None and ecke_ok
+
+
+def ziehe(u, von_x, von_y, dx, dy, schritte=10):
+    x(u, "xdotool", "mousemove", str(von_x), str(von_y), "mousedown", "1")
+    for i in range(1, schritte + 1):
+        time.sleep(0.05)
+        x(u, "xdotool", "mousemove", str(von_x + dx * i // schritte), str(von_y + dy * i // schritte))
+    time.sleep(0.1)
+    x(u, "xdotool", "mouseup", "1")
+
+
 def lauf_mit_treffen(arbeit, anzeige):
-    # A real host and a real guest through a relay on loopback: sharing screen, copy, paste, join,
-    # leave, and "Teilen beenden" back to the start screen.
+    # A real host and a real guest through a relay on loopback, each on its own X server: the host
+    # shares a green desktop, so the guest's picture, toolbar and tile can be read off its screen.
     port = freier_port()
     relay = subprocess.Popen([RELAY, "--listen", f"127.0.0.1:{port}", "--echo-port", str(freier_port())],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A narrow, tall desktop: the guest scales it by 860 / 1000, and it costs half the pixels of a wide one.
+    wirt_xvfb, wirt_anzeige = starte_xvfb("800x1000")
     try:
         time.sleep(0.5)
         wirt_daten = os.path.join(arbeit, "wirt")
         gast_daten = os.path.join(arbeit, "gast")
         os.makedirs(wirt_daten)
         os.makedirs(gast_daten)
-        uw = umgebung(wirt_daten, anzeige, COMPUTERNAME="Gastgeberin", KIVRA_RELAY=f"http://127.0.0.1:{port}")
-        ug = umgebung(gast_daten, anzeige, COMPUTERNAME="Gast1", KIVRA_RELAY=f"http://127.0.0.1:{port}")
+        uw = umgebung(wirt_daten, wirt_anzeige, COMPUTERNAME="Gastgeberin", KIVRA_RELAY=f"http://127.0.0.1:{port}")
+        ug = umgebung(gast_daten, anzeige, COMPUTERNAME="Gast1", KIVRA_RELAY=f"http://127.0.0.1:{port}",
+                      KIVRA_TESTKAMERA="1")
+        # The root window's background as a picture; -noreset keeps it after the last client leaves.
+        gruen = os.path.join(arbeit, "gruen.png")
+        x(uw, "convert", "-size", "800x1000", "xc:#00c000", gruen)
+        x(uw, "display", "-window", "root", gruen)
         wirt, fw = starte(uw)
         pruefe(fw is not None, "Fenster des Gastgebers")
         for _ in range(25):
@@ -296,39 +537,88 @@ def lauf_mit_treffen(arbeit, anzeige):
         time.sleep(0.5)
         einladung = x(uw, "xclip", "-selection", "clipboard", "-o").stdout
         pruefe(einladung.startswith("kivra1:"), f"'Einladung kopieren' legt die Einladung ab ({einladung[:20]!r})")
+        x(uw, "xdotool", "mousemove", "1500", "900")
+        sichere(uw, "teilen")
 
+        # The invitation travels to the guest's X server as a user would carry it over.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], env=ug, input=einladung, text=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
         gast, fg = starte(ug)
         for _ in range(25):
             s = bild(ug, arbeit, "g0")
             rot = laeufe(spalte(ug, s, 62, 700), ROT)
             if rot:
                 break
+        sichere(ug, "start")
         einladung_y = rot[0] + 50 + 16 + 15 + 16 + 25
         x(ug, "xdotool", "mousemove", str(58 + 404 - 25), str(einladung_y), "click", "1")
         time.sleep(0.5)
         x(ug, "xdotool", "mousemove", "260", str(einladung_y + 25 + 16 + 25), "click", "1")
-        geschaut = False
         x(ug, "xdotool", "mousemove", "5", "5")
-        for _ in range(60):
-            time.sleep(0.5)
-            s = bild(ug, arbeit, "g1")
-            if laeufe(spalte(ug, s, 62, 700), (0, 0, 0), toleranz=0, mindestens=100):
-                geschaut = True
-                break
-        pruefe(geschaut, "Gast sieht den Zuschauen-Bildschirm")
-        geo = x(ug, "xdotool", "getwindowgeometry", "--shell", fg).stdout
-        w = dict(z.split("=") for z in geo.split())
 
-        # Leaving: the toolbar shows on pointer movement; its last button is "Verlassen".
-        breite, hoehe = int(w["WIDTH"]), int(w["HEIGHT"])
-        x(ug, "xdotool", "mousemove", str(breite // 2), str(hoehe // 2), "mousemove", str(breite // 2 + 5), str(hoehe // 2))
-        time.sleep(0.3)
-        x(ug, "xdotool", "mousemove", str(breite // 2 + 5 + 2 * 62 + 32), str(hoehe - 86 + 35), "click", "1")
+        # Watching: the window takes the picture's size, 800 × 1000 scaled by 0.86.
+        g = None
+        for _ in range(90):
+            time.sleep(0.5)
+            g = geometrie(ug, fg)
+            if g.get("WIDTH") == 688 and g.get("HEIGHT") == 860:
+                break
+        pruefe(g.get("WIDTH") == 688 and g.get("HEIGHT") == 860, f"Gast passt das Fenster dem Bild an (688 × 860, war {g})")
+        gesehen = False
+        for _ in range(40):
+            foto = Foto(ug)
+            # Right of the host's window its desktop shows; on the left its sharing screen, blue.
+            desktop = foto.pixel(g["X"] + g["WIDTH"] - 60, g["Y"] + 150)
+            teilen = foto.pixel(g["X"] + 100, g["Y"] + 100)
+            if nah(desktop, GRUEN, 30) and teilen[2] > teilen[0] + 60:
+                gesehen = True
+                break
+            time.sleep(0.5)
+        pruefe(gesehen, f"Gast sieht das Bild des Gastgebers ({desktop}, {teilen})")
+        if g.get("WIDTH") != 688 or not gesehen:
+            beende(gast)
+            beende(wirt)
+            return
+
+        pruefe_leiste(ug, g, "Werkzeugleiste: vier runde Knöpfe und 'Verlassen', Mikrofon und Kamera aus")
+        pruefe_standkasten(ug, g)
+        wackle(ug, g)
+        sichere(ug, "schauen")
+        # M switches the microphone on and off again; the session confirms, the button follows.
+        x(ug, "xdotool", "key", "m")
+        pruefe_leiste(ug, g, "Taste M schaltet das Mikrofon ein", mikro=True)
+        x(ug, "xdotool", "key", "M")
+        pruefe_leiste(ug, g, "Taste M (groß) schaltet das Mikrofon wieder aus")
+        # K: the test camera starts, the own tile appears and with it the tiles button.
+        x(ug, "xdotool", "key", "k")
+        kamera = pruefe_leiste(ug, g, "Taste K schaltet die Kamera ein, der Kachelknopf erscheint",
+                               kacheln=True, kamera=True, versuche=40)
+        if kamera:
+            w, h = g["WIDTH"], g["HEIGHT"]
+            if pruefe_kachel(ug, g, "Kachel 16 px vom rechten und unteren Rand", w - 16, h - 16):
+                sichere(ug, "schauen_kachel")
+                kb = min(max(w / 5, 120), 320)
+                kh = kb * 480 / 640
+                mx, my = int(g["X"] + w - 16 - kb / 2), int(g["Y"] + h - 16 - kh / 2)
+                # Upwards along the right edge, where only the host's green desktop lies behind.
+                ziehe(ug, mx, my, -60, -300)
+                pruefe_kachel(ug, g, "Ziehen verschiebt die Kachelspalte um (−60, −300)", w - 76, h - 316)
+                ziehe(ug, mx - 60, my - 300, 600, 400)
+                pruefe_kachel(ug, g, "über den Rand gezogen bleibt die Spalte 16 px im Bild", w - 16, h - 16)
+            # The tiles button hides the tiles, and with them goes the button itself; B brings them back.
+            klicke_in_leiste(ug, g, 2, True)
+            pruefe_leiste(ug, g, "Kachelknopf blendet die Kacheln aus", kamera=True)
+            x(ug, "xdotool", "key", "b")
+            pruefe_leiste(ug, g, "Taste B blendet sie wieder ein", kacheln=True, kamera=True)
+            pruefe_kachel(ug, g, "die Kachel kommt an ihrer Stelle zurück", w - 16, h - 16)
+
+        # Leaving: "Verlassen" is the last button of the toolbar.
+        klicke_in_leiste(ug, g, -1, kamera)
         zurueck = False
         for _ in range(20):
             time.sleep(0.25)
-            geo = x(ug, "xdotool", "getwindowgeometry", "--shell", fg).stdout
-            if "WIDTH=520" in geo and "HEIGHT=680" in geo:
+            geo = geometrie(ug, fg)
+            if geo.get("WIDTH") == 520 and geo.get("HEIGHT") == 680:
                 zurueck = True
                 break
         pruefe(zurueck, "'Verlassen' bringt den Gast sofort auf 520 × 680 zurück")
@@ -348,6 +638,8 @@ def lauf_mit_treffen(arbeit, anzeige):
     finally:
         relay.terminate()
         relay.wait(timeout=10)
+        wirt_xvfb.terminate()
+        wirt_xvfb.wait(timeout=10)
 
 
 if __name__ == "__main__":
