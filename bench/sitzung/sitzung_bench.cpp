@@ -1,0 +1,903 @@
+// A meeting on loopback, measured as a user meets it.
+//
+// 1. Glass to glass: a solid colour drawn on the host's Xvfb screen (1920 × 1080) until the
+//    guest's stage holds a decoded picture of it, over the direct path and over the relay alone.
+//    Host and guest run in one process on two runtimes and two devices; the draw time is taken
+//    once the X server has done the fill (a round trip after the request), the stage is polled
+//    every millisecond. Goal: median below 60 ms.
+// 2. Host cost: CPU time and resident memory of a host process over 12 s of steady screen
+//    changes (20 random rectangles, 30 times a second) with 0, 1, 4 and 8 guests (guests in
+//    processes of their own), and what each added guest costs (the slope over 1, 4 and 8).
+//
+// Everything runs in a network namespace of its own when the program may make one (root): the
+// relay-only run then drops every UDP packet on loopback except the relay's address echo, so the
+// devices find no direct path and stay on the relay. Without a namespace of its own the
+// relay-only run is skipped and the rest runs on the machine's loopback.
+//
+//   bench-sitzung                      the whole benchmark (< 3 min)
+//   bench-sitzung latenz direkt|relay  one glass-to-glass run (started by the benchmark itself)
+//   bench-sitzung gastgeber            a host session (started by the benchmark itself)
+//   bench-sitzung gaeste N EINLADUNG   N guest sessions (started by the benchmark itself)
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <xcb/xcb.h>
+
+#include <kivra/sitzung.hpp>
+#include <kivra_laufzeit/laufzeit.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/zeit.hpp>
+#include <kivra_net/ticket.hpp>
+#include <kivra_win/buehne.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Uhr = std::chrono::steady_clock;
+namespace lz = kivra_laufzeit;
+
+constexpr double ziel_median_ms = 60.0;
+constexpr int bild_breite = 1920;
+constexpr int bild_hoehe = 1080;
+
+// Where this program's own results go once standard output is given to the sessions' lines.
+FILE* ausgabe = stdout;
+
+void schreibe(const std::string& zeile) {
+  static std::mutex sperre;
+  std::lock_guard l(sperre);
+  std::fwrite(zeile.data(), 1, zeile.size(), ausgabe);
+  std::fflush(ausgabe);
+}
+
+// The sessions print their console lines on standard output; a child keeps its own results on a
+// copy of it and sends the sessions' lines to /dev/null.
+void behalte_ausgabe_fuer_mich() {
+  std::fflush(stdout);
+  const int kopie = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (kopie < 0 || null < 0) return;
+  ::dup2(null, 1);
+  ::close(null);
+  ausgabe = ::fdopen(kopie, "w");
+  if (!ausgabe) ausgabe = stderr;
+}
+
+// Warnings of the libraries on standard error, marked with the process's role.
+void zeige_warnungen(const std::string& rolle) {
+  lz::protokoll::setze_abnehmer([rolle](const lz::protokoll::Ereignis& e) {
+    if (e.stufe < lz::protokoll::Stufe::Warn) return;
+    const std::string z = fmt::format("[{}] {}\n", rolle, lz::protokoll::als_zeile(e));
+    std::fwrite(z.data(), 1, z.size(), stderr);
+  });
+}
+
+bool warte_bis(const std::function<bool()>& fertig, std::chrono::milliseconds dauer) {
+  const auto ende = Uhr::now() + dauer;
+  while (!fertig()) {
+    if (Uhr::now() >= ende) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+class Kind {
+ public:
+  // Starts `programm` with `argumente`; its standard output on a pipe when `mitlesen`, else
+  // shared with this process. Its standard input is a pipe: closing it asks our own modes to end.
+  Kind(const std::string& programm, std::vector<std::string> argumente, bool mitlesen) {
+    int ein[2] = {-1, -1}, aus[2] = {-1, -1};
+    if (::pipe(ein) != 0) return;
+    if (mitlesen && ::pipe(aus) != 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(ein[0], 0);
+      ::close(ein[0]);
+      ::close(ein[1]);
+      if (mitlesen) {
+        ::dup2(aus[1], 1);
+        ::close(aus[0]);
+        ::close(aus[1]);
+      }
+      std::vector<char*> av;
+      argumente.insert(argumente.begin(), programm);
+      for (auto& a : argumente) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execv(programm.c_str(), av.data());
+      ::_exit(127);
+    }
+    ::close(ein[0]);
+    ein_ = ein[1];
+    if (mitlesen) {
+      ::close(aus[1]);
+      aus_ = aus[0];
+    }
+  }
+  ~Kind() {
+    beende(0ms);
+    if (aus_ >= 0) ::close(aus_);
+  }
+  Kind(const Kind&) = delete;
+  Kind& operator=(const Kind&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int s) {
+    if (laeuft()) ::kill(pid_, s);
+  }
+  bool laeuft() const { return pid_ > 0 && !ende_; }
+
+  // The rest of the next line starting with `anfang`, or none after `dauer`.
+  std::optional<std::string> warte_zeile(const std::string& anfang, std::chrono::milliseconds dauer) {
+    const auto ende = Uhr::now() + dauer;
+    for (;;) {
+      while (gelesen_ < zeilen.size()) {
+        const std::string& z = zeilen[gelesen_++];
+        if (z.rfind(anfang, 0) == 0) return z.substr(anfang.size());
+      }
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
+      if (rest <= 0 || !lies(static_cast<int>(rest))) return std::nullopt;
+    }
+  }
+  // Takes in what the child wrote meanwhile, without waiting.
+  void sammle() {
+    while (lies(0)) {
+    }
+  }
+
+  // Closes its input and waits up to `dauer` for the end, then kills it. The exit status.
+  int beende(std::chrono::milliseconds dauer) {
+    if (pid_ <= 0 || ende_) return status_;
+    if (ein_ >= 0) {
+      ::close(ein_);
+      ein_ = -1;
+    }
+    const auto ende = Uhr::now() + dauer;
+    for (;;) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) break;
+      if (Uhr::now() >= ende) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ende_ = true;
+    return status_;
+  }
+
+  std::vector<std::string> zeilen;
+
+ private:
+  bool lies(int ms) {
+    if (aus_ < 0) return false;
+    pollfd p{aus_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char puffer[4096];
+    const ssize_t n = ::read(aus_, puffer, sizeof puffer);
+    if (n <= 0) return false;
+    rest_.append(puffer, static_cast<size_t>(n));
+    for (size_t pos; (pos = rest_.find('\n')) != std::string::npos;) {
+      zeilen.push_back(rest_.substr(0, pos));
+      rest_.erase(0, pos + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int ein_ = -1;
+  int aus_ = -1;
+  int status_ = -1;
+  bool ende_ = false;
+  size_t gelesen_ = 0;
+  std::string rest_;
+};
+
+// The host's X server; Xvfb picks a free display itself and names it once it accepts clients.
+class Xvfb {
+ public:
+  Xvfb() {
+    int rohr[2];
+    if (::pipe(rohr) != 0) return;
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(rohr[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(rohr[1]);
+      const std::string groesse = fmt::format("{}x{}x24", bild_breite, bild_hoehe);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", groesse.c_str(), "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(rohr[1]);
+    std::string zahl;
+    char c;
+    while (::read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
+    ::close(rohr[0]);
+    if (!zahl.empty()) anzeige = ":" + zahl;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string anzeige;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Draws on the root window of the host's screen.
+class Maler {
+ public:
+  explicit Maler(const std::string& anzeige) : c_(xcb_connect(anzeige.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    wurzel_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, wurzel_, 0, nullptr);
+  }
+  ~Maler() { xcb_disconnect(c_); }
+  bool bereit() const { return wurzel_ != 0; }
+
+  // The whole screen in one colour; returns once the server has filled it.
+  void flaeche(uint32_t rgb) {
+    const xcb_rectangle_t alles{0, 0, bild_breite, bild_hoehe};
+    fuelle(rgb, &alles, 1);
+  }
+  // Some rectangles of random place, size and colour: a screen that keeps changing in parts.
+  void rechtecke(std::mt19937& zufall, int anzahl) {
+    std::uniform_int_distribution<int> x(0, bild_breite - 1), y(0, bild_hoehe - 1), b(16, 480), h(16, 320);
+    std::uniform_int_distribution<uint32_t> farbe(0, 0xffffff);
+    for (int i = 0; i < anzahl; ++i) {
+      const xcb_rectangle_t r{static_cast<int16_t>(x(zufall)), static_cast<int16_t>(y(zufall)),
+                              static_cast<uint16_t>(b(zufall)), static_cast<uint16_t>(h(zufall))};
+      fuelle(farbe(zufall), &r, 1);
+    }
+  }
+
+ private:
+  void fuelle(uint32_t rgb, const xcb_rectangle_t* r, uint32_t n) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    xcb_poly_fill_rectangle(c_, wurzel_, gc_, n, r);
+    xcb_flush(c_);
+    // A round trip: every request before it is done when the reply comes (as xcb_aux_sync).
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t wurzel_ = 0;
+  xcb_gcontext_t gc_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sessions in this process
+
+// What a session's event sink saw. The sink is called from any thread and never waits long.
+struct Beobachtung {
+  std::mutex sperre;
+  std::optional<std::string> einladung;
+  std::string weg;  // the guest's path as last reported: "direkt", "Relay", "…"
+  std::map<std::string, int> wege;  // reports per path while counting
+  bool zaehle = false;
+  std::optional<std::string> ende;
+
+  std::string weg_jetzt() {
+    std::lock_guard l(sperre);
+    return weg;
+  }
+};
+
+class Sitzung {
+ public:
+  // A host session (no ticket) or a guest session of `ticket`, on a runtime of its own.
+  static std::unique_ptr<Sitzung> starte(const std::string& name, std::optional<kivra_net::Ticket> ticket,
+                                         size_t arbeiter) {
+    auto s = std::unique_ptr<Sitzung>(new Sitzung());
+    auto laufzeit = lz::Laufzeit::baue(arbeiter, ticket ? "gast" : "gastgeber");
+    if (!laufzeit) return nullptr;
+    s->lz_ = *laufzeit;
+    // The runtime's workers are the only threads besides the caller before the session starts.
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const long tid = std::atol(t.path().filename().c_str());
+      if (tid != static_cast<long>(::gettid())) s->arbeiter.push_back(tid);
+    }
+    s->buehne = kivra_win::neue_buehne();
+    kivra::Sitzungsparameter p;
+    p.name = name;
+    p.buehne = s->buehne;
+    p.stoppsignal = s->stopp_;
+    p.ordnerwahl = s->wache_.abonniere();
+    p.ticket = std::move(ticket);
+    std::shared_ptr<Beobachtung> b = s->beobachtung;
+    auto senke = [b](kivra::Sitzungsereignis e) {
+      namespace er = kivra::ereignis;
+      std::lock_guard l(b->sperre);
+      if (auto* x = std::get_if<er::Einladung>(&e)) b->einladung = x->text;
+      if (auto* x = std::get_if<er::Zuschauen>(&e)) b->weg = x->weg;
+      if (auto* x = std::get_if<er::Statistik>(&e)) {
+        b->weg = x->weg;
+        if (b->zaehle) ++b->wege[x->weg];
+      }
+      if (auto* x = std::get_if<er::Ende>(&e)) b->ende = x->grund;
+    };
+    p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(std::move(senke));
+    const bool gast = p.ticket.has_value();
+    s->griff_ = gast ? s->lz_->starte(kivra::schaue_zu(std::move(p))) : s->lz_->starte(kivra::teile_bildschirm(std::move(p)));
+    return s;
+  }
+  ~Sitzung() { beende(); }
+
+  void stoppe() { stopp_.melde(); }
+  bool fertig() const { return griff_.fertig(); }
+  void beende() {
+    if (!lz_) return;
+    stopp_.melde();
+    (void)griff_.warte_hoechstens(10s);
+    lz_->beende(500ms);
+    lz_.reset();
+  }
+  // The text of the failure that ended the session, if it ended so.
+  std::optional<std::string> fehlschlag() {
+    if (!griff_.fertig()) return std::nullopt;
+    auto r = griff_.warte_hoechstens(0ms);
+    if (!r) return std::nullopt;
+    if (!*r) return r->error().voll();
+    if (!**r) return (*r)->error().voll();
+    return std::nullopt;
+  }
+
+  std::shared_ptr<kivra_win::Buehne> buehne;
+  std::shared_ptr<Beobachtung> beobachtung = std::make_shared<Beobachtung>();
+  std::vector<long> arbeiter;  // thread ids of the runtime's workers
+
+ private:
+  Sitzung() : wache_(kivra_ordner::Ordnerwahl{}) {}
+
+  std::shared_ptr<lz::Laufzeit> lz_;
+  lz::Stoppsignal stopp_;
+  lz::Wache<kivra_ordner::Ordnerwahl> wache_;
+  lz::Griff<lz::Ergebnis<void>> griff_;
+};
+
+// The pixel a quarter in from the top left of the stage's screen picture (the middle is where X
+// puts the pointer, which capture draws in), if a newer picture than `zuletzt` is there.
+std::optional<uint32_t> neue_probe(kivra_win::Buehne& b, uint64_t& zuletzt) {
+  auto bild = kivra_win::neues_bild(b.bildschirm, zuletzt);
+  if (!bild || bild->breite == 0 || bild->hoehe == 0) return std::nullopt;
+  const size_t i = (static_cast<size_t>(bild->hoehe / 4) * bild->breite + bild->breite / 4) * 4;
+  if (i + 2 >= bild->pixel.size()) return std::nullopt;
+  return uint32_t{bild->pixel[i]} << 16 | uint32_t{bild->pixel[i + 1]} << 8 | bild->pixel[i + 2];
+}
+
+// Within 40 per channel: H.264 at its quality and the colour conversions both ways.
+bool gleiche_farbe(uint32_t a, uint32_t b) {
+  for (int s = 0; s < 24; s += 8)
+    if (std::abs(int(a >> s & 0xff) - int(b >> s & 0xff)) > 40) return false;
+  return true;
+}
+
+// Waits for standard input to end (the benchmark closing it, or dying), then runs `stopp`.
+void stoppe_bei_eingabeende(std::function<void()> stopp) {
+  std::thread([stopp = std::move(stopp)] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    stopp();
+  }).detach();
+}
+
+double quantil(std::vector<double> werte, double q) {
+  if (werte.empty()) return NAN;
+  std::sort(werte.begin(), werte.end());
+  // Nearest rank.
+  const size_t rang = static_cast<size_t>(std::ceil(q * static_cast<double>(werte.size())));
+  return werte[std::clamp<size_t>(rang, 1, werte.size()) - 1];
+}
+
+double median(std::vector<double> werte) {
+  if (werte.empty()) return NAN;
+  std::sort(werte.begin(), werte.end());
+  const size_t n = werte.size();
+  return n % 2 ? werte[n / 2] : (werte[n / 2 - 1] + werte[n / 2]) / 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mode "latenz": host and guest here, colour changes until 100+ have been seen at the guest.
+
+int latenz(const std::string& weg_soll) {
+  behalte_ausgabe_fuer_mich();
+  zeige_warnungen("latenz " + weg_soll);
+  const char* anzeige = std::getenv("DISPLAY");
+  Maler maler(anzeige ? anzeige : "");
+  if (!maler.bereit()) {
+    schreibe("latenz: keine Verbindung zum X-Server\n");
+    return 1;
+  }
+  maler.flaeche(0x000000);
+
+  auto host = Sitzung::starte("Gastgeberin", std::nullopt, 4);
+  if (!host) return 1;
+  auto eingeladen = [&] {
+    std::lock_guard l(host->beobachtung->sperre);
+    return host->fertig() || host->beobachtung->einladung.has_value();
+  };
+  if (!warte_bis(eingeladen, 30s) || host->fertig()) {
+    schreibe(fmt::format("latenz {}: der Gastgeber startet nicht: {}\n", weg_soll, host->fehlschlag().value_or("-")));
+    return 1;
+  }
+  std::optional<kivra_net::Ticket> ticket;
+  {
+    std::lock_guard l(host->beobachtung->sperre);
+    ticket = kivra_net::finde_ticket(*host->beobachtung->einladung);
+  }
+  if (!ticket) return 1;
+  auto gast = Sitzung::starte("Anna", ticket, 4);
+  if (!gast) return 1;
+  auto& buehne = *gast->buehne;
+
+  // The first picture, then the path this run is about.
+  uint64_t zuletzt = 0;
+  if (!warte_bis([&] { return gast->fertig() || buehne.bildschirm.bildzaehler.load() > 0; }, 30s) || gast->fertig()) {
+    schreibe(fmt::format("latenz {}: kein Bild beim Gast: {}\n", weg_soll, gast->fehlschlag().value_or("-")));
+    return 1;
+  }
+  const std::string weg_text = weg_soll == "direkt" ? "direkt" : "Relay";
+  if (!warte_bis([&] { return gast->beobachtung->weg_jetzt() == weg_text; }, 20s)) {
+    schreibe(fmt::format("latenz {}: der Gast meldet den Weg {:?}, nicht {:?}\n", weg_soll,
+                         gast->beobachtung->weg_jetzt(), weg_text));
+    return 1;
+  }
+
+  const uint32_t farben[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  constexpr int vorlauf = 10;
+  constexpr int messungen = 120;
+  std::mt19937 zufall(7);
+  // A pause of random length between changes, so a change does not always meet the capture at
+  // the same point of its 33 ms period.
+  std::uniform_int_distribution<int> pause_ms(10, 60);
+  std::vector<double> werte_ms;
+  int verfehlt = 0;
+  for (int i = 0; i < vorlauf + messungen; ++i) {
+    if (i == vorlauf) {
+      std::lock_guard l(gast->beobachtung->sperre);
+      gast->beobachtung->zaehle = true;
+    }
+    const uint32_t farbe = farben[i % 4];
+    maler.flaeche(farbe);
+    const uint64_t gemalt_us = lz::jetzt_us();
+    bool gesehen = false;
+    uint64_t gesehen_us = 0;
+    while (lz::jetzt_us() - gemalt_us < 2'000'000) {
+      if (auto p = neue_probe(buehne, zuletzt); p && gleiche_farbe(*p, farbe)) {
+        gesehen_us = lz::jetzt_us();
+        gesehen = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (i >= vorlauf) {
+      if (gesehen) werte_ms.push_back(static_cast<double>(gesehen_us - gemalt_us) / 1000.0);
+      else ++verfehlt;
+    }
+    if (gast->fertig()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(zufall)));
+  }
+
+  std::string wege;
+  {
+    std::lock_guard l(gast->beobachtung->sperre);
+    for (const auto& [w, n] : gast->beobachtung->wege) wege += fmt::format("{}{} ×{}", wege.empty() ? "" : ", ", w, n);
+  }
+  const double med = median(werte_ms);
+  schreibe(fmt::format(
+      "Glas zu Glas ({:6}): {} Änderungen, Median {:.1f} ms, 95 % {:.1f} ms, min {:.1f}, max {:.1f}, verfehlt {}; "
+      "Median/Ziel {:.0f} ms = {:.2f}; Weg laut Gast: {}\n",
+      weg_soll, werte_ms.size(), med, quantil(werte_ms, 0.95),
+      werte_ms.empty() ? NAN : *std::min_element(werte_ms.begin(), werte_ms.end()),
+      werte_ms.empty() ? NAN : *std::max_element(werte_ms.begin(), werte_ms.end()), verfehlt, ziel_median_ms,
+      med / ziel_median_ms, wege.empty() ? "keine Meldung" : wege));
+  gast->beende();
+  host->beende();
+  return werte_ms.size() >= 100 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes "gastgeber" and "gaeste": the parts of the host-cost run.
+
+int gastgeber() {
+  behalte_ausgabe_fuer_mich();
+  zeige_warnungen("gastgeber");
+  auto host = Sitzung::starte("Gastgeberin", std::nullopt, 4);
+  if (!host) return 1;
+  Sitzung* h = host.get();
+  stoppe_bei_eingabeende([h] { h->stoppe(); });
+  if (!warte_bis([&] {
+        std::lock_guard l(h->beobachtung->sperre);
+        return h->fertig() || h->beobachtung->einladung.has_value();
+      }, 30s) || h->fertig()) {
+    schreibe(fmt::format("FEHLER {}\n", h->fehlschlag().value_or("kein Start")));
+    return 1;
+  }
+  {
+    std::lock_guard l(h->beobachtung->sperre);
+    schreibe("EINLADUNG " + *h->beobachtung->einladung + "\n");
+    std::string tids;
+    for (long t : h->arbeiter) tids += fmt::format(" {}", t);
+    schreibe("ARBEITER" + tids + "\n");
+  }
+  while (!h->fertig()) std::this_thread::sleep_for(20ms);
+  host->beende();
+  return 0;
+}
+
+int gaeste(int anzahl, const std::string& einladung) {
+  behalte_ausgabe_fuer_mich();
+  zeige_warnungen("gaeste");
+  auto ticket = kivra_net::finde_ticket(einladung);
+  if (!ticket) return 2;
+  std::vector<std::unique_ptr<Sitzung>> sitzungen;
+  for (int i = 0; i < anzahl; ++i) {
+    auto s = Sitzung::starte(fmt::format("Gast {}", i + 1), ticket, 2);
+    if (!s) return 1;
+    sitzungen.push_back(std::move(s));
+  }
+  std::atomic<bool> stopp{false};
+  stoppe_bei_eingabeende([&stopp] { stopp.store(true); });
+  std::vector<bool> bild(sitzungen.size(), false);
+  std::vector<std::string> weg(sitzungen.size());
+  while (!stopp.load()) {
+    for (size_t i = 0; i < sitzungen.size(); ++i) {
+      auto& s = *sitzungen[i];
+      if (!bild[i] && s.buehne->bildschirm.bildzaehler.load() > 0) {
+        bild[i] = true;
+        schreibe(fmt::format("BILD {}\n", i));
+      }
+      if (const std::string w = s.beobachtung->weg_jetzt(); w != weg[i]) {
+        weg[i] = w;
+        schreibe(fmt::format("WEG {} {}\n", i, w));
+      }
+      if (s.fertig() && !bild[i]) {
+        schreibe(fmt::format("FEHLER {}\n", s.fehlschlag().value_or("beendet")));
+        bild[i] = true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& s : sitzungen) s->stoppe();
+  for (auto& s : sitzungen) s->beende();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole benchmark
+
+struct Prozesskosten {
+  double cpu_s = 0;  // user + system, the whole process
+  double rss_mib = 0;
+  // CPU by thread: "Endpunkt" (the endpoint's thread "kivra-p2p": QUIC and the sockets),
+  // "Laufzeit" (the runtime's workers: session tasks, per-guest handlers and send loops) and
+  // "Rest" (capture, colour conversion, encoder, blocking pool), which no guest should change.
+  // Threads started from a worker inherit its name, so the workers are known by their ids.
+  std::map<std::string, double> faeden_s;
+};
+
+// utime + stime in seconds from the text of a stat file.
+std::optional<double> cpu_aus_stat(const std::string& text) {
+  const size_t klammer = text.rfind(')');
+  if (klammer == std::string::npos || klammer + 2 > text.size()) return std::nullopt;
+  std::istringstream felder(text.substr(klammer + 2));
+  std::vector<std::string> f;
+  for (std::string s; felder >> s;) f.push_back(s);
+  // From field 3 (state) on: utime is field 14, stime field 15.
+  if (f.size() < 13) return std::nullopt;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string lies_datei(const std::filesystem::path& pfad) {
+  std::ifstream f(pfad);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::optional<Prozesskosten> kosten_von(pid_t pid, const std::vector<long>& arbeiter) {
+  const std::filesystem::path proc = fmt::format("/proc/{}", pid);
+  auto cpu = cpu_aus_stat(lies_datei(proc / "stat"));
+  if (!cpu) return std::nullopt;
+  Prozesskosten k;
+  k.cpu_s = *cpu;
+  std::istringstream status(lies_datei(proc / "status"));
+  for (std::string zeile; std::getline(status, zeile);)
+    if (zeile.rfind("VmRSS:", 0) == 0) k.rss_mib = std::stod(zeile.substr(6)) / 1024.0;
+  std::error_code ec;
+  for (const auto& faden : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::string name = lies_datei(faden.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    const long tid = std::atol(faden.path().filename().c_str());
+    if (name == "kivra-p2p") name = "Endpunkt";
+    else if (std::find(arbeiter.begin(), arbeiter.end(), tid) != arbeiter.end()) name = "Laufzeit";
+    else name = "Rest";
+    if (auto c = cpu_aus_stat(lies_datei(faden.path() / "stat"))) k.faeden_s[name] += *c;
+  }
+  return k;
+}
+
+// Least-squares slope of y over x.
+double steigung(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double nenner = n * sxx - sx * sx;
+  return nenner == 0 ? NAN : (n * sxy - sx * sy) / nenner;
+}
+
+// A network namespace of our own with loopback up; false when the program may not make one.
+bool eigenes_netz() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Drops UDP on loopback except to and from the relay's echo port (in our own namespace only).
+bool sperre_direkte_pfade(bool an, int relay_port) {
+  const std::string befehl =
+      fmt::format("iptables -w 10 {} INPUT -i lo -p udp ! --sport {} ! --dport {} -j DROP >/dev/null 2>&1",
+                  an ? "-A" : "-D", relay_port, relay_port);
+  return std::system(befehl.c_str()) == 0;
+}
+
+std::string programmpfad() {
+  char pfad[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", pfad, sizeof pfad - 1);
+  if (n <= 0) return {};
+  return std::string(pfad, static_cast<size_t>(n));
+}
+
+int alles() {
+  // The whole run is bounded; the children die with this process.
+  ::alarm(180);
+  const auto beginn = Uhr::now();
+  const std::string ich = programmpfad();
+  const bool eigenes = eigenes_netz();
+
+  char vorlage[] = "/tmp/kivra-bench-sitzung-XXXXXX";
+  const char* tmp = ::mkdtemp(vorlage);
+  if (!tmp) return 1;
+  const std::filesystem::path ordner(tmp);
+  for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(ordner / sub);
+  ::setenv("HOME", (ordner / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (ordner / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (ordner / "data").c_str(), 1);
+  ::setenv("KIVRA_BIND", "127.0.0.1", 1);
+  ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
+  ::setenv("KIVRA_OHNE_TON", "1", 1);
+  ::unsetenv("KIVRA_NUR_DHT");
+  ::unsetenv("KIVRA_LANGE_EINLADUNG");
+
+  int rc = 0;
+  {
+    Kind relay(KIVRA_RELAY_PROGRAMM, {"--listen", "127.0.0.1:0"}, true);
+    auto zeile = relay.warte_zeile("kivra-relay hört auf 127.0.0.1:", 10s);
+    if (!zeile) {
+      std::fprintf(stderr, "kivra-relay startet nicht\n");
+      return 1;
+    }
+    const int relay_port = std::atoi(zeile->c_str());
+    ::setenv("KIVRA_RELAY", fmt::format("http://127.0.0.1:{}/", relay_port).c_str(), 1);
+    Xvfb xvfb;
+    if (xvfb.anzeige.empty()) {
+      std::fprintf(stderr, "Xvfb startet nicht\n");
+      return 1;
+    }
+    ::setenv("DISPLAY", xvfb.anzeige.c_str(), 1);
+    double last[3] = {0, 0, 0};
+    ::getloadavg(last, 3);
+    std::printf("Sitzung auf loopback, Bildschirm %d×%d, Relay-Prozess auf 127.0.0.1:%d, %s; Last der Maschine %.1f\n",
+                bild_breite, bild_hoehe, relay_port,
+                eigenes ? "eigener Netz-Namensraum" : "Loopback der Maschine (kein eigener Namensraum)", last[0]);
+
+    // 1. Glass to glass, direct path first, then the relay alone.
+    auto latenzlauf = [&](const std::string& weg) {
+      Kind k(ich, {"latenz", weg}, false);
+      if (k.beende(60s) != 0) rc = 1;
+    };
+    latenzlauf("direkt");
+    if (!eigenes) {
+      std::printf("Glas zu Glas (Relay): übersprungen, ohne eigenen Netz-Namensraum lässt sich der direkte Weg nicht sperren\n");
+    } else if (!sperre_direkte_pfade(true, relay_port)) {
+      std::printf("Glas zu Glas (Relay): übersprungen, iptables lässt sich nicht setzen\n");
+    } else {
+      latenzlauf("relay");
+      sperre_direkte_pfade(false, relay_port);
+    }
+
+    // 2. Host cost with 0, 1, 4 and 8 guests while the screen keeps changing.
+    Kind host(ich, {"gastgeber"}, true);
+    auto einladung = host.warte_zeile("EINLADUNG ", 30s);
+    std::vector<long> arbeiter;
+    if (auto z = host.warte_zeile("ARBEITER", 5s)) {
+      std::istringstream ids(*z);
+      for (long t; ids >> t;) arbeiter.push_back(t);
+    }
+    if (!einladung) {
+      std::fprintf(stderr, "der Gastgeber startet nicht\n");
+      return 1;
+    }
+    std::atomic<bool> malen{true};
+    std::thread maler_faden([&] {
+      Maler m(xvfb.anzeige);
+      std::mt19937 zufall(11);
+      auto naechste = Uhr::now();
+      while (malen.load() && m.bereit()) {
+        m.rechtecke(zufall, 20);
+        naechste += 33ms;
+        std::this_thread::sleep_until(naechste);
+      }
+    });
+
+    struct Stufe {
+      int gaeste;
+      double cpu_ms_pro_s;
+      double rss_mib;
+      double endpunkt_ms_pro_s;
+      double laufzeit_ms_pro_s;
+      double rest_ms_pro_s;
+
+      std::string wege;
+    };
+    std::vector<Stufe> stufen;
+    std::vector<std::unique_ptr<Kind>> gastprozesse;
+    std::map<std::string, std::string> weg_je_gast;
+    constexpr auto einschwingen = 3s;
+    constexpr auto intervall = 12s;
+    auto miss = [&](int gaeste) -> bool {
+      std::this_thread::sleep_for(einschwingen);
+      auto k0 = kosten_von(host.pid(), arbeiter);
+      const auto t0 = Uhr::now();
+      std::this_thread::sleep_for(intervall);
+      auto k1 = kosten_von(host.pid(), arbeiter);
+      const double s = std::chrono::duration<double>(Uhr::now() - t0).count();
+      if (!k0 || !k1) return false;
+      auto je_s = [&](const std::string& faeden) { return (k1->faeden_s[faeden] - k0->faeden_s[faeden]) * 1000.0 / s; };
+      std::map<std::string, int> wege;
+      for (size_t p = 0; p < gastprozesse.size(); ++p) {
+        gastprozesse[p]->sammle();
+        for (const auto& z : gastprozesse[p]->zeilen)
+          if (z.rfind("WEG ", 0) == 0) {
+            const size_t leer = z.find(' ', 4);
+            weg_je_gast[fmt::format("{}/{}", p, z.substr(4, leer - 4))] = z.substr(leer + 1);
+          }
+      }
+      for (const auto& [g, w] : weg_je_gast) ++wege[w];
+      std::string text;
+      for (const auto& [w, n] : wege) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", n, w);
+      stufen.push_back({gaeste, (k1->cpu_s - k0->cpu_s) * 1000.0 / s, k1->rss_mib,
+                        je_s("Endpunkt"), je_s("Laufzeit"), je_s("Rest"), text.empty() ? "-" : text});
+      return true;
+    };
+
+    bool ok = miss(0);
+    int gesamt = 0;
+    for (int dazu : {1, 3, 4}) {
+      if (!ok) break;
+      auto g = std::make_unique<Kind>(ich, std::vector<std::string>{"gaeste", std::to_string(dazu), *einladung}, true);
+      for (int i = 0; i < dazu && ok; ++i) {
+        auto z = g->warte_zeile("BILD ", 40s);
+        if (!z) {
+          std::fprintf(stderr, "Gast ohne Bild (%d von %d)\n", i, dazu);
+          ok = false;
+        }
+      }
+      gesamt += dazu;
+      gastprozesse.push_back(std::move(g));
+      ok = ok && miss(gesamt);
+    }
+    malen.store(false);
+    maler_faden.join();
+    for (auto& g : gastprozesse) g->beende(15s);
+    host.beende(15s);
+    if (!ok) rc = 1;
+
+    std::printf("Kosten des Gastgebers (%lld s je Stufe, 30 Bildänderungen je Sekunde, CPU = user + system;\n"
+                "  Endpunkt = Faden \"kivra-p2p\" (QUIC, Sockets), Laufzeit = ihre Arbeiter (Sitzungsaufgaben,\n"
+                "  Versand je Gast), Rest = Aufnahme, Umwandlung, Kodierer):\n",
+                static_cast<long long>(intervall.count()));
+    std::printf("  Gäste   CPU ms/s   Endpunkt  Laufzeit    Rest   RSS MiB   Wege der Gäste\n");
+    for (const auto& s : stufen)
+      std::printf("  %5d %10.1f %10.1f %9.1f %7.1f %9.1f   %s\n", s.gaeste, s.cpu_ms_pro_s, s.endpunkt_ms_pro_s,
+                  s.laufzeit_ms_pro_s, s.rest_ms_pro_s, s.rss_mib, s.wege.c_str());
+    if (stufen.size() >= 4) {
+      // Per added guest: the slope over the runs with 1, 4 and 8 guests.
+      std::vector<double> x, cpu, endpunkt, laufzeit, rss;
+      for (const auto& s : stufen)
+        if (s.gaeste >= 1) {
+          x.push_back(s.gaeste);
+          cpu.push_back(s.cpu_ms_pro_s);
+          endpunkt.push_back(s.endpunkt_ms_pro_s);
+          laufzeit.push_back(s.laufzeit_ms_pro_s);
+          rss.push_back(s.rss_mib);
+        }
+      const Stufe& null = stufen.front();
+      const double je_cpu = steigung(x, cpu), je_endpunkt = steigung(x, endpunkt), je_laufzeit = steigung(x, laufzeit),
+                   je_rss = steigung(x, rss);
+      std::printf("Je weiterem Gast (Steigung über 1, 4, 8 Gäste): CPU %.1f ms/s (Endpunkt %.1f + Laufzeit %.1f = %.1f),"
+                  " RSS %.2f MiB\n",
+                  je_cpu, je_endpunkt, je_laufzeit, je_endpunkt + je_laufzeit, je_rss);
+      std::printf("  im Verhältnis zum Gastgeber ohne Gäste (%.0f ms/s, %.1f MiB): CPU %.3f, RSS %.3f je Gast\n",
+                  null.cpu_ms_pro_s, null.rss_mib, je_cpu / null.cpu_ms_pro_s, je_rss / null.rss_mib);
+    }
+    relay.signal(SIGTERM);
+    relay.beende(5s);
+  }
+  std::error_code egal;
+  std::filesystem::remove_all(ordner, egal);
+  std::printf("Dauer %.0f s\n", std::chrono::duration<double>(Uhr::now() - beginn).count());
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string modus = argc > 1 ? argv[1] : "";
+  if (modus == "latenz" && argc > 2) return latenz(argv[2]);
+  if (modus == "gastgeber") return gastgeber();
+  if (modus == "gaeste" && argc > 3) return gaeste(std::atoi(argv[2]), argv[3]);
+  if (!modus.empty()) {
+    std::fprintf(stderr, "Aufruf: bench-sitzung [latenz direkt|relay | gastgeber | gaeste N EINLADUNG]\n");
+    return 2;
+  }
+  return alles();
+}
