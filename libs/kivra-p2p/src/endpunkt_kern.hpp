@@ -59,8 +59,11 @@ struct StromZustand {
   bool fin = false;          // the application finished the stream
   bool fin_uebergeben = false;
   bool zurueckgesetzt = false;
-  bool senden_zu = false;    // ngtcp2 closed the write side (all acked after fin, or reset)
+  bool senden_zu = false;    // ngtcp2 closed the write side (all acked after fin, reset, or STOP_SENDING)
   std::optional<uint64_t> gestoppt;  // the peer's STOP_SENDING code
+  // ngtcp2 shut the write side for the peer's STOP_SENDING without telling the code; it comes with
+  // stream_close once our RESET_STREAM is acknowledged. Writers wait for it instead of failing codeless.
+  bool stopp_ohne_code = false;
   int32_t prioritaet = 0;
   uint64_t zug = 0;       // last time it got packet space (round robin)
   bool blockiert = false; // flow control: wait for extend_max_stream_data

@@ -239,14 +239,16 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
     if (s.zurueckgesetzt) return Fehler("Strom wurde abgebrochen");
     if (s.fin) return Fehler("Strom ist schon beendet");
     if (zu(v)) return endfehler(v);
-    if (s.senden_zu) return Fehler("Strom ist geschlossen");
+    if (s.senden_zu && !(s.stopp_ohne_code && !s.geschlossen)) return Fehler("Strom ist geschlossen");
     return std::nullopt;
   };
+  // The peer stopped the stream, its code is still on the way: nothing more is buffered meanwhile.
+  auto code_unterwegs = [&] { return s.stopp_ohne_code && !s.gestoppt && !s.geschlossen; };
   for (;;) {
     {
       std::lock_guard l(v.ep->m);
       if (auto f = pruefe()) co_return std::unexpected(std::move(*f).mit_kontext("Schreiben"));
-      uint64_t belegt = s.geschrieben - s.bestaetigt;
+      uint64_t belegt = code_unterwegs() ? sendepuffer_bytes : s.geschrieben - s.bestaetigt;
       while (fertig < daten.size() && belegt < sendepuffer_bytes) {
         if (s.aus.empty() || s.aus.back().laenge == s.aus.back().kapazitaet) {
           Stueck st;
@@ -267,7 +269,7 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
       if (fertig == daten.size()) co_return Ergebnis<void>{};
     }
     co_await schlafe(v.ep->m, s.warte_senden,
-                     [&] { return pruefe().has_value() || s.geschrieben - s.bestaetigt < sendepuffer_bytes; });
+                     [&] { return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < sendepuffer_bytes); });
   }
 }
 

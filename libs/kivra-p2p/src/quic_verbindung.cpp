@@ -609,7 +609,12 @@ void quic_schreibe(VerbindungsKern& v, uint64_t jetzt) {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) s->senden_zu = true;
+        if (s) {
+          s->senden_zu = true;
+          // Not reset here and not finished: only a STOP_SENDING shuts the write side then.
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->zurueckgesetzt && !s->fin_uebergeben) s->stopp_ohne_code = true;
+          s->warte_senden.wecke_alle();
+        }
         continue;
       }
     }

@@ -107,7 +107,8 @@ TEST(Endpunkt, StroemeBeiderArtenMitEndeStoppUndReset) {
     MUSS(r.reset_code() == 42u);
     MUSS(fehlertext(n.error()).find("Code 42") != std::string::npos);
 
-    // Stop: the writer sees the code.
+    // Stop: the writer sees the code. Writing without pause also hits the time between ngtcp2
+    // shutting the write side and the stream's close, which carries the code.
     auto uni2 = ok(co_await x->oeffne_uni());
     ok(co_await uni2.schreibe_alles(muster(10, 4)));
     auto r2 = ok(co_await y->nimm_uni());
@@ -115,8 +116,11 @@ TEST(Endpunkt, StroemeBeiderArtenMitEndeStoppUndReset) {
     ok(r2.stoppe(7));
     MUSS(!r2.stoppe(7));
     kivra_laufzeit::Ergebnis<void> w;
-    for (int i = 0; i < 200 && (w = co_await uni2.schreibe_alles(muster(1000, 5))); ++i) co_await schlafe_ms(5);
+    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((w = co_await uni2.schreibe_alles(muster(1000, 5))) && std::chrono::steady_clock::now() < frist)
+      co_await schlafe_ms(0);
     MUSS(!w);
+    MUSS(fehlertext(w.error()).find("Code 7") != std::string::npos);
     MUSS(uni2.gestoppt_code() == 7u);
     co_await (a->schliesse() && b->schliesse());
   });
