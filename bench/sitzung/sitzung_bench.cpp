@@ -61,6 +61,8 @@
 #include <kivra_net/ticket.hpp>
 #include <kivra_win/buehne.hpp>
 
+#include "../../libs/kivra-win/tests/xvfb.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,45 +229,6 @@ class Kind {
   bool ende_ = false;
   size_t gelesen_ = 0;
   std::string rest_;
-};
-
-// The host's X server; Xvfb picks a free display itself and names it once it accepts clients.
-class Xvfb {
- public:
-  Xvfb() {
-    int rohr[2];
-    if (::pipe(rohr) != 0) return;
-    std::fflush(stdout);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(rohr[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(rohr[1]);
-      const std::string groesse = fmt::format("{}x{}x24", bild_breite, bild_hoehe);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", groesse.c_str(), "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(rohr[1]);
-    std::string zahl;
-    char c;
-    while (::read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
-    ::close(rohr[0]);
-    if (!zahl.empty()) anzeige = ":" + zahl;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string anzeige;
-
- private:
-  pid_t pid_ = -1;
 };
 
 // Draws on the root window of the host's screen.
@@ -737,11 +700,11 @@ int alles() {
     const int relay_port = std::atoi(zeile->c_str());
     ::setenv("KIVRA_RELAY", fmt::format("http://127.0.0.1:{}/", relay_port).c_str(), 1);
     Xvfb xvfb;
-    if (xvfb.anzeige.empty()) {
+    if (!xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
       std::fprintf(stderr, "Xvfb startet nicht\n");
       return 1;
     }
-    ::setenv("DISPLAY", xvfb.anzeige.c_str(), 1);
+    ::setenv("DISPLAY", xvfb.anzeige().c_str(), 1);
     double last[3] = {0, 0, 0};
     ::getloadavg(last, 3);
     std::printf("Sitzung auf loopback, Bildschirm %d×%d, Relay-Prozess auf 127.0.0.1:%d, %s; Last der Maschine %.1f\n",
@@ -777,7 +740,7 @@ int alles() {
     }
     std::atomic<bool> malen{true};
     std::thread maler_faden([&] {
-      Maler m(xvfb.anzeige);
+      Maler m(xvfb.anzeige());
       std::mt19937 zufall(11);
       auto naechste = Uhr::now();
       while (malen.load() && m.bereit()) {

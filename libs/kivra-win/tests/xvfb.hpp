@@ -2,6 +2,7 @@
 // A private X server for capture tests: `Xvfb :N` on a free display number, killed at the end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ class Xvfb {
     if (pipe(rohr) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves no server behind
       close(rohr[0]);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);

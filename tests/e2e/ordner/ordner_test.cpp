@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "xvfb.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,42 +150,6 @@ class Prozess {
   std::string rest_;
 };
 
-class Xvfb {
- public:
-  Xvfb() {
-    int rohr[2];
-    if (::pipe(rohr) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(rohr[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(rohr[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(rohr[1]);
-    std::string zahl;
-    char c;
-    while (::read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
-    ::close(rohr[0]);
-    if (!zahl.empty()) anzeige = ":" + zahl;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string anzeige;
-
- private:
-  pid_t pid_ = -1;
-};
-
 void schreibe(const fs::path& p, const std::string& inhalt) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << inhalt;
@@ -261,6 +227,7 @@ std::string heute() {
 struct Ordnersync : ::testing::Test {
   static inline Prozess* relay = nullptr;
   static inline Xvfb* xvfb = nullptr;
+  static inline bool anzeige_fehlt = false;
   static inline std::string relay_url;
   static void SetUpTestSuite() {
     relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
@@ -269,6 +236,7 @@ struct Ordnersync : ::testing::Test {
       relay_url = "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
     }
     xvfb = new Xvfb();
+    anzeige_fehlt = !xvfb->starte("640x480x24");
   }
   static void TearDownTestSuite() {
     delete relay;
@@ -279,7 +247,7 @@ struct Ordnersync : ::testing::Test {
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override {
     ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";
-    ASSERT_FALSE(xvfb->anzeige.empty()) << "Xvfb startet nicht";
+    ASSERT_FALSE(anzeige_fehlt) << "Xvfb startet nicht";
     fs::remove_all(basis);
   }
   void TearDown() override { fs::remove_all(basis); }
@@ -291,7 +259,7 @@ struct Ordnersync : ::testing::Test {
             {"KIVRA_BIND", "127.0.0.1"},
             {"KIVRA_DHT_BOOTSTRAP", ""},
             {"KIVRA_OHNE_TON", ""},
-            {"DISPLAY", xvfb->anzeige},
+            {"DISPLAY", xvfb->anzeige()},
             {"HOME", (basis / wer / "home").string()},
             {"XDG_DATA_HOME", (basis / wer / "daten").string()}};
   }

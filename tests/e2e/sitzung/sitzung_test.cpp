@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "xvfb.hpp"
 #include <xcb/xcb.h>
 
 namespace {
@@ -163,43 +165,6 @@ class Prozess {
   std::string rest_;
 };
 
-// The host's X server: Xvfb picks a free display itself and names it once it accepts clients.
-class Xvfb {
- public:
-  Xvfb() {
-    int rohr[2];
-    if (::pipe(rohr) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(rohr[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(rohr[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(rohr[1]);
-    std::string zahl;
-    char c;
-    while (::read(rohr[0], &c, 1) == 1 && c != '\n') zahl.push_back(c);
-    ::close(rohr[0]);
-    if (!zahl.empty()) anzeige = ":" + zahl;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string anzeige;
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Paints the root window of the host's screen in one colour, as a change the capture must see.
 class Maler {
  public:
@@ -227,6 +192,7 @@ class Maler {
 struct Sitzung : ::testing::Test {
   static inline Prozess* relay = nullptr;
   static inline Xvfb* xvfb = nullptr;
+  static inline bool anzeige_fehlt = false;
   static inline std::string relay_url;
 
   static void SetUpTestSuite() {
@@ -241,7 +207,8 @@ struct Sitzung : ::testing::Test {
     ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
     ::setenv("KIVRA_OHNE_TON", "", 1);
     xvfb = new Xvfb();
-    ::setenv("DISPLAY", xvfb->anzeige.c_str(), 1);
+    if (xvfb->starte("1280x720x24")) ::setenv("DISPLAY", xvfb->anzeige().c_str(), 1);
+    else anzeige_fehlt = true;
     ::unsetenv("KIVRA_NUR_DHT");
     ::unsetenv("KIVRA_LANGE_EINLADUNG");
   }
@@ -253,7 +220,7 @@ struct Sitzung : ::testing::Test {
   }
   void SetUp() override {
     ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";
-    ASSERT_FALSE(xvfb->anzeige.empty()) << "Xvfb startet nicht";
+    ASSERT_FALSE(anzeige_fehlt) << "Xvfb startet nicht";
   }
 
   static std::unique_ptr<Prozess> gastgeber(const std::string& name, std::vector<std::string> mehr = {}) {
@@ -394,7 +361,7 @@ std::optional<json> ton(Prozess& p, const std::function<bool(const json&)>& pass
 }
 
 TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
-  Maler maler(xvfb->anzeige);
+  Maler maler(xvfb->anzeige());
   ASSERT_TRUE(maler.bereit());
   maler.male(0x000000);
   auto host = gastgeber("Gastgeberin", {"--mikro", "--testton", "440", "--warnungen"});
