@@ -471,6 +471,22 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   EXPECT_TRUE(bert->warte_auf_ende(10s));
 }
 
+TEST_F(Sitzung, getoeteter_gastgeber_verbindung_verloren) {
+  auto host = gastgeber("Hanna");
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto gast_p = gast("Ida", einladung);
+  ASSERT_TRUE(gast_p->warte_text("Bei Hanna (", 30s));
+  // No goodbye: the guest learns of it only when the connection falls silent (idle time-out).
+  host->signal(SIGKILL);
+  auto ende = gast_p->ereignis("Ende", 60s);
+  ASSERT_TRUE(ende);
+  EXPECT_EQ(ende->second["beendet"], false);
+  EXPECT_TRUE(gast_p->warte_text("Verbindung zu Hanna verloren: ", 1s));
+  EXPECT_FALSE(gast_p->warte_text("hat das Teilen beendet", 0ms));
+  EXPECT_TRUE(gast_p->warte_auf_ende(10s));
+}
+
 TEST_F(Sitzung, abwesender_gastgeber_ist_nicht_erreichbar) {
   std::string einladung;
   {
