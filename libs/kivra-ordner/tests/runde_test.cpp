@@ -215,7 +215,9 @@ TEST_F(Runden, ZugangNurFuerMitgliederUndVeroeffentlichtes) {
   EXPECT_EQ(ende_fremd.art, kivra_p2p::Verbindungsende::Art::Anwendung);
   EXPECT_EQ(ende_fremd.code, 1u);
   EXPECT_EQ(ende_fremd.grund, "nicht im Gespraech");
-  EXPECT_EQ(m.suche("kivra_ordner", "Ordner: Verbindung eines fremden Geräts abgewiesen").size(), 1u);
+  // Both services share this process's log, and b may also turn away an early fetch of a's that
+  // came before b knew a as a member: at least the foreign device's refusal is there.
+  EXPECT_GE(m.suche("kivra_ordner", "Ordner: Verbindung eines fremden Geräts abgewiesen").size(), 1u);
 
   // with the folder given up, not even a member is served
   a.d->setze_ordner(std::nullopt);
