@@ -47,9 +47,20 @@ TEST(Endpunkt, FalscherSchluesselWirdAbgelehnt) {
     auto r = co_await a->verbinde(ziel, "test/1");
     MUSS(!r);
     MUSS(fehlertext(r.error()).find("Handshake gescheitert") != std::string::npos);
-    // The endpoint goes on serving: the right key still connects.
-    auto [x, y] = co_await paar(a, b);
+    // The endpoint goes on serving: the right key still connects. b's side of the refused attempt
+    // may still reach its acceptor as a failed attempt first.
+    auto verbunden = verbinde(a, *b);
+    auto angenommen = [](std::shared_ptr<Endpunkt> e) -> asio::awaitable<std::shared_ptr<Verbindung>> {
+      for (int i = 0; i < 4; ++i) {
+        auto versuch = co_await e->naechster_versuch();
+        MUSS(versuch.has_value());
+        if (auto v = co_await versuch->annehmen()) co_return *v;
+      }
+      throw std::runtime_error("kein gültiger Versuch");
+    }(b);
+    auto [x, y] = co_await (std::move(verbunden) && std::move(angenommen));
     MUSS(x->gegenseite() == b->id());
+    MUSS(y->gegenseite() == a->id());
     co_await (a->schliesse() && b->schliesse());
   });
 }
