@@ -83,5 +83,15 @@ int main() {
   }, 30);
   (void)bild_kerne::skaliere_bgra(gross, QB, QH, B, H, out_ref, bild_kerne::skalar());
   zeile("skaliere_bgra 2560x1600->1920x1200", t3, a3, out == out_ref);
+
+  // Exact halving (a 4K screen to 1920 × 1080): the rounded mean of each 2 × 2 block.
+  constexpr uint32_t HB = 3840, HH = 2160;
+  const auto vier_k = bild(HB, HH);
+  const double t4 = beste_ms([&] { (void)skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out); }, 30);
+  const double a4 = beste_ms([&] {
+    libyuv::ARGBScale(vier_k.data(), HB * 4, HB, HH, out_yuv.data(), HB / 2 * 4, HB / 2, HH / 2, libyuv::kFilterBilinear);
+  }, 30);
+  (void)bild_kerne::skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out_ref, bild_kerne::skalar());
+  zeile("skaliere_bgra 3840x2160->1920x1080", t4, a4, out == out_ref);
   return 0;
 }

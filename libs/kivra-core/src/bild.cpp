@@ -106,6 +106,14 @@ Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, uint32_t qb, uint3
     std::memcpy(out.data(), quelle.data(), ziel_bytes);
     return {};
   }
+  const size_t quell_zeile = size_t{qb} * 4;
+  if (qb == 2 * uint64_t{zb} && qh == 2 * uint64_t{zh}) {
+    for (uint32_t j = 0; j < zh; ++j) {
+      const uint8_t* z0 = quelle.data() + size_t{2 * j} * quell_zeile;
+      k.halbiere_zeile(z0, z0 + quell_zeile, zb, out.data() + size_t{j} * zb * 4);
+    }
+    return {};
+  }
   const uint64_t sx = uint64_t{qb} * 65536 / zb;
   const uint64_t sy = uint64_t{qh} * 65536 / zh;
   Spalten spalten;
@@ -124,7 +132,6 @@ Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, uint32_t qb, uint3
     }
   }
   std::vector<uint16_t> zwischen(size_t{qb} * 4 + 16);  // zeroed tail: read, weighted 0, at the right edge
-  const size_t quell_zeile = size_t{qb} * 4;
   for (uint32_t j = 0; j < zh; ++j) {
     uint32_t y0, y1, fy;
     position(sy, j, qh, y0, y1, fy);

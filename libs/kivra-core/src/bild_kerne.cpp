@@ -64,22 +64,39 @@ void skaliere_zeile_skalar(const uint8_t* z0, const uint8_t* z1, uint32_t fy, co
   }
 }
 
+void halbiere_zeile_skalar(const uint8_t* z0, const uint8_t* z1, size_t zb, uint8_t* out) {
+  for (size_t i = 0; i < zb; ++i, z0 += 8, z1 += 8, out += 4) {
+    for (int c = 0; c < 3; ++c) out[c] = uint8_t((z0[c] + z0[c + 4] + z1[c] + z1[c + 4] + 2) >> 2);
+    out[3] = 255;
+  }
+}
+
 // ---- AVX2 ----
-// Pixels are read as 32-bit lanes B | G << 8 | R << 16 | A << 24; masking with 0x00FF00FF
-// leaves two 16-bit fields (B, R), shifting by 8 first gives (G, A), ready for madd.
 
 #define KIVRA_AVX2 __attribute__((target("avx2")))
 
-KIVRA_AVX2 inline __m256i luma_br_ga(__m256i br, __m256i ga) {
-  __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(16 | (47 << 16))),
-                               _mm256_madd_epi16(ga, _mm256_set1_epi32(157)));
-  // ((s + 128) >> 8) + 16 == (s + 128 + 16 · 256) >> 8
-  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128 + 16 * 256)), 8);
+// Luma of 16 pixels in two registers as 16-bit values (lane order: 4 of a, 4 of b | 4 of a, 4 of b).
+// With pixels taken as signed bytes p − 128 and the coefficients as the unsigned operand of
+// maddubs, 16·B' + 157·G' and 47·R' fit 16 bits, and so does their sum S' = S − 220·128. Then
+// ((S + 128) >> 8) + 16 == (S' + 28,160 + 128 + 4,096) >> 8 with S' + 32,384 in 0..65,535.
+KIVRA_AVX2 inline __m256i luma16(__m256i a, __m256i b) {
+  const __m256i kippe = _mm256_set1_epi8(char(0x80));
+  const __m256i k = _mm256_set1_epi32(16 | (157 << 8) | (47 << 16));
+  const __m256i s = _mm256_hadd_epi16(_mm256_maddubs_epi16(k, _mm256_xor_si256(a, kippe)),
+                                      _mm256_maddubs_epi16(k, _mm256_xor_si256(b, kippe)));
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(int16_t(32384))), 8);
 }
 
-KIVRA_AVX2 inline __m256i luma8(__m256i px) {
-  const __m256i maske = _mm256_set1_epi32(0x00FF00FF);
-  return luma_br_ga(_mm256_and_si256(px, maske), _mm256_and_si256(_mm256_srli_epi32(px, 8), maske));
+// Rounded channel means of the 2 × 2 blocks of 8 columns in two rows: 4 blocks as 16-bit B,G,R,A
+// (lane 0: blocks 0, 1; lane 1: blocks 2, 3). Same-channel bytes of neighbours are put side by
+// side, so maddubs with ones adds each column pair; sums stay below 1,021.
+KIVRA_AVX2 inline __m256i mittel16(__m256i oben, __m256i unten) {
+  const __m256i nachbarn = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                            0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i eins = _mm256_set1_epi8(1);
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(oben, nachbarn), eins),
+                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(unten, nachbarn), eins));
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(2)), 2);
 }
 
 KIVRA_AVX2 void y_zeile_avx2(const uint8_t* bgra, uint8_t* y, size_t w) {
@@ -87,97 +104,115 @@ KIVRA_AVX2 void y_zeile_avx2(const uint8_t* bgra, uint8_t* y, size_t w) {
   const __m256i ordnung = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (; j + 32 <= w; j += 32) {
     const auto* p = reinterpret_cast<const __m256i*>(bgra + 4 * j);
-    const __m256i a = luma8(_mm256_loadu_si256(p)), b = luma8(_mm256_loadu_si256(p + 1));
-    const __m256i c = luma8(_mm256_loadu_si256(p + 2)), d = luma8(_mm256_loadu_si256(p + 3));
-    const __m256i w8 = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + j), _mm256_permutevar8x32_epi32(w8, ordnung));
+    const __m256i ab = luma16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
+    const __m256i cd = luma16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + j), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), ordnung));
   }
   y_zeile_skalar(bgra + 4 * j, y + j, w - j);
 }
 
 KIVRA_AVX2 void zeilenpaar_avx2(const uint8_t* bgra0, const uint8_t* bgra1, uint8_t* y0, uint8_t* y1, uint8_t* uv, size_t w) {
-  const __m256i maske = _mm256_set1_epi32(0x00FF00FF);
   const __m256i ordnung = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i zwei = _mm256_set1_epi16(2);
-  const __m256i rund = _mm256_set1_epi32(128 + 128 * 256);
+  // U and V of each block from the means as bytes: 112·B − 87·G and −26·R; −10·B − 102·G and
+  // 112·R; every partial and whole sum fits 16 bits.
+  const __m256i ku = _mm256_set1_epi32(int((112 & 0xFF) | ((-87 & 0xFF) << 8) | ((-26 & 0xFF) << 16)));
+  const __m256i kv = _mm256_set1_epi32(int((-10 & 0xFF) | ((-102 & 0xFF) << 8) | (112 << 16)));
+  // ((x + 128) >> 8) + 128 == (x + 32,896) >> 8, with x + 32,896 in 0..65,535.
+  const __m256i rund = _mm256_set1_epi16(int16_t(32896));
+  // U0 U1 U4 U5 V0 V1 V4 V5 per lane into U,V pairs.
+  const __m256i paare = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   size_t j = 0;
   for (; j + 16 <= w; j += 16) {
     const auto* p0 = reinterpret_cast<const __m256i*>(bgra0 + 4 * j);
     const auto* p1 = reinterpret_cast<const __m256i*>(bgra1 + 4 * j);
+    _mm_prefetch(reinterpret_cast<const char*>(bgra0 + 4 * j + 2048), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bgra1 + 4 * j + 2048), _MM_HINT_T0);
     const __m256i a0 = _mm256_loadu_si256(p0), a1 = _mm256_loadu_si256(p0 + 1);
     const __m256i b0 = _mm256_loadu_si256(p1), b1 = _mm256_loadu_si256(p1 + 1);
-    const __m256i bra0 = _mm256_and_si256(a0, maske), bra1 = _mm256_and_si256(a1, maske);
-    const __m256i brb0 = _mm256_and_si256(b0, maske), brb1 = _mm256_and_si256(b1, maske);
-    const __m256i gaa0 = _mm256_and_si256(_mm256_srli_epi32(a0, 8), maske), gaa1 = _mm256_and_si256(_mm256_srli_epi32(a1, 8), maske);
-    const __m256i gab0 = _mm256_and_si256(_mm256_srli_epi32(b0, 8), maske), gab1 = _mm256_and_si256(_mm256_srli_epi32(b1, 8), maske);
 
-    const __m256i la = _mm256_packs_epi32(luma_br_ga(bra0, gaa0), luma_br_ga(bra1, gaa1));
-    const __m256i lb = _mm256_packs_epi32(luma_br_ga(brb0, gab0), luma_br_ga(brb1, gab1));
-    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(la, lb), ordnung);
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16(a0, a1), luma16(b0, b1)), ordnung);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + j), _mm256_castsi256_si128(luma));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + j), _mm256_extracti128_si256(luma, 1));
 
-    // Column sums of both rows, then neighbour sums; fields stay below 1,021, so 32-bit adds
-    // never carry from one 16-bit field into the next. Pair order after hadd: 0 1 4 5 | 2 3 6 7.
-    const __m256i br = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_hadd_epi32(_mm256_add_epi32(bra0, brb0), _mm256_add_epi32(bra1, brb1)), zwei), 2);
-    const __m256i ga = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_hadd_epi32(_mm256_add_epi32(gaa0, gab0), _mm256_add_epi32(gaa1, gab1)), zwei), 2);
-    __m256i u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(112 | (-26 * 65536))),
-                                 _mm256_madd_epi16(ga, _mm256_set1_epi32(-87 & 0xFFFF)));
-    __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((-10 & 0xFFFF) | (112 << 16))),
-                                 _mm256_madd_epi16(ga, _mm256_set1_epi32(-102 & 0xFFFF)));
-    // ((x + 128) >> 8) + 128 == (x + 128 + 128 · 256) >> 8
-    u = _mm256_srai_epi32(_mm256_add_epi32(u, rund), 8);
-    v = _mm256_srai_epi32(_mm256_add_epi32(v, rund), 8);
-    const __m256i paar = _mm256_or_si256(u, _mm256_slli_epi32(v, 16));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(paar, paar), ordnung);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + j), _mm256_castsi256_si128(bytes));
+    // Block order after the pack: 0 1 4 5 | 2 3 6 7.
+    const __m256i mittel = _mm256_packus_epi16(mittel16(a0, b0), mittel16(a1, b1));
+    const __m256i uv16 = _mm256_hadd_epi16(_mm256_maddubs_epi16(mittel, ku), _mm256_maddubs_epi16(mittel, kv));
+    const __m256i uv8 = _mm256_srli_epi16(_mm256_add_epi16(uv16, rund), 8);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(uv8, uv8), paare);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + j),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, ordnung)));
   }
   y_zeile_skalar(bgra0 + 4 * j, y0 + j, w - j);
   y_zeile_skalar(bgra1 + 4 * j, y1 + j, w - j);
   for (size_t c = j / 2; c < w / 2; ++c) uv_paar(bgra0 + 8 * c, bgra1 + 8 * c, uv + 2 * c);
 }
 
-// 16 pixels in 16-bit lanes. With 298 = 256 + 42 and 459 = 256 + 203, 541 = 512 + 29 and
-// −55·u − 136·v kept whole, each sum splits into a multiple of 256 and a rest that fits 16 bits,
-// so the arithmetic shifts give the reference's integers:
-//   R = Y + v + ((42·Y + 203·v − 4640) >> 8), G = Y + ((42·Y − 55·u − 136·v − 4640) >> 8),
-//   B = Y + 2·u + ((42·Y + 29·u − 4640) >> 8).
+// 16 pixels in 16-bit lanes, in the order 0–3, 8–11 | 4–7, 12–15 that the final interleave
+// turns into pixel order without a lane swap. With 298 = 256 + 42, 459 = 512 − 53,
+// −136 = −256 + 120 and 541 = 512 + 29, each sum splits into a multiple of 256 and a rest that
+// fits 16 bits (U, V the raw bytes), so the arithmetic shifts give the reference's integers:
+//   R = Y + 2V − 256 + ((42·Y − 53·V + 2,144) >> 8)
+//   G = Y − V + 128 + ((42·Y − 55·U + 120·V − 12,960) >> 8)
+//   B = Y + 2U − 256 + ((42·Y + 29·U − 8,352) >> 8)
+// The chroma products come from maddubs on the U,V byte pairs copied to both pixels.
 KIVRA_AVX2 void rgba_zeile_avx2(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t w) {
   const size_t gerade = w & ~size_t{1};
-  const __m256i u_doppelt = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,
-                                             0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
-  const __m256i v_doppelt = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15,
-                                             2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
-  const __m256i mitte = _mm256_set1_epi16(128), versatz = _mm256_set1_epi16(-4640);
-  const __m256i k42 = _mm256_set1_epi16(42), k203 = _mm256_set1_epi16(203), k29 = _mm256_set1_epi16(29);
-  const __m256i kg = _mm256_set1_epi32((-55 & 0xFFFF) | (-136 * 65536));
-  const __m256i alpha = _mm256_set1_epi8(char(0xFF));
+  const __m256i y_ordnung = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,
+                                             4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+  const __m256i uv_ordnung = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11,
+                                              4, 5, 4, 5, 6, 7, 6, 7, 12, 13, 12, 13, 14, 15, 14, 15);
+  const __m256i kr = _mm256_set1_epi16(int16_t((-53 & 0xFF) << 8));
+  const __m256i kg = _mm256_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)));
+  const __m256i kb = _mm256_set1_epi16(29);
+  const __m256i k42 = _mm256_set1_epi16(42), byte = _mm256_set1_epi16(0xFF);
+  const __m256i cr = _mm256_set1_epi16(2144), cg = _mm256_set1_epi16(-12960), cb = _mm256_set1_epi16(-8352);
+  const __m256i c256 = _mm256_set1_epi16(256), c128 = _mm256_set1_epi16(128);
+  const __m256i alpha = _mm256_set1_epi16(0xFF);
   size_t j = 0;
   for (; j + 16 <= gerade; j += 16) {
-    const __m256i yv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + j)));
-    const __m256i c = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + j))), mitte);
-    const __m256i u = _mm256_shuffle_epi8(c, u_doppelt), v = _mm256_shuffle_epi8(c, v_doppelt);
-    // −55·u − 136·v once per pair (it fits 16 bits), then copied to both pixels.
-    const __m256i cg = _mm256_shuffle_epi8(_mm256_madd_epi16(c, kg), u_doppelt);
-    const __m256i basis = _mm256_add_epi16(_mm256_mullo_epi16(yv, k42), versatz);
-    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(yv, v), _mm256_srai_epi16(_mm256_add_epi16(basis, _mm256_mullo_epi16(v, k203)), 8));
-    const __m256i g = _mm256_add_epi16(yv, _mm256_srai_epi16(_mm256_add_epi16(basis, cg), 8));
-    const __m256i b = _mm256_add_epi16(_mm256_add_epi16(yv, _mm256_slli_epi16(u, 1)),
-                                       _mm256_srai_epi16(_mm256_add_epi16(basis, _mm256_mullo_epi16(u, k29)), 8));
-    // Saturating packs clamp to 0..255; then R,G and B,A interleave into pixels.
-    const __m256i rg8 = _mm256_packus_epi16(r, g), ba8 = _mm256_packus_epi16(b, _mm256_setzero_si256());
-    const __m256i rg = _mm256_unpacklo_epi8(rg8, _mm256_unpackhi_epi64(rg8, rg8));
-    const __m256i ba = _mm256_unpacklo_epi8(ba8, alpha);
-    const __m256i lo = _mm256_unpacklo_epi16(rg, ba), hi = _mm256_unpackhi_epi16(rg, ba);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    const __m256i yb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + j)));
+    const __m256i cb8 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + j)));
+    const __m256i yv = _mm256_shuffle_epi8(yb, y_ordnung);
+    const __m256i c = _mm256_shuffle_epi8(cb8, uv_ordnung);  // U | V << 8 per pixel
+    const __m256i u = _mm256_and_si256(c, byte), v = _mm256_srli_epi16(c, 8);
+    const __m256i basis = _mm256_mullo_epi16(yv, k42);
+    const __m256i ym = _mm256_sub_epi16(yv, c256);
+    const __m256i tr = _mm256_add_epi16(_mm256_add_epi16(basis, cr), _mm256_maddubs_epi16(c, kr));
+    const __m256i tg = _mm256_add_epi16(_mm256_add_epi16(basis, cg), _mm256_maddubs_epi16(c, kg));
+    const __m256i tb = _mm256_add_epi16(_mm256_add_epi16(basis, cb), _mm256_maddubs_epi16(c, kb));
+    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(ym, _mm256_add_epi16(v, v)), _mm256_srai_epi16(tr, 8));
+    const __m256i g = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(yv, v), c128), _mm256_srai_epi16(tg, 8));
+    const __m256i b = _mm256_add_epi16(_mm256_add_epi16(ym, _mm256_add_epi16(u, u)), _mm256_srai_epi16(tb, 8));
+    // Saturating packs clamp to 0..255; two byte interleaves give R,G,B,A.
+    const __m256i rg8 = _mm256_packus_epi16(r, g), ba8 = _mm256_packus_epi16(b, alpha);
+    const __m256i rb = _mm256_unpacklo_epi8(rg8, ba8), ga = _mm256_unpackhi_epi8(rg8, ba8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), _mm256_unpacklo_epi8(rb, ga));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j + 32), _mm256_unpackhi_epi8(rb, ga));
   }
   for (; j < w; ++j) {
     const size_t n = std::min(j & ~size_t{1}, gerade - 2);
     rgba_pixel(y[j], uv[n], uv[n + 1], out + 4 * j);
   }
+}
+
+// Exact halving: output (i, j) is the rounded mean of the source block (2i..2i+1, 2j..2j+1),
+// which is what the bilinear rule gives for 2:1 (fx = fy = 128, all four weights 16,384).
+KIVRA_AVX2 void halbiere_zeile_avx2(const uint8_t* z0, const uint8_t* z1, size_t zb, uint8_t* out) {
+  const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
+  size_t i = 0;
+  for (; i + 8 <= zb; i += 8) {
+    const auto* p0 = reinterpret_cast<const __m256i*>(z0 + 8 * i);
+    const auto* p1 = reinterpret_cast<const __m256i*>(z1 + 8 * i);
+    _mm_prefetch(reinterpret_cast<const char*>(z0 + 8 * i + 2048), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(z1 + 8 * i + 2048), _MM_HINT_T0);
+    // Blocks 0 1 4 5 | 2 3 6 7 after the pack; the qword swap puts them in order.
+    const __m256i m = _mm256_packus_epi16(mittel16(_mm256_loadu_si256(p0), _mm256_loadu_si256(p1)),
+                                          mittel16(_mm256_loadu_si256(p0 + 1), _mm256_loadu_si256(p1 + 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
+                        _mm256_or_si256(_mm256_permute4x64_epi64(m, 0xD8), alpha));
+  }
+  halbiere_zeile_skalar(z0 + 8 * i, z1 + 8 * i, zb - i, out + 4 * i);
 }
 
 // Same integer as the reference: ((a·(256−fy) + c·fy)·(256−fx) + (b·(256−fy) + d·fy)·fx + 32768) >> 16.
@@ -228,8 +263,121 @@ KIVRA_AVX2 void skaliere_zeile_avx2(const uint8_t* z0, const uint8_t* z1, uint32
   }
 }
 
-constexpr Kerne kSkalar{"skalar", y_zeile_skalar, zeilenpaar_skalar, rgba_zeile_skalar, skaliere_zeile_skalar};
-constexpr Kerne kAvx2{"avx2", y_zeile_avx2, zeilenpaar_avx2, rgba_zeile_avx2, skaliere_zeile_avx2};
+// ---- AVX-512 (BW, VNNI) ----
+// The same integers with 32 pixels a register; vpdpbusd adds the four products of a pixel (or
+// of a block mean) into 32 bits at once, which takes the place of maddubs and hadd.
+
+#define KIVRA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// Luma of 16 pixels as 32-bit values (S' + 32,384, see luma16).
+KIVRA_AVX512 inline __m512i luma32_512(__m512i px) {
+  const __m512i k = _mm512_set1_epi32(16 | (157 << 8) | (47 << 16));
+  return _mm512_dpbusd_epi32(_mm512_set1_epi32(32384), k, _mm512_xor_si512(px, _mm512_set1_epi8(char(0x80))));
+}
+
+// Luma bytes of 32 pixels in a and b, lane order a 0–3, b 0–3, … as 16-bit values.
+KIVRA_AVX512 inline __m512i luma16_512(__m512i a, __m512i b) {
+  return _mm512_srli_epi16(_mm512_packus_epi32(luma32_512(a), luma32_512(b)), 8);
+}
+
+KIVRA_AVX512 inline __m512i mittel16_512(__m512i oben, __m512i unten) {
+  const __m512i nachbarn = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+  const __m512i eins = _mm512_set1_epi8(1);
+  const __m512i s = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(oben, nachbarn), eins),
+                                     _mm512_maddubs_epi16(_mm512_shuffle_epi8(unten, nachbarn), eins));
+  return _mm512_srli_epi16(_mm512_add_epi16(s, _mm512_set1_epi16(2)), 2);
+}
+
+KIVRA_AVX512 void y_zeile_avx512(const uint8_t* bgra, uint8_t* y, size_t w) {
+  // Dwords after the packs: lane k holds pixels 4k.. of each of the four registers.
+  const __m512i ordnung = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  size_t j = 0;
+  for (; j + 64 <= w; j += 64) {
+    const uint8_t* p = bgra + 4 * j;
+    _mm_prefetch(reinterpret_cast<const char*>(p + 2048), _MM_HINT_T0);
+    const __m512i ab = luma16_512(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64));
+    const __m512i cd = luma16_512(_mm512_loadu_si512(p + 128), _mm512_loadu_si512(p + 192));
+    _mm512_storeu_si512(y + j, _mm512_permutexvar_epi32(ordnung, _mm512_packus_epi16(ab, cd)));
+  }
+  y_zeile_avx2(bgra + 4 * j, y + j, w - j);
+}
+
+KIVRA_AVX512 void zeilenpaar_avx512(const uint8_t* bgra0, const uint8_t* bgra1, uint8_t* y0, uint8_t* y1, uint8_t* uv,
+                                    size_t w) {
+  const __m512i ordnung = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // Block means as bytes: lane k holds blocks 2k, 2k + 1, 8 + 2k, 9 + 2k; this puts them in order.
+  const __m512i bloecke = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m512i ku = _mm512_set1_epi32(int((112 & 0xFF) | ((-87 & 0xFF) << 8) | ((-26 & 0xFF) << 16)));
+  const __m512i kv = _mm512_set1_epi32(int((-10 & 0xFF) | ((-102 & 0xFF) << 8) | (112 << 16)));
+  const __m512i rund = _mm512_set1_epi32(32896);
+  size_t j = 0;
+  for (; j + 32 <= w; j += 32) {
+    const uint8_t* q0 = bgra0 + 4 * j;
+    const uint8_t* q1 = bgra1 + 4 * j;
+    _mm_prefetch(reinterpret_cast<const char*>(q0 + 2048), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q1 + 2048), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q0 + 2048 + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q1 + 2048 + 64), _MM_HINT_T0);
+    const __m512i a0 = _mm512_loadu_si512(q0), a1 = _mm512_loadu_si512(q0 + 64);
+    const __m512i b0 = _mm512_loadu_si512(q1), b1 = _mm512_loadu_si512(q1 + 64);
+
+    const __m512i luma = _mm512_permutexvar_epi32(ordnung, _mm512_packus_epi16(luma16_512(a0, a1), luma16_512(b0, b1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + j), _mm512_castsi512_si256(luma));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + j), _mm512_extracti64x4_epi64(luma, 1));
+
+    const __m512i mittel = _mm512_packus_epi16(mittel16_512(a0, b0), mittel16_512(a1, b1));
+    // U and V of each block as 32 bits, ((x + 128) >> 8) + 128 computed as (x + 32,896) >> 8.
+    const __m512i u = _mm512_dpbusd_epi32(rund, mittel, ku), v = _mm512_dpbusd_epi32(rund, mittel, kv);
+    const __m512i paar = _mm512_srli_epi16(_mm512_or_si512(u, _mm512_slli_epi32(v, 16)), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + j), _mm512_cvtepi16_epi8(_mm512_permutexvar_epi32(bloecke, paar)));
+  }
+  zeilenpaar_avx2(bgra0 + 4 * j, bgra1 + 4 * j, y0 + j, y1 + j, uv + j, w - j);
+}
+
+// 32 pixels as in rgba_zeile_avx2 (the index tables are written last element first); 16-bit lane k holds pixels 4k–4k+3 and 16+4k–19+4k, which the
+// byte interleaves at the end turn into pixel order.
+KIVRA_AVX512 void rgba_zeile_avx512(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t w) {
+  const size_t gerade = w & ~size_t{1};
+  const __m512i y_ordnung = _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21, 20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
+  const __m512i uv_ordnung = _mm512_set_epi16(15, 15, 14, 14, 7, 7, 6, 6, 13, 13, 12, 12, 5, 5, 4, 4, 11, 11, 10, 10, 3, 3, 2, 2, 9, 9, 8, 8, 1, 1, 0, 0);
+  const __m512i kr = _mm512_set1_epi16(int16_t((-53 & 0xFF) << 8));
+  const __m512i kg = _mm512_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)));
+  const __m512i kb = _mm512_set1_epi16(29);
+  const __m512i k42 = _mm512_set1_epi16(42), byte = _mm512_set1_epi16(0xFF);
+  const __m512i cr = _mm512_set1_epi16(2144), cg = _mm512_set1_epi16(-12960), cb = _mm512_set1_epi16(-8352);
+  const __m512i c256 = _mm512_set1_epi16(256), c128 = _mm512_set1_epi16(128);
+  const __m512i alpha = _mm512_set1_epi16(0xFF);
+  size_t j = 0;
+  for (; j + 32 <= gerade; j += 32) {
+    const __m512i yv = _mm512_permutexvar_epi16(
+        y_ordnung, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + j))));
+    const __m512i c = _mm512_permutexvar_epi16(
+        uv_ordnung, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + j))));
+    const __m512i u = _mm512_and_si512(c, byte), v = _mm512_srli_epi16(c, 8);
+    const __m512i basis = _mm512_mullo_epi16(yv, k42);
+    const __m512i ym = _mm512_sub_epi16(yv, c256);
+    const __m512i tr = _mm512_add_epi16(_mm512_add_epi16(basis, cr), _mm512_maddubs_epi16(c, kr));
+    const __m512i tg = _mm512_add_epi16(_mm512_add_epi16(basis, cg), _mm512_maddubs_epi16(c, kg));
+    const __m512i tb = _mm512_add_epi16(_mm512_add_epi16(basis, cb), _mm512_maddubs_epi16(c, kb));
+    const __m512i r = _mm512_add_epi16(_mm512_add_epi16(ym, _mm512_add_epi16(v, v)), _mm512_srai_epi16(tr, 8));
+    const __m512i g = _mm512_add_epi16(_mm512_add_epi16(_mm512_sub_epi16(yv, v), c128), _mm512_srai_epi16(tg, 8));
+    const __m512i b = _mm512_add_epi16(_mm512_add_epi16(ym, _mm512_add_epi16(u, u)), _mm512_srai_epi16(tb, 8));
+    const __m512i rg8 = _mm512_packus_epi16(r, g), ba8 = _mm512_packus_epi16(b, alpha);
+    const __m512i rb = _mm512_unpacklo_epi8(rg8, ba8), ga = _mm512_unpackhi_epi8(rg8, ba8);
+    _mm512_storeu_si512(out + 4 * j, _mm512_unpacklo_epi8(rb, ga));
+    _mm512_storeu_si512(out + 4 * j + 64, _mm512_unpackhi_epi8(rb, ga));
+  }
+  if (w - j >= 2)
+    rgba_zeile_avx2(y + j, uv + j, out + 4 * j, w - j);
+  else if (j < w)  // an odd last column right after the vector part: it borrows the last pair
+    rgba_pixel(y[j], uv[gerade - 2], uv[gerade - 1], out + 4 * j);
+}
+
+constexpr Kerne kSkalar{"skalar", y_zeile_skalar, zeilenpaar_skalar, rgba_zeile_skalar, skaliere_zeile_skalar,
+                        halbiere_zeile_skalar};
+constexpr Kerne kAvx2{"avx2", y_zeile_avx2, zeilenpaar_avx2, rgba_zeile_avx2, skaliere_zeile_avx2, halbiere_zeile_avx2};
+constexpr Kerne kAvx512{"avx512", y_zeile_avx512, zeilenpaar_avx512, rgba_zeile_avx512, skaliere_zeile_avx2,
+                        halbiere_zeile_avx2};
 
 }  // namespace
 
@@ -240,7 +388,14 @@ const Kerne* avx2() {
   return da ? &kAvx2 : nullptr;
 }
 
+const Kerne* avx512() {
+  static const bool da = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  return da ? &kAvx512 : nullptr;
+}
+
 const Kerne& gewaehlt() {
+  if (const Kerne* k = avx512()) return *k;
   const Kerne* k = avx2();
   return k ? *k : kSkalar;
 }

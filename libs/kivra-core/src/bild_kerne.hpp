@@ -29,11 +29,15 @@ struct Kerne {
   // One output row of the bilinear scaler; `zwischen` holds quell_breite × 4 values.
   void (*skaliere_zeile)(const uint8_t* z0, const uint8_t* z1, uint32_t fy, const Spalten& spalten,
                          uint16_t* zwischen, size_t quell_breite, uint8_t* out);
+  // One output row of an exact 2:1 reduction in both directions: zb pixels from source rows z0, z1.
+  void (*halbiere_zeile)(const uint8_t* z0, const uint8_t* z1, size_t zb, uint8_t* out);
 };
 
 const Kerne& skalar();
 // Nothing when the processor lacks AVX2.
 const Kerne* avx2();
+// Nothing when the processor lacks AVX-512 BW, VL and VNNI.
+const Kerne* avx512();
 // The fastest the processor supports.
 const Kerne& gewaehlt();
 

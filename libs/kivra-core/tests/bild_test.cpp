@@ -130,12 +130,11 @@ TEST(Bild, groesse_einpassen) {
 }
 
 // The vector kernels must give the reference's bytes on random pictures, odd sizes and tails included.
-TEST(Bild, simd_gleich_skalar) {
-  const bild_kerne::Kerne* simd = bild_kerne::avx2();
-  if (!simd) GTEST_SKIP() << "kein AVX2";
+void simd_gleich_skalar(const bild_kerne::Kerne* simd) {
   const auto& ref = bild_kerne::skalar();
   uint32_t saat = 7;
-  for (auto [b, h] : {std::pair<uint32_t, uint32_t>{2, 2}, {3, 3}, {33, 7}, {64, 2}, {97, 31}, {250, 17}, {1, 5}}) {
+  for (auto [b, h] : {std::pair<uint32_t, uint32_t>{2, 2}, {3, 3}, {33, 7}, {64, 2}, {97, 31}, {250, 17}, {1, 5},
+                        {33, 3}, {65, 4}, {95, 2}, {127, 3}, {129, 5}, {190, 2}}) {
     auto bgra = zufall(size_t{b} * h * 4, ++saat);
     auto n1 = erzeuge_nv12_bild(b, h), n2 = erzeuge_nv12_bild(b, h);
     ASSERT_TRUE(bild_kerne::bgra_zu_nv12(bgra, n1, ref));
@@ -168,13 +167,80 @@ TEST(Bild, simd_gleich_skalar) {
     EXPECT_EQ(o1, o2);
   }
   for (auto [qb, qh, zb, zh] : {std::array<uint32_t, 4>{2560, 16, 1920, 12}, {97, 31, 33, 7}, {33, 7, 97, 31},
-                                 {5, 3, 64, 9}, {640, 9, 641, 10}, {1, 9, 17, 3}, {300, 2, 299, 1}}) {
+                                 {5, 3, 64, 9}, {640, 9, 641, 10}, {1, 9, 17, 3}, {300, 2, 299, 1},
+                                 {34, 6, 17, 3}, {2, 2, 1, 1}, {14, 4, 7, 2}, {256, 2, 128, 1}, {66, 10, 33, 5}}) {
     auto q = zufall(size_t{qb} * qh * 4, ++saat);
     std::vector<uint8_t> o1, o2;
     ASSERT_TRUE(bild_kerne::skaliere_bgra(q, qb, qh, zb, zh, o1, ref));
     ASSERT_TRUE(bild_kerne::skaliere_bgra(q, qb, qh, zb, zh, o2, *simd));
     EXPECT_EQ(o1, o2) << qb << "x" << qh << "->" << zb << "x" << zh;
   }
+}
+
+TEST(Bild, simd_gleich_skalar) {
+  const std::pair<const char*, const bild_kerne::Kerne*> formen[] = {{"AVX2", bild_kerne::avx2()},
+                                                                     {"AVX-512", bild_kerne::avx512()}};
+  int geprueft = 0;
+  for (auto [name, k] : formen) {
+    if (!k) continue;
+    SCOPED_TRACE(name);
+    simd_gleich_skalar(k);
+    ++geprueft;
+  }
+  if (geprueft == 0) GTEST_SKIP() << "weder AVX2 noch AVX-512";
+}
+
+// The bilinear rule written out step by step, independent of the kernels' shortcuts.
+std::vector<uint8_t> bilinear_nach_regel(const std::vector<uint8_t>& q, uint32_t qb, uint32_t qh, uint32_t zb, uint32_t zh) {
+  auto pos = [](uint64_t s, uint64_t i, uint32_t n, uint32_t& a, uint32_t& b, uint32_t& f) {
+    int64_t p = int64_t(s / 2 + s * i) - 32768;
+    if (p < 0) p = 0;
+    a = uint32_t(std::min<int64_t>(p >> 16, n - 1));
+    b = std::min(a + 1, n - 1);
+    f = uint32_t((p >> 8) & 255);
+  };
+  const uint64_t sx = uint64_t{qb} * 65536 / zb, sy = uint64_t{qh} * 65536 / zh;
+  std::vector<uint8_t> out(size_t{zb} * zh * 4);
+  for (uint32_t j = 0; j < zh; ++j)
+    for (uint32_t i = 0; i < zb; ++i) {
+      uint32_t x0, x1, fx, y0, y1, fy;
+      pos(sx, i, qb, x0, x1, fx);
+      pos(sy, j, qh, y0, y1, fy);
+      auto px = [&](uint32_t x, uint32_t y, int c) { return uint32_t(q[(size_t{y} * qb + x) * 4 + c]); };
+      for (int c = 0; c < 3; ++c)
+        out[(size_t{j} * zb + i) * 4 + c] =
+            uint8_t((px(x0, y0, c) * (256 - fx) * (256 - fy) + px(x1, y0, c) * fx * (256 - fy) +
+                     px(x0, y1, c) * (256 - fx) * fy + px(x1, y1, c) * fx * fy + 32768) >> 16);
+      out[(size_t{j} * zb + i) * 4 + 3] = 255;
+    }
+  return out;
+}
+
+// Exact 2:1 in both directions takes its own path; it must still give the rule's bytes, at
+// widths with and without a vector tail, and with the widest sums.
+TEST(Bild, halbieren_folgt_der_regel) {
+  std::vector<const bild_kerne::Kerne*> formen{&bild_kerne::skalar()};
+  for (auto* k : {bild_kerne::avx2(), bild_kerne::avx512()})
+    if (k) formen.push_back(k);
+  uint32_t saat = 99;
+  for (auto [zb, zh] : {std::pair<uint32_t, uint32_t>{1, 1}, {7, 2}, {8, 1}, {17, 3}, {33, 5}, {960, 2}}) {
+    for (int art = 0; art < 2; ++art) {
+      auto q = zufall(size_t{zb} * zh * 16, ++saat);
+      if (art == 1)
+        for (auto& x : q) x = (x & 1) * 255;
+      const auto soll = bilinear_nach_regel(q, 2 * zb, 2 * zh, zb, zh);
+      for (auto* k : formen) {
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(bild_kerne::skaliere_bgra(q, 2 * zb, 2 * zh, zb, zh, out, *k));
+        EXPECT_EQ(out, soll) << k->name << " " << zb << "x" << zh;
+      }
+    }
+  }
+  // Halving in one direction only stays on the general path and follows the rule too.
+  auto q = zufall(34 * 7 * 4, 5);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(skaliere_bgra(q, 34, 7, 17, 5, out));
+  EXPECT_EQ(out, bilinear_nach_regel(q, 34, 7, 17, 5));
 }
 
 }  // namespace
