@@ -49,16 +49,15 @@ void zeile(const char* name, double ours, double yuv, bool exakt) {
               exakt ? "bitgenau" : "ABWEICHUNG vom Skalar");
 }
 
-}  // namespace
-
-int main() {
+// One run of the four figures with the kernel set k (the public functions use the fastest).
+void laufe(const kivra_core::bild_kerne::Kerne& k) {
   using namespace kivra_core;
-  std::printf("Kerne: %s (einfädig)\n", bild_kerne::gewaehlt().name);
+  std::printf("Kerne: %s (einfädig)\n", k.name);
   constexpr uint32_t B = 1920, H = 1200;
   const auto bgra = bild(B, H);
 
   auto nv12 = erzeuge_nv12_bild(B, H);
-  const double t1 = beste_ms([&] { (void)bgra_zu_nv12(bgra, nv12); });
+  const double t1 = beste_ms([&] { (void)bild_kerne::bgra_zu_nv12(bgra, nv12, k); });
   std::vector<uint8_t> y(size_t{B} * H), uv(size_t{B} * H / 2);
   const double a1 = beste_ms([&] {
     libyuv::ARGBToNV12(bgra.data(), B * 4, y.data(), B, uv.data(), B, B, H);
@@ -68,7 +67,7 @@ int main() {
   zeile("bgra_zu_nv12 1920x1200", t1, a1, ref.y == nv12.y && ref.uv == nv12.uv);
 
   std::vector<uint8_t> out, out_ref, out_yuv(size_t{B} * H * 4);
-  const double t2 = beste_ms([&] { (void)nv12_zu_bgra(nv12.y, nv12.uv, B, B, H, out); });
+  const double t2 = beste_ms([&] { (void)bild_kerne::nv12_zu_bgra(nv12.y, nv12.uv, B, B, H, out, k); });
   const double a2 = beste_ms([&] {
     libyuv::NV12ToABGR(nv12.y.data(), B, nv12.uv.data(), B, out_yuv.data(), B * 4, B, H);
   });
@@ -77,7 +76,7 @@ int main() {
 
   constexpr uint32_t QB = 2560, QH = 1600;
   const auto gross = bild(QB, QH);
-  const double t3 = beste_ms([&] { (void)skaliere_bgra(gross, QB, QH, B, H, out); }, 30);
+  const double t3 = beste_ms([&] { (void)bild_kerne::skaliere_bgra(gross, QB, QH, B, H, out, k); }, 30);
   const double a3 = beste_ms([&] {
     libyuv::ARGBScale(gross.data(), QB * 4, QB, QH, out_yuv.data(), B * 4, B, H, libyuv::kFilterBilinear);
   }, 30);
@@ -87,11 +86,20 @@ int main() {
   // Exact halving (a 4K screen to 1920 × 1080): the rounded mean of each 2 × 2 block.
   constexpr uint32_t HB = 3840, HH = 2160;
   const auto vier_k = bild(HB, HH);
-  const double t4 = beste_ms([&] { (void)skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out); }, 30);
+  const double t4 = beste_ms([&] { (void)bild_kerne::skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out, k); }, 30);
   const double a4 = beste_ms([&] {
     libyuv::ARGBScale(vier_k.data(), HB * 4, HB, HH, out_yuv.data(), HB / 2 * 4, HB / 2, HH / 2, libyuv::kFilterBilinear);
   }, 30);
   (void)bild_kerne::skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out_ref, bild_kerne::skalar());
   zeile("skaliere_bgra 3840x2160->1920x1080", t4, a4, out == out_ref);
+}
+
+}  // namespace
+
+int main() {
+  using namespace kivra_core::bild_kerne;
+  laufe(gewaehlt());
+  // A processor without AVX-512 runs the AVX2 set; its figures too.
+  if (const Kerne* k = avx2(); k && k != &gewaehlt()) laufe(*k);
   return 0;
 }
