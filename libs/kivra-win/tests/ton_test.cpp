@@ -6,6 +6,8 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
+#include "ton_portaudio_intern.hpp"
+
 using namespace kivra_win;
 using namespace std::chrono_literals;
 using kivra_ton::Tonrahmen;
@@ -169,4 +171,107 @@ TEST(Portaudio, echtes_geraet_oder_ein_fehler_ohne_soundkarte) {
     return;
   }
   if (!m || !l) GTEST_SKIP() << "Soundkarte vorhanden, aber nicht nutzbar";
+}
+
+namespace {
+
+// PortAudio's own stream object, handed the callbacks as the real host would, but never opened:
+// the test plays the device thread and calls PortAudio's callback with the status it sets.
+class PortaudioVonHand final : public Tonwirt {
+ public:
+  Geraeteangaben angaben = geraet(1, 48'000);
+  detail::PortaudioStrom* strom = nullptr;
+
+  kivra_laufzeit::Ergebnis<Geraeteangaben> standard_eingabe() override { return angaben; }
+  kivra_laufzeit::Ergebnis<Geraeteangaben> standard_ausgabe() override { return angaben; }
+  kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_eingabe(const Geraeteangaben& a, Eingaberuf ruf,
+                                                                    Stromfehlerruf fehler) override {
+    return halte(std::make_unique<detail::PortaudioStrom>(std::move(ruf), nullptr, a.kanaele, std::move(fehler)));
+  }
+  kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_ausgabe(const Geraeteangaben& a, Ausgaberuf ruf,
+                                                                    Stromfehlerruf fehler) override {
+    return halte(std::make_unique<detail::PortaudioStrom>(nullptr, std::move(ruf), a.kanaele, std::move(fehler)));
+  }
+
+ private:
+  std::unique_ptr<Tonstrom> halte(std::unique_ptr<detail::PortaudioStrom> s) {
+    strom = s.get();
+    return s;
+  }
+};
+
+size_t warte_auf(const kivra_laufzeit::protokoll::Mitschnitt& m, const std::string& text) {
+  for (int i = 0; i < 300 && m.suche("kivra_win::ton", text).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return m.suche("kivra_win::ton", text).size();
+}
+
+}  // namespace
+
+// The status flags of PortAudio's buffers are the stream errors of a real device: they must
+// reach the microphone's and the speaker's warnings, off the device thread, a burst as one line.
+TEST(Portaudio, pufferstatus_wird_zur_warnung) {
+  struct Fall { PaStreamCallbackFlags flags; const char* text; };
+  for (auto f : {Fall{paInputOverflow, "Eingabe übergelaufen, Werte verloren"}, Fall{paInputUnderflow, "Eingabe leergelaufen"},
+                 Fall{paOutputUnderflow, "Ausgabe leergelaufen, Lücke im Ton"},
+                 Fall{paOutputOverflow, "Ausgabe übergelaufen, Werte verworfen"}, Fall{paPrimingOutput, ""},
+                 Fall{paInputOverflow | paOutputUnderflow, "Eingabe übergelaufen, Werte verloren, Ausgabe leergelaufen, Lücke im Ton"}})
+    EXPECT_EQ(detail::stromstatus_text(f.flags), f.text) << f.flags;
+
+  kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+  PortaudioVonHand wirt;
+  auto [tx, rx] = kivra_laufzeit::schlange<Tonrahmen>();
+  auto mikro = oeffne_mikrofon(wirt, std::move(tx));
+  ASSERT_TRUE(mikro.has_value());
+  auto* ein = wirt.strom;
+  std::vector<float> werte(960, 0.25f);
+  EXPECT_EQ(detail::PortaudioStrom::rueckruf(werte.data(), nullptr, 960, nullptr, paPrimingOutput, ein), paContinue);
+  EXPECT_EQ(detail::PortaudioStrom::rueckruf(werte.data(), nullptr, 960, nullptr, paInputOverflow, ein), paContinue);
+  EXPECT_EQ(warte_auf(mitschnitt, "Mikrofon: Eingabe übergelaufen, Werte verloren"), 1u);
+  EXPECT_EQ(sammle(rx, 2).size(), 2u) << "the samples of a flagged buffer still count";
+
+  auto ausgabe = std::make_shared<Wiedergabe>();
+  auto laut = oeffne_lautsprecher(wirt, ausgabe);
+  ASSERT_TRUE(laut.has_value());
+  std::vector<float> aus(480, 1.0f);
+  for (int i = 0; i < 20; ++i)
+    detail::PortaudioStrom::rueckruf(nullptr, aus.data(), 480, nullptr, paOutputUnderflow, wirt.strom);
+  std::this_thread::sleep_for(200ms);
+  const auto zeilen = mitschnitt.ereignisse();
+  size_t laut_zeilen = 0;
+  for (auto& e : zeilen) laut_zeilen += e.nachricht.rfind("Lautsprecher: Ausgabe leergelaufen, Lücke im Ton", 0) == 0;
+  EXPECT_GE(laut_zeilen, 1u);
+  EXPECT_LE(laut_zeilen, 2u) << "a burst of late buffers is gathered, not one line each";
+  EXPECT_EQ(aus, std::vector<float>(480, 0.0f)) << "the speaker still filled the buffer";
+}
+
+// The format a refusal names is the one the device was checked for, and a refusal of the rate or
+// the channel count is not passed off as a refused F32.
+TEST(Portaudio, abgelehntes_format_nennt_was_das_geraet_nimmt) {
+  Geraeteangaben a = geraet(2, 44'100);
+  auto nur = [](PaSampleFormat ja) {
+    return [ja](PaSampleFormat f) { return f == ja ? PaError(paFormatIsSupported) : PaError(paSampleFormatNotSupported); };
+  };
+  auto f32 = detail::waehle_format(a, nur(paFloat32));
+  ASSERT_TRUE(f32.has_value());
+  EXPECT_TRUE(f32->float32);
+  EXPECT_EQ(f32->formatname, "F32");
+  struct Fall { PaSampleFormat format; const char* name; };
+  for (auto f : {Fall{paInt16, "I16"}, Fall{paInt32, "I32"}, Fall{paInt24, "I24"}, Fall{paUInt8, "U8"}}) {
+    auto g = detail::waehle_format(a, nur(f.format));
+    ASSERT_TRUE(g.has_value()) << f.name;
+    EXPECT_FALSE(g->float32);
+    EXPECT_EQ(g->formatname, f.name);
+    SynthetischerTonwirt wirt;
+    wirt.eingabe = *g;
+    auto [tx, rx] = kivra_laufzeit::schlange<Tonrahmen>();
+    auto m = oeffne_mikrofon(wirt, std::move(tx));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().text(), fmt::format("Format {} nicht unterstützt", f.name));
+  }
+  auto rate = detail::waehle_format(a, [](PaSampleFormat) { return PaError(paInvalidSampleRate); });
+  ASSERT_FALSE(rate.has_value());
+  EXPECT_EQ(fmt::format("{:#}", rate.error()), fmt::format("Gerät nimmt F32 mit 2 Kanälen bei 44100 Hz nicht: {}", Pa_GetErrorText(paInvalidSampleRate)));
+  auto keins = detail::waehle_format(a, [](PaSampleFormat) { return PaError(paSampleFormatNotSupported); });
+  ASSERT_FALSE(keins.has_value());
+  EXPECT_NE(fmt::format("{:#}", keins.error()).find("Gerät nimmt F32 mit 2 Kanälen bei 44100 Hz nicht"), std::string::npos);
 }
