@@ -62,7 +62,7 @@ struct Dekoder::Codec {
     const AVCodec* h264 = detail::dekoder_fehlt_probeweise ? nullptr : avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!h264)
       return kivra_laufzeit::fehler(
-          Fehler("libavcodec ohne H.264-Decoder").mit_kontext("H.264-Decoder fehlt (Windows N braucht das Media Feature Pack)"));
+          Fehler("libavcodec ohne H.264-Decoder").mit_kontext("H.264-Decoder fehlt"));
     auto c = std::make_unique<Codec>();
     c->kontext = avcodec_alloc_context3(h264);
     c->paket = av_packet_alloc();

@@ -31,7 +31,13 @@ using kivra_laufzeit::Fehler;
 
 namespace {
 
-constexpr const char* oeffnen_geht_nicht = "Kamera lässt sich nicht öffnen (Datenschutz-Einstellungen?)";
+constexpr const char* start_geht_nicht = "Kamera lässt sich nicht öffnen";
+
+// What keeps this machine's camera closed: the device file's rights or another program.
+std::string oeffnen_geht_nicht(const std::string& pfad, int fehler) {
+  if (fehler == EBUSY) return fmt::format("Kamera lässt sich nicht öffnen ({} ist von einem anderen Programm belegt)", pfad);
+  return fmt::format("Kamera lässt sich nicht öffnen (keine Rechte an {}; Mitglied der Gruppe video?)", pfad);
+}
 constexpr uint32_t breiteste = 1280;
 
 int xioctl(int fd, unsigned long anfrage, void* arg) {
@@ -107,10 +113,14 @@ class V4l2Kamera final : public Kameraquelle {
     else
       for (int i = 0; i < 64; ++i) kandidaten.push_back(fmt::format("/dev/video{}", i));
     int verweigert = 0;
+    std::string verweigert_pfad;
     for (auto& k : kandidaten) {
       int fd = ::open(k.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EBUSY) verweigert = errno;
+        if (errno == EACCES || errno == EPERM || errno == EBUSY) {
+          verweigert = errno;
+          verweigert_pfad = k;
+        }
         continue;
       }
       if (kann_aufnehmen(fd)) {
@@ -119,7 +129,8 @@ class V4l2Kamera final : public Kameraquelle {
       }
       close(fd);
     }
-    if (verweigert) return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht, verweigert));
+    if (verweigert)
+      return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht(verweigert_pfad, verweigert), verweigert));
     return kivra_laufzeit::fehler("keine Kamera gefunden");
   }
 
@@ -183,20 +194,20 @@ class V4l2Kamera final : public Kameraquelle {
     anf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     anf.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd_, VIDIOC_REQBUFS, &anf) < 0 || anf.count == 0)
-      return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht, errno ? errno : ENOMEM));
+      return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno ? errno : ENOMEM));
     for (uint32_t i = 0; i < anf.count; ++i) {
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
       b.index = i;
-      if (xioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht, errno));
+      if (xioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
       void* p = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
-      if (p == MAP_FAILED) return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht, errno));
+      if (p == MAP_FAILED) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
       puffer_.push_back({p, b.length});
-      if (xioctl(fd_, VIDIOC_QBUF, &b) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht, errno));
+      if (xioctl(fd_, VIDIOC_QBUF, &b) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
     }
     v4l2_buf_type typ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd_, VIDIOC_STREAMON, &typ) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(oeffnen_geht_nicht, errno));
+    if (xioctl(fd_, VIDIOC_STREAMON, &typ) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
     return {};
   }
 

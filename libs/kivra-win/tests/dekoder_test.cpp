@@ -110,10 +110,9 @@ TEST(Dekoder, gescheiterte_einrichtung_wartet_wieder_auf_ein_schluesselbild) {
   detail::dekoder_fehlt_probeweise = false;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(fmt::format("{:#}", r.error()),
-            "H.264-Decoder fehlt (Windows N braucht das Media Feature Pack): libavcodec ohne H.264-Decoder");
+            "H.264-Decoder fehlt: libavcodec ohne H.264-Decoder");
   EXPECT_EQ(mitschnitt.suche("kivra_win::buehne",
-                             "Decoder startet nicht: H.264-Decoder fehlt (Windows N braucht das Media Feature Pack): "
-                             "libavcodec ohne H.264-Decoder")
+                             "Decoder startet nicht: H.264-Decoder fehlt: libavcodec ohne H.264-Decoder")
                 .size(),
             1u);
   // The predicted picture behind the lost keyframe would decode to garbage: it is skipped.

@@ -1,8 +1,14 @@
 // Camera capture through the synthetic camera, the format conversions, and the real device path.
 #include <kivra_win/kamera.hpp>
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glob.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <kivra_laufzeit/protokoll.hpp>
 
@@ -109,6 +115,50 @@ TEST(Kamera, lesefehler_beendet_die_aufnahme_mit_warnung) {
   ASSERT_TRUE(k.has_value());
   EXPECT_TRUE(geschlossen(rx, 3s));
   EXPECT_EQ(mitschnitt.suche("kivra_win::kamera", "Kamera: Gerät entfernt").size(), 1u);
+}
+
+// A camera file the user may not open names that file and its rights, nothing of another system.
+// As root the check runs in a child that drops to nobody, since root may open any file.
+TEST(Kamera, fehlende_rechte_nennen_die_geraetedatei) {
+  char vorlage[] = "/tmp/kivra-kamera-XXXXXX";
+  ASSERT_NE(mkdtemp(vorlage), nullptr);
+  const std::string ordner = vorlage, pfad = ordner + "/video0";
+  chmod(ordner.c_str(), 0755);
+  int fd = ::open(pfad.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  chmod(pfad.c_str(), 0);
+  auto pruefe = [&] {
+    auto r = v4l2_kamera(pfad)->oeffne();
+    return r ? std::string("geöffnet") : fmt::format("{:#}", r.error());
+  };
+  std::string text;
+  if (geteuid() != 0) {
+    text = pruefe();
+  } else {
+    int rohr[2];
+    ASSERT_EQ(pipe(rohr), 0);
+    pid_t kind = fork();
+    ASSERT_GE(kind, 0);
+    if (kind == 0) {
+      close(rohr[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const std::string t = pruefe();
+      (void)!write(rohr[1], t.data(), t.size());
+      _exit(0);
+    }
+    close(rohr[1]);
+    char puffer[512];
+    ssize_t n;
+    while ((n = read(rohr[0], puffer, sizeof puffer)) > 0) text.append(puffer, size_t(n));
+    close(rohr[0]);
+    int status = 0;
+    waitpid(kind, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::filesystem::remove_all(ordner);
+  EXPECT_EQ(text, fmt::format("Kamera lässt sich nicht öffnen (keine Rechte an {}; Mitglied der Gruppe video?): {}", pfad,
+                              std::strerror(EACCES)));
 }
 
 TEST(Kamera, echtes_geraet_oder_keine_kamera_gefunden) {

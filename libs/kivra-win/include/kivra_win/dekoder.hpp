@@ -32,7 +32,7 @@ class Dekoder {
   // Feeds one access unit.
   //   false  skipped: no keyframe since the start or since the last failure;
   //   true   passed through the decoder; `bild` holds the newest picture if one came out, else null;
-  //   error  set-up failed ("H.264-Decoder fehlt (Windows N braucht das Media Feature Pack)",
+  //   error  set-up failed ("H.264-Decoder fehlt: libavcodec ohne H.264-Decoder",
   //          "Decoder lehnt H.264 ab") or decoding failed ("Decoder bietet kein NV12",
   //          "Decoder liefert zu wenig Daten", or the codec's own text). After any error the
   //          stream waits for the next keyframe again.

@@ -29,7 +29,7 @@ class Kameraquelle {
   };
 
   // Opens the device and fixes its picture size. Errors: "keine Kamera gefunden", "Kamera lässt
-  // sich nicht öffnen (Datenschutz-Einstellungen?)", "Kamera liefert kein NV12".
+  // sich nicht öffnen (keine Rechte an /dev/video…; …)" or "(… belegt)", "Kamera liefert kein NV12".
   virtual kivra_laufzeit::Ergebnis<void> oeffne() = 0;
   // Waits at most `frist` for the next picture; an error ends the capture.
   virtual kivra_laufzeit::Ergebnis<Lesung> lies(std::chrono::milliseconds frist) = 0;
