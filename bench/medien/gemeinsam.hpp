@@ -55,4 +55,37 @@ inline double zeit_befehl(const std::string& befehl) {
   return r == 0 ? ms : -1;
 }
 
+// Runs a shell command, returns its wall time in ms (negative on failure) and what it printed.
+inline double zeit_befehl(const std::string& befehl, std::string& ausgabe) {
+  auto t = Uhr::now();
+  FILE* f = popen(befehl.c_str(), "r");
+  if (!f) return -1;
+  char puffer[4096];
+  size_t n;
+  while ((n = std::fread(puffer, 1, sizeof puffer, f)) > 0) ausgabe.append(puffer, n);
+  int r = pclose(f);
+  double ms = ms_seit(t);
+  return r == 0 ? ms : -1;
+}
+
+// The best of a few runs of a command (the machine is shared); negative when one fails.
+inline double beste_zeit_befehl(const std::string& befehl, int laeufe = 3) {
+  double best = -1;
+  for (int i = 0; i < laeufe; ++i) {
+    double t = zeit_befehl(befehl);
+    if (t < 0) return -1;
+    if (best < 0 || t < best) best = t;
+  }
+  return best;
+}
+
+// A command's time per picture without its start-up: the run over all n pictures less a run
+// over the first picture alone, spread over the other n − 1 (best of three each). The input
+// lies on tmpfs, so reading it costs what reading memory costs.
+inline double ms_je_bild_ohne_start(const std::string& ganz, const std::string& eins, int n) {
+  double t_n = beste_zeit_befehl(ganz), t_1 = beste_zeit_befehl(eins);
+  if (t_n < 0 || t_1 < 0 || n < 2) return -1;
+  return (t_n - t_1) / (n - 1);
+}
+
 }  // namespace bank
