@@ -1,5 +1,5 @@
 #pragma once
-// Row kernels behind the picture functions: a scalar reference and an AVX2 form with the same
+// Row kernels behind the picture functions: a scalar reference and AVX2 and AVX-512 forms with the same
 // integer results, chosen once at run time.
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // Pictures: NV12 for the codecs, 4-byte pixels for capture (B,G,R,A) and display (R,G,B,A).
 // Pure functions without state; each allocates its output (the scaler also a column table and
-// one row of work space). Results are the same integers on every processor (AVX2 or not).
+// one row of work space). Results are the same integers on every processor (AVX-512, AVX2 or neither).
 // Errors (German text, nothing written): a size of 0, a picture whose 4-byte form would exceed
 // 4 GiB, input planes shorter than the size says.
 
