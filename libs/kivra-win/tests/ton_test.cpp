@@ -242,6 +242,9 @@ TEST(Portaudio, pufferstatus_wird_zur_warnung) {
   EXPECT_GE(laut_zeilen, 1u);
   EXPECT_LE(laut_zeilen, 2u) << "a burst of late buffers is gathered, not one line each";
   EXPECT_EQ(aus, std::vector<float>(480, 0.0f)) << "the speaker still filled the buffer";
+  // PortAudio ends a stream by itself when the device fails; that is worth a line too.
+  detail::PortaudioStrom::beendet(ein);
+  EXPECT_EQ(warte_auf(mitschnitt, "Mikrofon: Gerät hat den Strom beendet"), 1u);
 }
 
 // The format a refusal names is the one the device was checked for, and a refusal of the rate or
