@@ -235,10 +235,14 @@ TEST(Portaudio, pufferstatus_wird_zur_warnung) {
   std::vector<float> aus(480, 1.0f);
   for (int i = 0; i < 20; ++i)
     detail::PortaudioStrom::rueckruf(nullptr, aus.data(), 480, nullptr, paOutputUnderflow, wirt.strom);
+  auto laut_zeilen_zaehlen = [&] {
+    size_t n = 0;
+    for (auto& e : mitschnitt.ereignisse()) n += e.nachricht.rfind("Lautsprecher: Ausgabe leergelaufen, Lücke im Ton", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 300 && laut_zeilen_zaehlen() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
-  const auto zeilen = mitschnitt.ereignisse();
-  size_t laut_zeilen = 0;
-  for (auto& e : zeilen) laut_zeilen += e.nachricht.rfind("Lautsprecher: Ausgabe leergelaufen, Lücke im Ton", 0) == 0;
+  const size_t laut_zeilen = laut_zeilen_zaehlen();
   EXPECT_GE(laut_zeilen, 1u);
   EXPECT_LE(laut_zeilen, 2u) << "a burst of late buffers is gathered, not one line each";
   EXPECT_EQ(aus, std::vector<float>(480, 0.0f)) << "the speaker still filled the buffer";
