@@ -3,11 +3,14 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -97,6 +100,7 @@ void EndpunktKern::schreibe_alle() {
 }
 
 void EndpunktKern::sende_udp(const asio::ip::udp::endpoint& an, std::span<const uint8_t> paket) {
+  leere_stapel();  // keep the order of what goes out
   for (auto& s : sockel) {
     // Our IPv6 sockets are v6-only: each family goes out on its own socket.
     if (!s->s.is_open() || s->lokal.address().is_v4() != an.address().is_v4()) continue;
@@ -105,12 +109,86 @@ void EndpunktKern::sende_udp(const asio::ip::udp::endpoint& an, std::span<const 
   }
 }
 
-void EndpunktKern::sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket) {
+void EndpunktKern::sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket, bool sammeln) {
   if (geschlossen) return;
   ++v.pakete_gesendet;
-  auto z = v.pfade.ziel(jetzt_us_aus(jetzt_ns()));
+  v.pfade.ziel(jetzt_us_aus(jetzt_ns()), ziel_puffer);
+  const auto& z = ziel_puffer;
   if (z.relay && relay && v.gegen_bekannt) relay->sende(v.gegen, paket);
-  for (auto& d : z.direkt) sende_udp(d, paket);
+  if (!sammeln || z.direkt.size() != 1 || paket.size() > stapel.daten.size()) {
+    for (auto& d : z.direkt) sende_udp(d, paket);
+    return;
+  }
+  // GSO: equal segments, only the last may be shorter, at most 64 of them.
+  auto& st = stapel;
+  const auto& an = z.direkt.front();
+  if (st.anzahl > 0 && (st.an != an || st.kurz || paket.size() > st.segment || st.anzahl == 64 ||
+                        st.bytes + paket.size() > st.daten.size()))
+    leere_stapel();
+  if (st.anzahl == 0) {
+    st.an = an;
+    st.segment = paket.size();
+  }
+  std::memcpy(st.daten.data() + st.bytes, paket.data(), paket.size());
+  st.bytes += paket.size();
+  ++st.anzahl;
+  st.kurz = paket.size() < st.segment;
+}
+
+void EndpunktKern::leere_stapel() {
+  auto& st = stapel;
+  if (st.anzahl == 0) return;
+  const size_t anzahl = st.anzahl, bytes = st.bytes;
+  st.anzahl = 0;
+  st.bytes = 0;
+  st.kurz = false;
+  int fd = -1;
+  for (auto& s : sockel)
+    if (s->s.is_open() && s->lokal.address().is_v4() == st.an.address().is_v4()) {
+      fd = s->s.native_handle();
+      break;
+    }
+  if (fd < 0) return;
+  if (anzahl == 1) {
+    ::sendto(fd, st.daten.data(), bytes, MSG_DONTWAIT, st.an.data(), socklen_t(st.an.size()));
+    return;
+  }
+  if (gso) {
+    iovec iov{st.daten.data(), bytes};
+    alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = st.an.data();
+    h.msg_namelen = socklen_t(st.an.size());
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = steuer;
+    h.msg_controllen = sizeof steuer;
+    auto* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = uint16_t(st.segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    if (::sendmsg(fd, &h, MSG_DONTWAIT) >= 0) return;
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;  // dropped, like a full queue
+    gso = false;  // this kernel or device cannot: one message per packet from now on
+    pk::info(ziel_log, "UDP-GSO nicht verfügbar", {{"fehler", std::string(strerror(errno))}});
+  }
+  std::array<mmsghdr, 64> k{};
+  std::array<iovec, 64> iov{};
+  for (size_t i = 0; i < anzahl; ++i) {
+    const size_t ab = i * st.segment;
+    iov[i] = {st.daten.data() + ab, std::min(st.segment, bytes - ab)};
+    k[i].msg_hdr.msg_name = st.an.data();
+    k[i].msg_hdr.msg_namelen = socklen_t(st.an.size());
+    k[i].msg_hdr.msg_iov = &iov[i];
+    k[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t fertig = 0; fertig < anzahl;) {
+    int n = ::sendmmsg(fd, k.data() + fertig, unsigned(anzahl - fertig), MSG_DONTWAIT);
+    if (n <= 0) return;
+    fertig += size_t(n);
+  }
 }
 
 void EndpunktKern::registriere_cid(VerbindungsKern& v, const ngtcp2_cid& cid) {
@@ -173,10 +251,10 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, paket.data(), paket.size(), cid_laenge) != 0) return;
   uint64_t jetzt;
-  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  cid_schluessel.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);  // reused: no allocation per packet
   std::shared_ptr<VerbindungsKern> v;
   bool neu = false;
-  if (auto it = nach_cid.find(dcid); it != nach_cid.end()) v = it->second;
+  if (auto it = nach_cid.find(cid_schluessel); it != nach_cid.end()) v = it->second;
   if (!v) {
     if (schliessend) return;
     ngtcp2_pkt_hd kopf;
@@ -408,7 +486,9 @@ void EndpunktKern::stelle_zeitgeber() {
   if (geschlossen) return;
   uint64_t frist = naechste_haushalt_ns;
   for (auto& v : alle) frist = std::min(frist, quic_naechste_frist(*v));
-  if (frist == zeitgeber_frist_ns) return;
+  // A later deadline waits for the armed one, which then sets the timer anew: moving the timer on
+  // every acknowledgement would cost more than that one early wake-up.
+  if (frist >= zeitgeber_frist_ns) return;
   zeitgeber_frist_ns = frist;
   zeitgeber.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(frist)));
   zeitgeber.async_wait([this](std::error_code ec) {
@@ -460,17 +540,59 @@ void EndpunktKern::gib_frei() {
 // ---- the I/O thread ----
 
 void EndpunktKern::lies_weiter(Sockel& s) {
-  s.s.async_receive_from(asio::buffer(s.puffer), s.von, [this, &s](std::error_code ec, size_t n) {
+  s.s.async_wait(asio::ip::udp::socket::wait_read, [this, &s](std::error_code ec) {
     if (ec == asio::error::operation_aborted || !s.s.is_open()) return;
+    lies_bereit(s);
+  });
+}
+
+// Drains the socket with recvmmsg (with GRO a message holds many packets of one sender), then
+// writes, so acknowledgements cover many packets. Waits for readiness only once the socket is empty.
+void EndpunktKern::lies_bereit(Sockel& s) {
+  constexpr size_t max_pakete = 256;  // then write: the peer waits for our acknowledgements
+  bool leer = false;
+  {
     std::lock_guard l(m);
-    if (!ec) {
-      empfange(std::span<const uint8_t>(s.puffer.data(), n), s.von, std::nullopt);
-      // Drain what else is queued before writing, so acknowledgements cover many packets.
-      for (int i = 0; i < 128 && !geschlossen; ++i) {
-        std::error_code e2;
-        size_t k = s.s.receive_from(asio::buffer(s.puffer), s.von, 0, e2);
-        if (e2) break;
-        empfange(std::span<const uint8_t>(s.puffer.data(), k), s.von, std::nullopt);
+    if (!s.s.is_open()) return;
+    size_t pakete = 0;
+    while (!geschlossen && pakete < max_pakete) {
+      for (size_t i = 0; i < Sockel::nachrichten; ++i) {
+        s.iov[i] = {s.puffer.data() + i * 65536, 65536};
+        auto& h = s.kopf[i].msg_hdr;
+        h.msg_name = &s.von[i];
+        h.msg_namelen = sizeof s.von[i];
+        h.msg_iov = &s.iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = s.steuer[i].data();
+        h.msg_controllen = s.steuer[i].size();
+        h.msg_flags = 0;
+      }
+      int n = ::recvmmsg(s.s.native_handle(), s.kopf.data(), unsigned(Sockel::nachrichten), MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        leer = true;
+        break;
+      }
+      for (int i = 0; i < n && !geschlossen; ++i) {
+        auto& h = s.kopf[size_t(i)].msg_hdr;
+        const size_t laenge = s.kopf[size_t(i)].msg_len;
+        size_t segment = laenge;
+        for (auto* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) segment = size_t(g);
+          }
+        asio::ip::udp::endpoint von;
+        if (h.msg_namelen > von.capacity()) continue;
+        std::memcpy(von.data(), &s.von[size_t(i)], h.msg_namelen);
+        von.resize(h.msg_namelen);
+        const uint8_t* d = s.puffer.data() + size_t(i) * 65536;
+        for (size_t ab = 0; ab < laenge && !geschlossen; ab += segment, ++pakete)
+          empfange(std::span<const uint8_t>(d + ab, std::min(segment, laenge - ab)), von, std::nullopt);
+      }
+      if (size_t(n) < Sockel::nachrichten) {
+        leer = true;
+        break;
       }
     }
     if (geschlossen) return;
@@ -483,8 +605,11 @@ void EndpunktKern::lies_weiter(Sockel& s) {
       return true;
     });
     stelle_zeitgeber();
+  }
+  if (leer)
     lies_weiter(s);
-  });
+  else
+    asio::post(io, [this, &s] { lies_bereit(s); });  // more is queued: after what else is due
 }
 
 void EndpunktKern::bei_zeitgeber() {
@@ -617,6 +742,9 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
     // Room for bursts at full rate; the kernel caps these at its maximum.
     s->s.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
     s->s.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+    // Coalesced receive where the kernel has it; the segments are split again in lies_bereit.
+    int ein = 1;
+    ::setsockopt(s->s.native_handle(), SOL_UDP, UDP_GRO, &ein, sizeof ein);
     k->sockel.push_back(std::move(s));
   }
 

@@ -4,11 +4,13 @@
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio.hpp>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -28,7 +30,11 @@
 namespace kivra_p2p {
 
 inline constexpr size_t cid_laenge = 16;
-inline constexpr uint64_t sendepuffer_bytes = 1 << 20;    // per stream: written, not yet acknowledged
+inline constexpr uint64_t sendepuffer_bytes = 1 << 20;    // per stream: written, not yet acknowledged (least)
+// A stream's send buffer grows to about two round trips at the path's rate, up to this; all
+// streams of a connection together stay near verbindung_sendepuffer_max_bytes.
+inline constexpr uint64_t sendepuffer_max_bytes = 16 << 20;
+inline constexpr uint64_t verbindung_sendepuffer_max_bytes = 64 << 20;
 inline constexpr uint64_t strom_fenster_bytes = 1 << 20;  // per stream receive window (initial)
 inline constexpr uint64_t strom_fenster_max_bytes = 6 << 20;
 inline constexpr uint64_t verbindung_fenster_bytes = 4 << 20;
@@ -44,6 +50,41 @@ struct Stueck {
   size_t laenge = 0;
   size_t kapazitaet = 0;
   uint64_t offset = 0;  // stream offset of daten[0]
+};
+
+// Pieces of stream data, kept for reuse: the application's thread and the I/O thread allocate and
+// free each other's pieces at packet rate, and without reuse the allocator keeps handing pages back
+// to the kernel and faulting them in again.
+inline constexpr size_t stueck_bytes = 64 * 1024;
+inline constexpr size_t stuecke_vorrat_max = 16;  // per connection and direction
+
+struct Stueckvorrat {
+  std::vector<std::unique_ptr<uint8_t[]>> aus;  // send pieces, stueck_bytes each
+  std::vector<std::vector<uint8_t>> ein;         // receive pieces with capacity stueck_bytes
+  std::unique_ptr<uint8_t[]> nimm_aus() {
+    if (aus.empty()) return std::make_unique_for_overwrite<uint8_t[]>(stueck_bytes);
+    auto p = std::move(aus.back());
+    aus.pop_back();
+    return p;
+  }
+  void gib_aus(Stueck&& st) {
+    if (st.kapazitaet == stueck_bytes && aus.size() < stuecke_vorrat_max) aus.push_back(std::move(st.daten));
+  }
+  std::vector<uint8_t> nimm_ein(size_t kapazitaet) {
+    std::vector<uint8_t> v;
+    if (kapazitaet == stueck_bytes && !ein.empty()) {
+      v = std::move(ein.back());
+      ein.pop_back();
+    } else {
+      v.reserve(kapazitaet);
+    }
+    return v;
+  }
+  void gib_ein(std::vector<uint8_t>&& v) {
+    if (v.capacity() != stueck_bytes || ein.size() >= stuecke_vorrat_max) return;
+    v.clear();
+    ein.push_back(std::move(v));
+  }
 };
 
 struct StromZustand {
@@ -130,6 +171,8 @@ struct VerbindungsKern {
   unsigned rufe = 0;            // call-me-maybe sent since the last change of our addresses
   uint64_t naechster_ruf_us = 0;
   uint64_t pakete_gesendet = 0;
+  uint64_t sendepuffer = sendepuffer_bytes;  // what one stream may hold unacknowledged now
+  Stueckvorrat vorrat;
   std::optional<KnotenId> relay_von;  // who the relay said sent this connection's first packets
 
   ~VerbindungsKern();
@@ -147,9 +190,13 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> arbeit;
   std::thread faden;
   struct Sockel {
+    static constexpr size_t nachrichten = 8;  // per recvmmsg; with GRO each holds many packets
     asio::ip::udp::socket s;
-    std::vector<uint8_t> puffer = std::vector<uint8_t>(65536);
-    asio::ip::udp::endpoint von;
+    std::vector<uint8_t> puffer = std::vector<uint8_t>(nachrichten * 65536);
+    std::array<mmsghdr, nachrichten> kopf{};
+    std::array<iovec, nachrichten> iov{};
+    std::array<sockaddr_storage, nachrichten> von{};
+    std::array<std::array<char, 64>, nachrichten> steuer{};
     asio::ip::udp::endpoint lokal;  // cached: asking the kernel per packet costs a system call
     explicit Sockel(asio::io_context& io) : s(io) {}
   };
@@ -158,7 +205,19 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   uint64_t zeitgeber_frist_ns = UINT64_MAX;
   bool flush_geplant = false;
 
+  // The packets of one write burst to one address, handed to the kernel at once: one GSO send
+  // (UDP_SEGMENT) of equal segments, or one sendmmsg where the kernel has no GSO.
+  struct Stapel {
+    std::vector<uint8_t> daten = std::vector<uint8_t>(65000);
+    size_t bytes = 0, segment = 0, anzahl = 0;
+    bool kurz = false;  // the last segment is shorter: nothing may follow it
+    asio::ip::udp::endpoint an;
+  } stapel;
+  bool gso = true;  // off once the kernel refused it
+  Pfadziel ziel_puffer;  // reused: no allocation per packet
+
   std::unordered_map<std::string, std::shared_ptr<VerbindungsKern>> nach_cid;
+  std::string cid_schluessel;
   std::vector<std::shared_ptr<VerbindungsKern>> alle;
   std::deque<std::shared_ptr<VerbindungsKern>> versuche;
   Warteliste warte_versuch, warte_relay, warte_zu;
@@ -185,7 +244,9 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   // Under m.
   void plane_schreiben(VerbindungsKern& v);
   void schreibe_alle();
-  void sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket);
+  // With `sammeln`, packets to one direct address wait in `stapel` until leere_stapel.
+  void sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket, bool sammeln = false);
+  void leere_stapel();
   void sende_udp(const asio::ip::udp::endpoint& an, std::span<const uint8_t> paket);
   void stelle_zeitgeber();
   void vergiss(const std::shared_ptr<VerbindungsKern>& v);
@@ -209,6 +270,7 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
 
   // Not under m: the I/O thread's loops.
   void lies_weiter(Sockel& s);
+  void lies_bereit(Sockel& s);
   void bei_zeitgeber();
   void bei_flush();
 };

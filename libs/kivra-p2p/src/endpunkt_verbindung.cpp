@@ -15,8 +15,6 @@ using Phase = VerbindungsKern::Phase;
 
 namespace {
 
-constexpr size_t stueck_bytes = 64 * 1024;
-
 bool zu(const VerbindungsKern& v) { return v.phase == Phase::Beendet || v.phase == Phase::Schliessend; }
 
 Fehler endfehler(const VerbindungsKern& v) {
@@ -248,17 +246,18 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
     {
       std::lock_guard l(v.ep->m);
       if (auto f = pruefe()) co_return std::unexpected(std::move(*f).mit_kontext("Schreiben"));
-      uint64_t belegt = code_unterwegs() ? sendepuffer_bytes : s.geschrieben - s.bestaetigt;
-      while (fertig < daten.size() && belegt < sendepuffer_bytes) {
+      const uint64_t grenze = v.sendepuffer;
+      uint64_t belegt = code_unterwegs() ? grenze : s.geschrieben - s.bestaetigt;
+      while (fertig < daten.size() && belegt < grenze) {
         if (s.aus.empty() || s.aus.back().laenge == s.aus.back().kapazitaet) {
           Stueck st;
           st.kapazitaet = stueck_bytes;
-          st.daten = std::make_unique<uint8_t[]>(stueck_bytes);
+          st.daten = v.vorrat.nimm_aus();
           st.offset = s.geschrieben;
           s.aus.push_back(std::move(st));
         }
         auto& st = s.aus.back();
-        size_t n = std::min<size_t>({daten.size() - fertig, st.kapazitaet - st.laenge, size_t(sendepuffer_bytes - belegt)});
+        size_t n = std::min<size_t>({daten.size() - fertig, st.kapazitaet - st.laenge, size_t(grenze - belegt)});
         std::memcpy(st.daten.get() + st.laenge, daten.data() + fertig, n);
         st.laenge += n;
         s.geschrieben += n;
@@ -269,7 +268,7 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
       if (fertig == daten.size()) co_return Ergebnis<void>{};
     }
     co_await schlafe(v.ep->m, s.warte_senden,
-                     [&] { return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < sendepuffer_bytes); });
+                     [&] { return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < v.sendepuffer); });
   }
 }
 
@@ -363,6 +362,7 @@ asio::awaitable<Ergebnis<size_t>> Empfangsstrom::lies(std::span<uint8_t> puffer)
           n += k;
           s.ein_pos += k;
           if (s.ein_pos == f.size()) {
+            v.vorrat.gib_ein(std::move(f));
             s.ein.pop_front();
             s.ein_pos = 0;
           }

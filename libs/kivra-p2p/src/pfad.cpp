@@ -84,20 +84,26 @@ const Pfadliste::Eintrag* Pfadliste::bester(uint64_t jetzt_us) const {
 
 Pfadziel Pfadliste::ziel(uint64_t jetzt_us) const {
   Pfadziel z;
+  ziel(jetzt_us, z);
+  return z;
+}
+
+void Pfadliste::ziel(uint64_t jetzt_us, Pfadziel& z) const {
+  z.relay = false;
+  z.direkt.clear();
   if (auto* b = bester(jetzt_us)) {
     z.direkt.push_back(b->adresse);
-    return z;
+    return;
   }
   if (relay_nutzbar_) {
     z.relay = true;
-    return z;
+    return;
   }
   // Heard-from candidates first: they are the peer's source address.
   for (auto& e : e_)
     if (e.gehoert && z.direkt.size() < 4) z.direkt.push_back(e.adresse);
   for (auto& e : e_)
     if (!e.gehoert && z.direkt.size() < 4) z.direkt.push_back(e.adresse);
-  return z;
 }
 
 Pfadstand Pfadliste::stand(uint64_t jetzt_us) const {

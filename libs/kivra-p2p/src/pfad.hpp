@@ -53,6 +53,7 @@ class Pfadliste {
   std::vector<Faelliger_ping> faellige_pings(uint64_t jetzt_us, std::array<uint8_t, 8> (*zufall)());
 
   Pfadziel ziel(uint64_t jetzt_us) const;
+  void ziel(uint64_t jetzt_us, Pfadziel& aus) const;  // into `aus`, reusing its storage
   bool direkt_bestaetigt(uint64_t jetzt_us) const { return bester(jetzt_us) != nullptr; }
   Pfadstand stand(uint64_t jetzt_us) const;
   std::vector<asio::ip::udp::endpoint> kandidaten() const;

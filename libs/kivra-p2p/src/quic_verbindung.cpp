@@ -68,7 +68,11 @@ int bei_strom_daten(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const 
     ngtcp2_conn_extend_max_stream_offset(c, id, n);
     ngtcp2_conn_extend_max_offset(c, n);
   } else if (n > 0) {
-    s->ein.emplace_back(daten, daten + n);
+    // Packets are collected into larger pieces, which grow with what waits unread: one allocation
+    // per piece instead of one per packet, and a stream with little data keeps little.
+    if (s->ein.empty() || s->ein.back().capacity() - s->ein.back().size() < n)
+      s->ein.push_back(v.vorrat.nimm_ein(std::clamp<size_t>(size_t(s->ein_bytes) + n, n, stueck_bytes)));
+    s->ein.back().insert(s->ein.back().end(), daten, daten + n);
     s->ein_bytes += n;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->ein_fin = true;
@@ -84,6 +88,7 @@ int bei_bestaetigt(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t n, void* 
   while (!s->aus.empty()) {
     auto& f = s->aus.front();
     if (f.offset + f.laenge > s->bestaetigt || (f.laenge < f.kapazitaet && s->aus.size() == 1)) break;
+    v.vorrat.gib_aus(std::move(f));
     s->aus.pop_front();
   }
   s->warte_senden.wecke_alle();
@@ -548,6 +553,20 @@ size_t sammle(StromZustand& s, ngtcp2_vec* vec, size_t max) {
   return n;
 }
 
+// A stream's send buffer must cover what the path holds, or the sender idles for acknowledgements
+// on a long path: about two windows (congestion window, or rate times round trip), bounded per
+// stream and, shared among the sending streams, per connection.
+void passe_sendepuffer_an(VerbindungsKern& v) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(v.conn, &cs);
+  const uint64_t bdp = std::max<uint64_t>(cs.cwnd, cs.delivery_rate_sec * cs.smoothed_rtt / NGTCP2_SECONDS);
+  uint64_t sendende = 0;
+  for (auto& [id, s] : v.stroeme)
+    if (s->hat_senden && !s->senden_zu) ++sendende;
+  const uint64_t anteil = verbindung_sendepuffer_max_bytes / std::max<uint64_t>(1, sendende);
+  v.sendepuffer = std::clamp<uint64_t>(std::min(2 * bdp, anteil), sendepuffer_bytes, sendepuffer_max_bytes);
+}
+
 }  // namespace
 
 void quic_schreibe(VerbindungsKern& v, uint64_t jetzt) {
@@ -619,16 +638,19 @@ void quic_schreibe(VerbindungsKern& v, uint64_t jetzt) {
       }
     }
     if (n < 0) {
+      v.ep->leere_stapel();
       fehler_schluss(v, int(n), jetzt);
       return;
     }
     if (n == 0) break;
-    v.ep->sende_quic(v, std::span<const uint8_t>(puffer, size_t(n)));
+    v.ep->sende_quic(v, std::span<const uint8_t>(puffer, size_t(n)), true);
     gehalten.clear();
     ++pakete;
   }
+  v.ep->leere_stapel();
   ngtcp2_conn_update_pkt_tx_time(v.conn, jetzt);
   if (pakete == max_pakete) v.schreiben_noetig = true;  // more may be due: the I/O loop comes back
+  passe_sendepuffer_an(v);
 }
 
 void quic_gelesen(VerbindungsKern& v, StromZustand& s, uint64_t n) {
