@@ -1,5 +1,6 @@
-// Stream and datagram throughput of the QUIC endpoint over loopback, against iperf3 (TCP, one
-// stream, 127.0.0.1) started by this program. Prints the figures and the ratio.
+// Stream and datagram throughput of the QUIC endpoint over loopback, against iperf3 started by this
+// program on 127.0.0.1: TCP (one stream) and UDP with 1,350-byte datagrams, one send call per
+// datagram (the unbatched anchor at our packet size). Prints the figures and the ratios.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,6 +57,32 @@ asio::awaitable<std::shared_ptr<Verbindung>> verbinden(std::shared_ptr<Endpunkt>
   co_return *v;
 }
 
+// One iperf3 run on 127.0.0.1 (server and client started here); the receiver's rate in Gbit/s.
+double iperf3(const std::string& optionen) {
+  pid_t server = fork();
+  if (server == 0) {
+    execlp("iperf3", "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", "5299", (char*)nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string befehl = "iperf3 -c 127.0.0.1 -p 5299 -t 5 -f g " + optionen + " 2>&1 | grep receiver";
+  FILE* f = popen(befehl.c_str(), "r");
+  char zeile[512] = {};
+  double gbit = 0;
+  if (f && std::fgets(zeile, sizeof zeile, f)) {
+    const char* g = std::strstr(zeile, "Gbits/sec");
+    if (g) {
+      const char* s = g - 2;
+      while (s > zeile && *s != ' ') --s;
+      gbit = std::atof(s);
+    }
+  }
+  if (f) pclose(f);
+  int status;
+  waitpid(server, &status, 0);
+  return gbit;
+}
+
 asio::awaitable<void> messe(uint64_t strom_bytes, size_t datagramme) {
   auto a = endpunkt(), b = endpunkt();
   auto [x, y] = co_await (verbinden(a, b) && annehmen(b));
@@ -83,27 +110,39 @@ asio::awaitable<void> messe(uint64_t strom_bytes, size_t datagramme) {
   auto gelesen = co_await (schreiber(x, strom_bytes) && leser(y));
   double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = cpu_s() - c0;
-  std::printf("p2p Strom:      %.0f MiB in %.2f s = %.2f Gbit/s, CPU %.2f s (beide Endpunkte)\n", double(gelesen) / 1048576, dauer,
-              double(gelesen) * 8 / dauer / 1e9, cpu);
+  std::printf("p2p Strom:      %.0f MiB in %.2f s = %.2f Gbit/s, CPU %.2f s (beide Endpunkte) = %.2f CPU-s je GB\n",
+              double(gelesen) / 1048576, dauer, double(gelesen) * 8 / dauer / 1e9, cpu, cpu / (double(gelesen) / 1e9));
   double strom_gbit = double(gelesen) * 8 / dauer / 1e9;
+  double strom_cpu_gb = cpu / (double(gelesen) / 1e9);
 
   // Datagrams: paced in bursts so the send queue is not what limits.
   c0 = cpu_s();
   t0 = std::chrono::steady_clock::now();
-  auto dg_leser = [](std::shared_ptr<Verbindung> y, size_t n) -> asio::awaitable<size_t> {
-    size_t k = 0;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (k < n) {
-      auto r = co_await (y->empfange_datagramm() || [](asio::steady_timer& t) -> asio::awaitable<void> {
-        t.expires_after(300ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }(t));
-      if (r.index() == 1) break;  // the rest was lost or dropped
-      ++k;
+  // The reader takes every datagram as it comes; one watchdog ends it once nothing more arrives.
+  struct Zaehlung {
+    size_t angekommen = 0;
+    bool gesendet = false;
+    std::chrono::steady_clock::time_point letzte;
+  } z;
+  auto dg_leser = [](std::shared_ptr<Verbindung> y, size_t n, Zaehlung& z) -> asio::awaitable<void> {
+    while (z.angekommen < n) {
+      auto r = co_await y->empfange_datagramm();
+      if (!r) co_return;
+      ++z.angekommen;
+      z.letzte = std::chrono::steady_clock::now();
     }
-    co_return k;
   };
-  auto dg_schreiber = [](std::shared_ptr<Verbindung> x, size_t n) -> asio::awaitable<void> {
+  auto waechter = [](Zaehlung& z) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    size_t vorher = SIZE_MAX;
+    for (;;) {
+      t.expires_after(200ms);
+      co_await t.async_wait(asio::use_awaitable);
+      if (z.gesendet && z.angekommen == vorher) co_return;  // the rest was lost or dropped
+      vorher = z.angekommen;
+    }
+  };
+  auto dg_schreiber = [](std::shared_ptr<Verbindung> x, size_t n, Zaehlung& z) -> asio::awaitable<void> {
     std::vector<uint8_t> d(1200 - 40, 0x33);
     d.resize(std::min(d.size(), x->max_datagramm()));
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -114,40 +153,29 @@ asio::awaitable<void> messe(uint64_t strom_bytes, size_t datagramme) {
         co_await t.async_wait(asio::use_awaitable);
       }
     }
+    z.gesendet = true;
   };
-  auto empfangen = co_await (dg_leser(y, datagramme) && dg_schreiber(x, datagramme));
-  dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  co_await ((dg_leser(y, datagramme, z) || waechter(z)) && dg_schreiber(x, datagramme, z));
+  const size_t empfangen = z.angekommen;
+  dauer = std::chrono::duration<double>((empfangen ? z.letzte : std::chrono::steady_clock::now()) - t0).count();
   cpu = cpu_s() - c0;
   size_t groesse = x->max_datagramm() < 1160 ? x->max_datagramm() : 1160;
-  std::printf("p2p Datagramme: %zu von %zu angekommen (%zu B) in %.2f s = %.2f Gbit/s, CPU %.2f s\n", empfangen, datagramme, groesse,
-              dauer, double(empfangen * groesse) * 8 / dauer / 1e9, cpu);
+  std::printf("p2p Datagramme: %zu von %zu angekommen (%zu B) in %.2f s = %.2f Gbit/s, CPU %.2f s;"
+              " verworfen beim Sender %llu, beim Empfänger %llu\n",
+              empfangen, datagramme, groesse, dauer, double(empfangen * groesse) * 8 / dauer / 1e9, cpu,
+              (unsigned long long)x->statistik().datagramme_verworfen_aus, (unsigned long long)y->statistik().datagramme_verworfen_ein);
 
   x->schliesse(0, "");
   co_await (a->schliesse() && b->schliesse());
 
-  // Anchor: iperf3 over TCP on loopback, one stream, same machine, same run.
-  pid_t server = fork();
-  if (server == 0) {
-    execlp("iperf3", "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", "5299", (char*)nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(500ms);
-  FILE* f = popen("iperf3 -c 127.0.0.1 -p 5299 -t 5 -f g 2>&1 | grep receiver", "r");
-  char zeile[512] = {};
-  double iperf_gbit = 0;
-  if (f && std::fgets(zeile, sizeof zeile, f)) {
-    const char* g = std::strstr(zeile, "Gbits/sec");
-    if (g) {
-      const char* s = g - 2;
-      while (s > zeile && *s != ' ') --s;
-      iperf_gbit = std::atof(s);
-    }
-  }
-  if (f) pclose(f);
-  int status;
-  waitpid(server, &status, 0);
+  // Anchors: iperf3 on loopback, same machine, same run: TCP, then UDP datagrams of our packet size.
+  const double iperf_gbit = iperf3("");
+  const double iperf_udp_gbit = iperf3("-u -b 0 -l 1350");
   std::printf("iperf3 (TCP):   %.2f Gbit/s\n", iperf_gbit);
-  if (iperf_gbit > 0) std::printf("Verhältnis p2p-Strom / iperf3: %.3f\n", strom_gbit / iperf_gbit);
+  std::printf("iperf3 (UDP, 1350 B, ein sendto je Datagramm): %.2f Gbit/s\n", iperf_udp_gbit);
+  if (iperf_gbit > 0) std::printf("Verhältnis p2p-Strom / iperf3 TCP: %.3f\n", strom_gbit / iperf_gbit);
+  if (iperf_udp_gbit > 0) std::printf("Verhältnis p2p-Strom / iperf3 UDP: %.2f\n", strom_gbit / iperf_udp_gbit);
+  std::printf("Ziel ein Strom >= 2.5 Gbit/s: %.2f; <= 4 CPU-s je GB: %.2f\n", strom_gbit / 2.5, strom_cpu_gb / 4);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The price of the relay path: stream throughput and round-trip time of one QUIC connection
 // between two endpoints on loopback, once over the relay (a relay server in this process, the
 // endpoints told to use no direct path) and once on the direct UDP path, measured in the same run.
-// Prints both figures and the ratio relay / direct.
-//   bench-weg [MiB, default 256] [round trips, default 2000]
+// Prints both figures and the ratio relay / direct. Then, as root, one direct connection over a long
+// path (50 ms round trip through a delaying forwarder between network namespaces of its own),
+// beside what a fixed 1 MiB window would allow there.
+//   bench-weg [MiB, default 256] [round trips, default 2000] [MiB over the long path, default 512]
 
 // g++ 12 warns falsely about asio's coroutine frame allocator (sized delete of its own new).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,8 @@
 
 #include <kivra_p2p/endpunkt.hpp>
 #include <kivra_p2p/relay.hpp>
+
+#include "verzoegerer.hpp"
 
 using namespace kivra_p2p;
 using namespace std::chrono_literals;
@@ -157,6 +163,84 @@ asio::awaitable<Messung> messe(const std::string& relay_url, bool direkt, uint64
   co_return m;
 }
 
+// One stream over the 50 ms path: both devices in their own namespace, no relay.
+struct Fernmessung {
+  double mbit_s = 0;
+  double rtt_ms = 0;
+  uint64_t verworfen = 0;
+  std::string fehler;
+};
+
+asio::awaitable<Fernmessung> messe_fern(uint64_t bytes) {
+  Fernmessung f;
+  kivra_bench::Netzraeume netz;
+  if (!netz.ok) {
+    f.fehler = "Netzräume: " + netz.fehler;
+    co_return f;
+  }
+  auto binde = [](const std::string& ns, const char* adresse) {
+    std::shared_ptr<Endpunkt> e;
+    kivra_bench::Netzraeume::in(ns, [&] {
+      Endpunktoptionen o;
+      o.alpns = {"bench/1"};
+      o.bind_adresse = adresse;
+      auto r = Endpunkt::binde(o);
+      if (!r) stirb(r.error().voll());
+      e = *r;
+    });
+    return e;
+  };
+  auto a = binde(netz.a, "10.99.1.2"), b = binde(netz.b, "10.99.2.2");
+  if (!a || !b) {
+    f.fehler = "Endpunkt im Netzraum";
+    co_return f;
+  }
+  sockaddr_in zu_b{};
+  std::memcpy(&zu_b, b->gebundene_adressen().front().data(), sizeof zu_b);
+  kivra_bench::Verzoegerer weg(netz.m, 25'000'000, zu_b);
+  if (!weg.ok()) {
+    f.fehler = "Weiterleiter";
+    co_return f;
+  }
+  Knotenadresse ziel;
+  ziel.id = b->id();
+  ziel.direkt = {asio::ip::udp::endpoint(asio::ip::make_address("10.99.1.1"), 4000)};
+  std::string alpn = "bench/1";
+  auto annahme = annehmen(b);
+  auto [xr, y] = co_await (a->verbinde(ziel, alpn) && std::move(annahme));
+  if (!xr) stirb(xr.error().voll());
+  auto x = *xr;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto schreiber = [](std::shared_ptr<Verbindung> x, uint64_t n) -> asio::awaitable<void> {
+    auto s = co_await x->oeffne_uni();
+    if (!s) stirb(s.error().voll());
+    std::vector<uint8_t> block(256 * 1024, 0x5a);
+    for (uint64_t i = 0; i < n; i += block.size())
+      if (!co_await s->schreibe_alles(block)) stirb("Schreiben scheitert");
+    (void)s->beende();
+  };
+  auto leser = [](std::shared_ptr<Verbindung> y) -> asio::awaitable<uint64_t> {
+    auto r = co_await y->nimm_uni();
+    if (!r) stirb(r.error().voll());
+    std::vector<uint8_t> p(256 * 1024);
+    uint64_t summe = 0;
+    for (;;) {
+      auto n = co_await r->lies(p);
+      if (!n) stirb(n.error().voll());
+      if (*n == 0) co_return summe;
+      summe += *n;
+    }
+  };
+  auto gelesen = co_await (schreiber(x, bytes) && leser(y));
+  const double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.mbit_s = double(gelesen) * 8 / dauer / 1e6;
+  f.rtt_ms = double(x->statistik().rtt_us) / 1000;
+  f.verworfen = weg.verworfen();
+  x->schliesse(0, "");
+  co_await (a->schliesse() && b->schliesse());
+  co_return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +248,8 @@ int main(int argc, char** argv) {
   size_t runden = 2000;
   if (argc > 1) bytes = std::stoull(argv[1]) << 20;
   if (argc > 2) runden = std::stoul(argv[2]);
+  uint64_t fern_bytes = 512ull << 20;
+  if (argc > 3) fern_bytes = std::stoull(argv[3]) << 20;
 
   RelayEinstellungen e;
   e.listen = "127.0.0.1:0";
@@ -176,9 +262,14 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   Messung direkt, ueber_relay;
+  Fernmessung fern;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     direkt = co_await messe(url, true, bytes, runden);
     ueber_relay = co_await messe(url, false, bytes, runden);
+    if (geteuid() == 0 && fern_bytes > 0)
+      fern = co_await messe_fern(fern_bytes);
+    else
+      fern.fehler = "nur als root";
   }, [](std::exception_ptr ex) {
     if (ex) std::rethrow_exception(ex);
   });
@@ -194,4 +285,14 @@ int main(int argc, char** argv) {
   std::printf("Verhältnis Relay / direkt: Durchsatz %.3f, Umlauf %.2f (das Relay fügt %.0f µs hinzu)\n",
               ueber_relay.mbit_s / direkt.mbit_s, ueber_relay.rtt_median_us / direkt.rtt_median_us,
               ueber_relay.rtt_median_us - direkt.rtt_median_us);
+  if (!fern.fehler.empty()) {
+    std::printf("50 ms Umlauf: übersprungen (%s)\n", fern.fehler.c_str());
+    return 0;
+  }
+  // What one stream gets with a fixed 1 MiB window at this round trip (the old send buffer).
+  const double fest_mbit = fern.rtt_ms > 0 ? double(1 << 20) * 8 / (fern.rtt_ms / 1000) / 1e6 : 0;
+  std::printf("50 ms Umlauf: %8.0f Mbit/s ein Strom (QUIC misst %.1f ms, Weiterleiter verwarf %llu Pakete)\n", fern.mbit_s,
+              fern.rtt_ms, (unsigned long long)fern.verworfen);
+  std::printf("Verhältnis zu einem festen 1-MiB-Fenster (%.0f Mbit/s): %.2f; zum Ziel 300 Mbit/s: %.2f\n", fest_mbit,
+              fest_mbit > 0 ? fern.mbit_s / fest_mbit : 0, fern.mbit_s / 300);
 }

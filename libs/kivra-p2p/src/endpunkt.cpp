@@ -487,8 +487,10 @@ void EndpunktKern::stelle_zeitgeber() {
   uint64_t frist = naechste_haushalt_ns;
   for (auto& v : alle) frist = std::min(frist, quic_naechste_frist(*v));
   // A later deadline waits for the armed one, which then sets the timer anew: moving the timer on
-  // every acknowledgement would cost more than that one early wake-up.
-  if (frist >= zeitgeber_frist_ns) return;
+  // every acknowledgement would cost more than that one early wake-up. One a little earlier than
+  // the armed one waits too (ngtcp2's pacing allows a millisecond of slack).
+  constexpr uint64_t spiel_ns = 100'000;
+  if (zeitgeber_frist_ns != UINT64_MAX && frist + spiel_ns >= zeitgeber_frist_ns) return;
   zeitgeber_frist_ns = frist;
   zeitgeber.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(frist)));
   zeitgeber.async_wait([this](std::error_code ec) {

@@ -56,7 +56,7 @@ struct Stueck {
 // free each other's pieces at packet rate, and without reuse the allocator keeps handing pages back
 // to the kernel and faulting them in again.
 inline constexpr size_t stueck_bytes = 64 * 1024;
-inline constexpr size_t stuecke_vorrat_max = 16;  // per connection and direction
+inline constexpr size_t stuecke_vorrat_max = 32;  // per connection and direction
 
 struct Stueckvorrat {
   std::vector<std::unique_ptr<uint8_t[]>> aus;  // send pieces, stueck_bytes each

@@ -91,7 +91,10 @@ int bei_bestaetigt(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t n, void* 
     v.vorrat.gib_aus(std::move(f));
     s->aus.pop_front();
   }
-  s->warte_senden.wecke_alle();
+  // A writer waits for room: wake it once a quarter of its buffer is free, or all is acknowledged
+  // (what warte_bestaetigt waits for), not for every acknowledged packet.
+  const uint64_t belegt = s->geschrieben - s->bestaetigt;
+  if (belegt == 0 || belegt <= v.sendepuffer - v.sendepuffer / 4) s->warte_senden.wecke_alle();
   return 0;
 }
 
