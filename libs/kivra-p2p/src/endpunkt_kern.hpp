@@ -297,5 +297,8 @@ void quic_stoppe(VerbindungsKern& v, StromZustand& s, uint64_t code);
 void quic_setze_zurueck(VerbindungsKern& v, StromZustand& s, uint64_t code);
 std::shared_ptr<StromZustand> quic_oeffne(VerbindungsKern& v, bool bidi);  // null without credit
 size_t quic_max_datagramm(const VerbindungsKern& v);
+// What stream `s` may hold written and unacknowledged now (the path's send buffer, less where the
+// peer's flow control holds it back).
+uint64_t quic_sendegrenze(const VerbindungsKern& v, const StromZustand& s);
 
 }  // namespace kivra_p2p

@@ -246,7 +246,7 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
     {
       std::lock_guard l(v.ep->m);
       if (auto f = pruefe()) co_return std::unexpected(std::move(*f).mit_kontext("Schreiben"));
-      const uint64_t grenze = v.sendepuffer;
+      const uint64_t grenze = quic_sendegrenze(v, s);
       uint64_t belegt = code_unterwegs() ? grenze : s.geschrieben - s.bestaetigt;
       while (fertig < daten.size() && belegt < grenze) {
         if (s.aus.empty() || s.aus.back().laenge == s.aus.back().kapazitaet) {
@@ -268,7 +268,7 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
       if (fertig == daten.size()) co_return Ergebnis<void>{};
     }
     co_await schlafe(v.ep->m, s.warte_senden,
-                     [&] { return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < v.sendepuffer); });
+                     [&] { return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < quic_sendegrenze(v, s)); });
   }
 }
 

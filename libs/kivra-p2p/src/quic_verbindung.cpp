@@ -93,8 +93,8 @@ int bei_bestaetigt(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t n, void* 
   }
   // A writer waits for room: wake it once a quarter of its buffer is free, or all is acknowledged
   // (what warte_bestaetigt waits for), not for every acknowledged packet.
-  const uint64_t belegt = s->geschrieben - s->bestaetigt;
-  if (belegt == 0 || belegt <= v.sendepuffer - v.sendepuffer / 4) s->warte_senden.wecke_alle();
+  const uint64_t belegt = s->geschrieben - s->bestaetigt, grenze = quic_sendegrenze(v, *s);
+  if (belegt == 0 || belegt <= grenze - grenze / 4) s->warte_senden.wecke_alle();
   return 0;
 }
 
@@ -561,12 +561,13 @@ size_t sammle(StromZustand& s, ngtcp2_vec* vec, size_t max) {
 }
 
 // A stream's send buffer must cover what the path holds, or the sender idles for acknowledgements
-// on a long path: about two windows (congestion window, or rate times round trip), bounded per
+// on a long path: twice what was delivered in one round trip, so it doubles per round trip while
+// the path takes more (like slow start) and stays small where the peer does not read. Bounded per
 // stream and, shared among the sending streams, per connection.
 void passe_sendepuffer_an(VerbindungsKern& v) {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(v.conn, &cs);
-  const uint64_t bdp = std::max<uint64_t>(cs.cwnd, cs.delivery_rate_sec * cs.smoothed_rtt / NGTCP2_SECONDS);
+  const uint64_t bdp = cs.delivery_rate_sec * cs.smoothed_rtt / NGTCP2_SECONDS;
   uint64_t sendende = 0;
   for (auto& [id, s] : v.stroeme)
     if (s->hat_senden && !s->senden_zu) ++sendende;
@@ -699,6 +700,14 @@ std::shared_ptr<StromZustand> quic_oeffne(VerbindungsKern& v, bool bidi) {
   s->zug = v.zug;
   v.stroeme[id] = s;
   return s;
+}
+
+uint64_t quic_sendegrenze(const VerbindungsKern& v, const StromZustand& s) {
+  if (!v.conn || v.phase == VerbindungsKern::Phase::Beendet) return sendepuffer_bytes;
+  // More than the peer will take soon is of no use: what is in flight, the credit it gave, and 1 MiB.
+  const uint64_t unterwegs = s.uebergeben - std::min(s.uebergeben, s.bestaetigt);
+  const uint64_t kredit = s.geschlossen ? 0 : ngtcp2_conn_get_max_stream_data_left(v.conn, s.id);
+  return std::max(sendepuffer_bytes, std::min(v.sendepuffer, unterwegs + kredit + sendepuffer_bytes));
 }
 
 size_t quic_max_datagramm(const VerbindungsKern& v) {

@@ -51,6 +51,32 @@ TEST(EndpunktLast, HoheProritaetUeberholtNiedrigeAufVollerLeitung) {
   });
 }
 
+// Full rate both ways at once: packets go out in GSO bursts, come in coalesced (GRO) and split,
+// and the stream pieces are reused; every byte must arrive in order and unchanged.
+TEST(EndpunktLast, VolleLeitungInBeideRichtungenKommtUnverfaelschtAn) {
+  lauf([]() -> asio::awaitable<void> {
+    auto a = neuer_endpunkt();
+    auto b = neuer_endpunkt();
+    auto [x, y] = co_await paar(a, b);
+    const size_t gross = 24 << 20;
+    auto hin = muster(gross, 11), her = muster(gross, 12);
+    auto schreibe = [](std::shared_ptr<Verbindung> v, const std::vector<uint8_t>& d) -> asio::awaitable<void> {
+      auto s = ok(co_await v->oeffne_uni());
+      for (size_t i = 0; i < d.size(); i += 300'000)  // not a multiple of any piece or packet
+        ok(co_await s.schreibe_alles(std::span(d).subspan(i, std::min<size_t>(300'000, d.size() - i))));
+      ok(s.beende());
+    };
+    auto lies = [](std::shared_ptr<Verbindung> v) -> asio::awaitable<std::vector<uint8_t>> {
+      auto r = ok(co_await v->nimm_uni());
+      co_return ok(co_await lies_alles(r));
+    };
+    auto [bei_y, bei_x] = co_await ((schreibe(x, hin) && lies(y)) && (schreibe(y, her) && lies(x)));
+    MUSS(bei_y == hin);
+    MUSS(bei_x == her);
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
 TEST(EndpunktLast, LangsamerLeserHaeltDenSpeicherBegrenzt) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
