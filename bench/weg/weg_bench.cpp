@@ -289,10 +289,10 @@ int main(int argc, char** argv) {
     std::printf("50 ms Umlauf: übersprungen (%s)\n", fern.fehler.c_str());
     return 0;
   }
-  // What one stream gets with a fixed 1 MiB window at this round trip (the old send buffer).
-  const double fest_mbit = fern.rtt_ms > 0 ? double(1 << 20) * 8 / (fern.rtt_ms / 1000) / 1e6 : 0;
+  // What one stream gets with a fixed 1 MiB window at the path's 50 ms (the old send buffer).
+  const double fest_mbit = double(1 << 20) * 8 / 0.050 / 1e6;
   std::printf("50 ms Umlauf: %8.0f Mbit/s ein Strom (QUIC misst %.1f ms, Weiterleiter verwarf %llu Pakete)\n", fern.mbit_s,
               fern.rtt_ms, (unsigned long long)fern.verworfen);
   std::printf("Verhältnis zu einem festen 1-MiB-Fenster (%.0f Mbit/s): %.2f; zum Ziel 300 Mbit/s: %.2f\n", fest_mbit,
-              fest_mbit > 0 ? fern.mbit_s / fest_mbit : 0, fern.mbit_s / 300);
+              fern.mbit_s / fest_mbit, fern.mbit_s / 300);
 }
