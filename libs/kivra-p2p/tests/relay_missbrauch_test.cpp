@@ -204,18 +204,22 @@ size_t gescheiterte_neulinge(test::Laeufer& l, const std::string& url, size_t an
   return gescheitert;
 }
 
-TEST(RelayMissbrauch, halboffene_verbindungen_von_einer_maschine_sperren_niemanden_aus) {
-  if (!genug_dateien(12'000)) GTEST_SKIP() << "zu wenige Dateideskriptoren";
+TEST(RelayMissbrauch, halboffene_verbindungen_sperren_niemanden_aus) {
+  if (!genug_dateien(14'000)) GTEST_SKIP() << "zu wenige Dateideskriptoren";
   auto server = starte_relay();
   ASSERT_TRUE(server);
   test::Laeufer laeufer;
   Paar alt(laeufer, server->url());
   ASSERT_TRUE(alt.tauscht(10s));
 
+  // One machine with 4,700, and on top 1,200 from 20 networks of four addresses each: more than
+  // the relay holds half-open in all, so newcomers must push the biggest network's oldest out.
   Angreifer angreifer(server->adresse());
   angreifer.halte(ip("127.0.1.1"), 4700, false);
+  for (int netz = 0; netz < 20; ++netz)
+    for (int host = 1; host <= 4; ++host) angreifer.halte(ip(fmt::format("127.3.{}.{}", netz, host)), 15, false);
   angreifer.los();
-  ASSERT_TRUE(warte_bis([&] { return angreifer.verbindungen() >= 4700; }, 30s)) << angreifer.verbindungen();
+  ASSERT_TRUE(warte_bis([&] { return angreifer.verbindungen() >= 5900; }, 30s)) << angreifer.verbindungen();
 
   const size_t gescheitert = gescheiterte_neulinge(laeufer, server->url(), 25, 4s);
   EXPECT_EQ(gescheitert, 0u);

@@ -86,10 +86,15 @@ def fenster(prefix, arbeit):
                 break
             time.sleep(0.1)
         if pruefe(fid is not None, "das installierte Programm öffnet sein Fenster"):
-            r = subprocess.run(["xprop", "-id", fid, "WM_CLASS", "_NET_WM_ICON"], env=u, capture_output=True, text=True,
-                               timeout=10)
+            r = subprocess.run(["xprop", "-id", fid, "WM_CLASS"], env=u, capture_output=True, text=True, timeout=10)
             pruefe(f'"{eintrag["StartupWMClass"][0]}"' in r.stdout, "WM_CLASS passt zu StartupWMClass des Menüeintrags")
-            pruefe("_NET_WM_ICON(CARDINAL)" in r.stdout and "Icon (" in r.stdout, "das Fenster trägt das Icon")
+            # _NET_WM_ICON: width, height, then that many ARGB pixels; the logo is 256×256. xprop's
+            # length counts 8 bytes per 32-bit item on a 64-bit machine.
+            r = subprocess.run(["xprop", "-id", fid, "-len", str(8 * (2 + 256 * 256)), "32c", "_NET_WM_ICON"], env=u,
+                               capture_output=True, text=True, timeout=10)
+            werte = r.stdout.split("=", 1)[-1].split(",")
+            pruefe(len(werte) >= 2 + 256 * 256 and [w.strip() for w in werte[:2]] == ["256", "256"],
+                   "das Fenster trägt das 256×256-Icon")
     finally:
         p.terminate()
         try:
