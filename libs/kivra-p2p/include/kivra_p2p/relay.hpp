@@ -98,8 +98,8 @@ struct RelayGrenzen {
   // client, its oldest half-open connection, its oldest directory record), as long as it holds
   // more than the newcomer's network.
   size_t max_halboffen = 1024;                 // connections before the upgrade (TLS, head, directory requests)
-  size_t max_halboffen_pro_adresse = 16;       // a device needs one or two at a time, for milliseconds
-  size_t max_halboffen_pro_netz = 64;
+  size_t max_halboffen_pro_adresse = 32;       // a device needs one or two at a time, for a few round trips
+  size_t max_halboffen_pro_netz = 128;
   size_t max_klienten_pro_adresse = 64;        // relay clients: devices behind one NAT
   size_t max_klienten_pro_netz = 256;
   size_t max_eintraege_pro_adresse = 128;      // directory records; past it the source's oldest goes
