@@ -172,10 +172,9 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
 
 bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
   const auto& g = e.grenzen;
-  if (halboffen.pro_adresse(q) >= g.max_halboffen_pro_adresse || halboffen.pro_netz(q) >= g.max_halboffen_pro_netz) {
-    log::debug(ziel, "Verbindung abgewiesen: zu viele halboffene aus einem Netz", {{"netz", q.text()}});
+  // Counted, not logged one by one: a flood would pay for its own log lines otherwise.
+  if (halboffen.pro_adresse(q) >= g.max_halboffen_pro_adresse || halboffen.pro_netz(q) >= g.max_halboffen_pro_netz)
     return false;
-  }
   if (halboffen.anzahl() < g.max_halboffen) return true;
   // Full: the network with the most half-open connections loses its oldest, unless the
   // newcomer's network already holds as many.
