@@ -82,6 +82,8 @@ int main(int, char** argv) {
   QApplication app(qt_argc, qt_argv);
   QApplication::setApplicationName("Kivra");
   QApplication::setWindowIcon(QIcon(":/Kivra/ui/logo.png"));
+  // Ties the window to its menu entry (kivra.desktop) where the desktop matches them by name.
+  QApplication::setDesktopFileName("kivra");
 
   qmlRegisterType<kivra_fenster::Bildflaeche>("Kivra.Bild", 1, 0, "Bildflaeche");
   kivra_fenster::Fenster fenster;

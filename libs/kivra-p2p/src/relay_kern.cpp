@@ -103,6 +103,7 @@ void RelayKern::melde_an(Klient& k, std::span<const uint8_t> nutzlast, uint64_t 
     trenne_(alte, "ersetzt");
   }
   k.angemeldet = true;
+  k.letzte_daten_us = jetzt_us;
   k.id = id;
   k.leser.setze_grenze(rp::max_nutzlast_bytes);
   nach_id_[id] = k.nummer;
@@ -124,6 +125,7 @@ void RelayKern::leite_weiter(Klient& k, std::span<const uint8_t> nutzlast, uint6
     return;
   }
   k.marken -= kosten;
+  k.letzte_daten_us = jetzt_us;
 
   auto ziel_it = nach_id_.find(m->id);
   if (ziel_it == nach_id_.end()) {
@@ -132,6 +134,7 @@ void RelayKern::leite_weiter(Klient& k, std::span<const uint8_t> nutzlast, uint6
   }
   Klient& z = *klienten_.at(ziel_it->second);
   if (z.absender.size() < max_absender) z.absender.insert(k.id);
+  z.letzte_daten_us = jetzt_us;
   stelle_ein(z, rp::kodiere_mit_id(rp::Typ::Empfangen, k.id, m->paket), jetzt_us);
 }
 
@@ -213,6 +216,12 @@ size_t RelayKern::gepufferte_bytes() const {
   size_t s = 0;
   for (auto& [n, k] : klienten_) s += k->ausgang_bytes + k->leser.gepuffert();
   return s;
+}
+
+std::optional<uint64_t> RelayKern::letzte_daten_us(Nummer n) const {
+  auto it = klienten_.find(n);
+  if (it == klienten_.end()) return std::nullopt;
+  return it->second->letzte_daten_us;
 }
 
 bool RelayKern::ist_angemeldet(Nummer n) const {

@@ -45,6 +45,11 @@ class RelayKern {
   size_t gepufferte_bytes() const;
   uint64_t verworfene_pakete() const { return verworfen_; }
   bool ist_angemeldet(Nummer n) const;
+  // When the client last sent or was sent a packet (its login counts as one); none for unknown
+  // numbers and 0 before the login. Keep-alives do not count: this tells idle clients apart.
+  std::optional<uint64_t> letzte_daten_us(Nummer n) const;
+  // Drops a client to make room for another; trenne is called as for any other drop.
+  void verdraenge(Nummer n) { wirf_raus(n, "verdrängt"); }
 
  private:
   struct Klient {
@@ -55,7 +60,7 @@ class RelayKern {
     relay_protokoll::RahmenLeser leser{relay_protokoll::anmeldung_bytes};
     std::deque<std::vector<uint8_t>> ausgang;
     size_t ausgang_bytes = 0;
-    uint64_t seit_us = 0, letzter_empfang_us = 0, letzter_versand_us = 0, wartet_seit_us = 0;
+    uint64_t seit_us = 0, letzter_empfang_us = 0, letzter_versand_us = 0, wartet_seit_us = 0, letzte_daten_us = 0;
     double marken = 0;  // token bucket, bytes
     uint64_t marken_zeit_us = 0;
     std::unordered_set<KnotenId, IdHash> absender;  // who sent to it: told when it leaves

@@ -25,6 +25,7 @@
 #include <kivra_p2p/verzeichnis.hpp>
 
 #include "http.hpp"
+#include "quellen.hpp"
 #include "relay_kern.hpp"
 #include "verzeichnis_speicher.hpp"
 
@@ -39,9 +40,7 @@ namespace {
 constexpr std::string_view ziel = "kivra_relay";
 constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t lese_bytes = 16 * 1024;
-// Connections that have not (yet) upgraded: bounded on top of the relay clients, each for at
-// most the head time limit.
-constexpr size_t max_offen_zusatz = 512;
+constexpr uint64_t lastbericht_us = 10'000'000;
 
 Ergebnis<asio::ip::address> lies_ip(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -78,6 +77,19 @@ struct RelayVerbindung {
   }
 };
 
+// One TCP connection, from its accept to its end.
+struct Offen {
+  std::shared_ptr<http::Strom> strom;
+  Quelle quelle;
+  uint64_t seit_us = 0;
+  std::optional<RelayKern::Nummer> nummer;  // once it is a relay client
+};
+
+struct Abweisung {
+  int status;
+  std::string_view grund;
+};
+
 struct RelayServer::Innen {
   RelayEinstellungen e;
   asio::io_context ioc{1};
@@ -89,7 +101,15 @@ struct RelayServer::Innen {
   VerzeichnisSpeicher verzeichnis;
   Schreibdrossel drossel;
   std::unordered_map<RelayKern::Nummer, std::shared_ptr<RelayVerbindung>> relay;
-  std::unordered_set<std::shared_ptr<http::Strom>> offen;
+  std::unordered_map<http::Strom*, Offen> offen;
+  // Connections before the upgrade, and relay clients, by where they come from.
+  Quellbuch<http::Strom*> halboffen, klienten_buch;
+  Markentabelle echo_adressen, echo_netze;
+  // What the limits did since the last report (logged at most every 10 s, not per event).
+  struct {
+    uint64_t abgewiesen = 0, verdraengt = 0, echo_gedrosselt = 0;
+  } last;
+  uint64_t letzter_lastbericht_us = 0, eintraege_gemeldet = 0;
   bool stoppt = false;
   uint64_t letzte_aufraeumung_us = 0;
   std::atomic<size_t> klienten{0};
@@ -101,8 +121,14 @@ struct RelayServer::Innen {
 
   explicit Innen(RelayEinstellungen ein)
       : e(std::move(ein)),
-        verzeichnis(e.grenzen.max_verzeichnis_eintraege),
-        drossel(e.grenzen.verzeichnis_schreiben_pro_s, e.grenzen.verzeichnis_schreiben_stoss, e.grenzen.max_drossel_quellen) {}
+        verzeichnis(e.grenzen.max_verzeichnis_eintraege, e.grenzen.max_eintraege_pro_adresse, e.grenzen.max_eintraege_pro_netz),
+        drossel(e.grenzen.verzeichnis_schreiben_pro_s, e.grenzen.verzeichnis_schreiben_stoss, e.grenzen.max_drossel_quellen),
+        echo_adressen(e.grenzen.echo_pro_s_adresse, e.grenzen.echo_stoss_adresse, e.grenzen.max_echo_quellen),
+        echo_netze(e.grenzen.echo_pro_s_netz, e.grenzen.echo_stoss_netz, e.grenzen.max_echo_quellen) {}
+
+  bool nimm_halboffen_auf(const Quelle& q);
+  std::optional<Abweisung> nimm_klient_auf(const Quelle& q);
+  void entferne_offen(http::Strom* s);
 
   asio::awaitable<void> nimm_an();
   asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
@@ -128,16 +154,80 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
     }
     std::error_code egal;
     const auto gegenueber = sock.remote_endpoint(egal);
-    if (offen.size() >= e.grenzen.max_klienten + max_offen_zusatz) {
-      log::warn(ziel, "Verbindung abgelehnt: zu viele", {{"von", gegenueber.address().to_string()}});
+    if (egal) continue;  // already gone
+    const Quelle q = Quelle::von(gegenueber.address());
+    if (!nimm_halboffen_auf(q)) {
+      // Closed before anything is read: costs a refused source nothing but the accept.
+      ++last.abgewiesen;
       sock.close(egal);
       continue;
     }
     sock.set_option(asio::ip::tcp::no_delay(true), egal);
     auto s = tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
-    offen.insert(s);
+    offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
+    halboffen.fuege_ein(q, s.get());
     asio::co_spawn(ioc, bediene(s, gegenueber), asio::detached);
   }
+}
+
+bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
+  const auto& g = e.grenzen;
+  // Counted, not logged one by one: a flood would pay for its own log lines otherwise.
+  if (halboffen.pro_adresse(q) >= g.max_halboffen_pro_adresse || halboffen.pro_netz(q) >= g.max_halboffen_pro_netz)
+    return false;
+  if (halboffen.anzahl() < g.max_halboffen) return true;
+  // Full: the network with the most half-open connections loses its oldest, unless the
+  // newcomer's network already holds as many.
+  const auto* groesstes = halboffen.groesstes_netz();
+  if (!groesstes || groesstes->size() <= halboffen.pro_netz(q)) return false;
+  http::Strom* aeltester = nullptr;
+  uint64_t seit = UINT64_MAX;
+  for (http::Strom* s : *groesstes)
+    if (const Offen& o = offen.at(s); o.seit_us < seit) {
+      seit = o.seit_us;
+      aeltester = s;
+    }
+  halboffen.entferne(offen.at(aeltester).quelle, aeltester);
+  aeltester->schliesse();
+  ++last.verdraengt;
+  return true;
+}
+
+std::optional<Abweisung> RelayServer::Innen::nimm_klient_auf(const Quelle& q) {
+  const auto& g = e.grenzen;
+  if (klienten_buch.pro_adresse(q) >= g.max_klienten_pro_adresse) return Abweisung{429, "zu viele Verbindungen von dieser Adresse"};
+  if (klienten_buch.pro_netz(q) >= g.max_klienten_pro_netz) return Abweisung{429, "zu viele Verbindungen aus diesem Netz"};
+  if (std::max(kern->anzahl_klienten(), klienten_buch.anzahl()) < g.max_klienten) return std::nullopt;
+  // Full: the network with the most clients loses the one idle longest (no packet sent or
+  // received), unless the newcomer's network already holds as many.
+  const auto* groesstes = klienten_buch.groesstes_netz();
+  if (!groesstes || groesstes->size() <= klienten_buch.pro_netz(q)) return Abweisung{503, "Relay voll"};
+  http::Strom* leerster = nullptr;
+  uint64_t daten = UINT64_MAX;
+  for (http::Strom* s : *groesstes) {
+    const Offen& o = offen.at(s);
+    const uint64_t d = o.nummer ? kern->letzte_daten_us(*o.nummer).value_or(0) : 0;
+    if (d < daten) {
+      daten = d;
+      leerster = s;
+    }
+  }
+  Offen& o = offen.at(leerster);
+  klienten_buch.entferne(o.quelle, leerster);
+  ++last.verdraengt;
+  if (o.nummer && kern->letzte_daten_us(*o.nummer))
+    kern->verdraenge(*o.nummer);
+  else
+    leerster->schliesse();
+  return std::nullopt;
+}
+
+void RelayServer::Innen::entferne_offen(http::Strom* s) {
+  auto it = offen.find(s);
+  if (it == offen.end()) return;
+  halboffen.entferne(it->second.quelle, s);
+  klienten_buch.entferne(it->second.quelle, s);
+  offen.erase(it);
 }
 
 asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber) {
@@ -146,7 +236,7 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     std::shared_ptr<http::Strom> s;
     ~Aufraeumen() {
       s->schliesse();
-      i.offen.erase(s);
+      i.entferne_offen(s.get());
     }
   } aufraeumen{*this, s};
 
@@ -181,11 +271,15 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
       co_await s->schreibe(asio::buffer(http::antwort(426, "Upgrade: kivra-relay erwartet")));
       co_return;
     }
-    if (kern->anzahl_klienten() >= e.grenzen.max_klienten) {
-      log::warn(ziel, "Relay voll", {{"von", gegenueber.address().to_string()}});
-      co_await s->schreibe(asio::buffer(http::antwort(503, "Relay voll")));
+    const Quelle q = offen.at(s.get()).quelle;
+    if (auto nein = nimm_klient_auf(q)) {
+      ++last.abgewiesen;
+      log::debug(ziel, "Relay-Klient abgewiesen", {{"netz", q.text()}, {"grund", nein->grund}});
+      co_await s->schreibe(asio::buffer(http::antwort(nein->status, nein->grund)));
       co_return;
     }
+    halboffen.entferne(q, s.get());
+    klienten_buch.fuege_ein(q, s.get());
     co_await relay_sitzung(s, std::move(rest));
     co_return;
   }
@@ -205,6 +299,7 @@ asio::awaitable<void> RelayServer::Innen::relay_sitzung(std::shared_ptr<http::St
   if (stoppt) co_return;
   auto nummer = kern->verbinde(kivra_laufzeit::jetzt_us());
   if (!nummer) co_return;
+  if (auto o = offen.find(s.get()); o != offen.end()) o->second.nummer = *nummer;
   auto v = std::make_shared<RelayVerbindung>(s, ioc.get_executor());
   v->nummer = *nummer;
   relay.emplace(*nummer, v);
@@ -275,7 +370,7 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
     if (!k) co_return;
     koerper = std::move(*k);
   }
-  auto r = verzeichnis.lege_ab(*id, koerper, unix_ms());
+  auto r = verzeichnis.lege_ab(*id, koerper, unix_ms(), Quelle::von(von));
   if (r.status == 204)
     log::debug(ziel, "Verzeichniseintrag gespeichert", {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}});
   else
@@ -292,6 +387,14 @@ asio::awaitable<void> RelayServer::Innen::echo_schleife() {
     if (ec) continue;  // e.g. ICMP errors surfacing on the socket
     auto antwort = beantworte_stun(std::span<const uint8_t>(puffer.data(), n), absender);
     if (!antwort) continue;
+    // UDP sources can be forged: a bounded rate per address and network, so the echo cannot be
+    // aimed at a third party. A device asks again when an answer does not come.
+    const Quelle q = Quelle::von(absender.address());
+    const uint64_t jetzt = kivra_laufzeit::jetzt_us();
+    if (!echo_netze.darf(q.netz, jetzt) || !echo_adressen.darf(q.adresse, jetzt)) {
+      ++last.echo_gedrosselt;
+      continue;
+    }
     // A dropped answer is the sender's retry; never wait on one client.
     std::error_code egal;
     echo.send_to(asio::buffer(*antwort), absender, 0, egal);
@@ -305,7 +408,23 @@ void RelayServer::Innen::ticke() {
   if (jetzt - letzte_aufraeumung_us > 60'000'000) {
     verzeichnis.raeume_auf(unix_ms());
     drossel.raeume_auf(jetzt);
+    echo_adressen.raeume_auf(jetzt);
+    echo_netze.raeume_auf(jetzt);
     letzte_aufraeumung_us = jetzt;
+  }
+  if (jetzt - letzter_lastbericht_us > lastbericht_us) {
+    const uint64_t eintraege = verzeichnis.verdraengt() - eintraege_gemeldet;
+    eintraege_gemeldet = verzeichnis.verdraengt();
+    if (last.abgewiesen || last.verdraengt || last.echo_gedrosselt || eintraege)
+      log::warn(ziel, "Grenzen je Quelle greifen",
+                {{"abgewiesen", last.abgewiesen},
+                 {"verdraengt", last.verdraengt},
+                 {"echo_gedrosselt", last.echo_gedrosselt},
+                 {"eintraege_verdraengt", eintraege},
+                 {"halboffen", halboffen.anzahl()},
+                 {"klienten", kern->anzahl_klienten()}});
+    last = {};
+    letzter_lastbericht_us = jetzt;
   }
   takt.expires_after(std::chrono::milliseconds(100));
   takt.async_wait([this](std::error_code ec) {
@@ -320,7 +439,7 @@ void RelayServer::Innen::stoppe_alles() {
   echo.close(egal);
   takt.cancel();
   for (auto& [n, v] : relay) v->schliesse();
-  for (auto& s : offen) s->schliesse();
+  for (auto& [z, o] : offen) o.strom->schliesse();
 }
 
 RelayServer::RelayServer(std::unique_ptr<Innen> i) : innen_(std::move(i)) {}

@@ -120,7 +120,7 @@ Ergebnis<Verzeichniseintrag> pruefe_eintrag(const KnotenId& id, std::span<const 
 // ---- the relay's store
 
 VerzeichnisSpeicher::Antwort VerzeichnisSpeicher::lege_ab(const KnotenId& id, std::span<const uint8_t> eintrag,
-                                                          uint64_t jetzt_ms) {
+                                                          uint64_t jetzt_ms, const Quelle& von) {
   if (eintrag.size() > max_eintrag_bytes) return {413, "Eintrag zu groß"};
   auto geprueft = pruefe_eintrag(id, eintrag, jetzt_ms);
   if (!geprueft) return {400, geprueft.error().text()};
@@ -131,13 +131,55 @@ VerzeichnisSpeicher::Antwort VerzeichnisSpeicher::lege_ab(const KnotenId& id, st
     if (geprueft->zeit_ms == it->second.zeit_ms && !std::equal(eintrag.begin(), eintrag.end(), it->second.bytes.begin(),
                                                                it->second.bytes.end()))
       return {409, "anderer Eintrag mit derselben Zeit"};
-    it->second = {geprueft->zeit_ms, std::vector<uint8_t>(eintrag.begin(), eintrag.end())};
+    it->second.zeit_ms = geprueft->zeit_ms;
+    it->second.bytes.assign(eintrag.begin(), eintrag.end());
+    if (it->second.quelle.adresse == von.adresse) return {204, ""};
+    // The device moved: its record now counts for the new source.
+    buch_.entferne(it->second.quelle, id);
+    Gespeichert g = std::move(it->second);
+    eintraege_.erase(it);
+    if (!mache_platz(von, jetzt_ms)) return {503, "Verzeichnis voll"};
+    g.quelle = von;
+    eintraege_.emplace(id, std::move(g));
+    buch_.fuege_ein(von, id);
     return {204, ""};
   }
-  if (eintraege_.size() >= max_) raeume_auf(jetzt_ms);
-  if (eintraege_.size() >= max_) return {503, "Verzeichnis voll"};
-  eintraege_.emplace(id, Gespeichert{geprueft->zeit_ms, std::vector<uint8_t>(eintrag.begin(), eintrag.end())});
+  if (!mache_platz(von, jetzt_ms)) return {503, "Verzeichnis voll"};
+  eintraege_.emplace(id, Gespeichert{geprueft->zeit_ms, std::vector<uint8_t>(eintrag.begin(), eintrag.end()), von});
+  buch_.fuege_ein(von, id);
   return {204, ""};
+}
+
+bool VerzeichnisSpeicher::mache_platz(const Quelle& von, uint64_t jetzt_ms) {
+  while (buch_.pro_adresse(von) > 0 && buch_.pro_adresse(von) >= max_pro_adresse_) verdraenge_aeltesten(*buch_.von_adresse(von));
+  while (buch_.pro_netz(von) > 0 && buch_.pro_netz(von) >= max_pro_netz_) verdraenge_aeltesten(*buch_.von_netz(von));
+  // Expired records first; the sweep walks the whole store, so at most once a second.
+  if (eintraege_.size() >= max_ && jetzt_ms - std::min(jetzt_ms, letzte_raeumung_ms_) >= 1000) raeume_auf(jetzt_ms);
+  if (eintraege_.size() < max_) return true;
+  const auto* groesstes = buch_.groesstes_netz();
+  if (!groesstes || groesstes->size() <= buch_.pro_netz(von)) return false;
+  verdraenge_aeltesten(*groesstes);
+  return eintraege_.size() < max_;
+}
+
+void VerzeichnisSpeicher::verdraenge_aeltesten(const Buch::Menge& aus) {
+  const KnotenId* aeltester = nullptr;
+  uint64_t zeit = UINT64_MAX;
+  for (const auto& id : aus)
+    if (auto& g = eintraege_.at(id); g.zeit_ms < zeit) {
+      zeit = g.zeit_ms;
+      aeltester = &id;
+    }
+  if (!aeltester) return;
+  ++verdraengt_;
+  entferne(KnotenId(*aeltester));
+}
+
+void VerzeichnisSpeicher::entferne(const KnotenId& id) {
+  auto it = eintraege_.find(id);
+  if (it == eintraege_.end()) return;
+  buch_.entferne(it->second.quelle, id);
+  eintraege_.erase(it);
 }
 
 double Schreibdrossel::fuelle(Eimer& e, uint64_t jetzt_us) const {
@@ -149,16 +191,7 @@ double Schreibdrossel::fuelle(Eimer& e, uint64_t jetzt_us) const {
 }
 
 bool Schreibdrossel::darf(const asio::ip::address& quelle, uint64_t jetzt_us) {
-  std::string schluessel;
-  asio::ip::address a = quelle;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    schluessel.assign(b.begin(), b.end());
-  } else {
-    auto b = a.to_v6().to_bytes();
-    schluessel.assign(b.begin(), b.begin() + 8);
-  }
+  std::string schluessel = Quelle::von(quelle).adresse;
   auto it = eimer_.find(schluessel);
   if (it == eimer_.end()) {
     if (eimer_.size() >= max_) raeume_auf(jetzt_us);
@@ -183,14 +216,22 @@ std::optional<std::vector<uint8_t>> VerzeichnisSpeicher::hole(const KnotenId& id
   auto it = eintraege_.find(id);
   if (it == eintraege_.end()) return std::nullopt;
   if (it->second.zeit_ms + verzeichnis_lebensdauer_ms < jetzt_ms) {
-    eintraege_.erase(it);
+    entferne(KnotenId(id));
     return std::nullopt;
   }
   return it->second.bytes;
 }
 
 void VerzeichnisSpeicher::raeume_auf(uint64_t jetzt_ms) {
-  std::erase_if(eintraege_, [&](const auto& e) { return e.second.zeit_ms + verzeichnis_lebensdauer_ms < jetzt_ms; });
+  letzte_raeumung_ms_ = jetzt_ms;
+  for (auto it = eintraege_.begin(); it != eintraege_.end();) {
+    if (it->second.zeit_ms + verzeichnis_lebensdauer_ms < jetzt_ms) {
+      buch_.entferne(it->second.quelle, it->first);
+      it = eintraege_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // ---- the client

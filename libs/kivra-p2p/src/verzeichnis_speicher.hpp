@@ -2,6 +2,7 @@
 // The relay's store of directory records: checked on PUT, expired by their time, bounded in count.
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -13,30 +14,44 @@
 
 #include <kivra_p2p/identitaet.hpp>
 
+#include "quellen.hpp"
 #include "relay_kern.hpp"
 
 namespace kivra_p2p {
 
+// Every record counts for the source that wrote it last. A source at its limit replaces its own
+// oldest record; a full store makes room from the network that holds the most records, as long as
+// that holds more than the writer's network.
 class VerzeichnisSpeicher {
  public:
-  explicit VerzeichnisSpeicher(size_t max_eintraege) : max_(max_eintraege) {}
+  explicit VerzeichnisSpeicher(size_t max_eintraege, size_t max_pro_adresse = SIZE_MAX, size_t max_pro_netz = SIZE_MAX)
+      : max_(max_eintraege), max_pro_adresse_(max_pro_adresse), max_pro_netz_(max_pro_netz) {}
 
   struct Antwort {
     int status;  // HTTP status: 204 stored, 400 malformed/forged/stale, 409 older than stored, 413, 503 full
     std::string grund;
   };
-  Antwort lege_ab(const KnotenId& id, std::span<const uint8_t> eintrag, uint64_t jetzt_ms);
+  Antwort lege_ab(const KnotenId& id, std::span<const uint8_t> eintrag, uint64_t jetzt_ms, const Quelle& von = {});
   std::optional<std::vector<uint8_t>> hole(const KnotenId& id, uint64_t jetzt_ms);
   void raeume_auf(uint64_t jetzt_ms);
   size_t anzahl() const { return eintraege_.size(); }
+  size_t verdraengt() const { return verdraengt_; }
 
  private:
   struct Gespeichert {
     uint64_t zeit_ms;
     std::vector<uint8_t> bytes;
+    Quelle quelle;
   };
-  size_t max_;
+  using Buch = Quellbuch<KnotenId, IdHash>;
+  bool mache_platz(const Quelle& von, uint64_t jetzt_ms);
+  void verdraenge_aeltesten(const Buch::Menge& aus);
+  void entferne(const KnotenId& id);
+  size_t max_, max_pro_adresse_, max_pro_netz_;
   std::unordered_map<KnotenId, Gespeichert, IdHash> eintraege_;
+  Buch buch_;
+  uint64_t letzte_raeumung_ms_ = 0;
+  size_t verdraengt_ = 0;
 };
 
 // A token bucket per source for directory writes, so one client cannot fill the directory: at

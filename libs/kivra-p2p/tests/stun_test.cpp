@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <asio/ip/udp.hpp>
+#include <fmt/format.h>
 
 #include <kivra_p2p/relay.hpp>
 
+#include "quellen.hpp"
 #include "relay_test_hilfe.hpp"
 
 namespace kivra_p2p {
@@ -93,6 +97,105 @@ TEST(Stun, relay_beantwortet_anfragen_auf_udp) {
     const size_t n = sock.receive_from(asio::buffer(puffer), von);
     EXPECT_EQ(lies_stun_antwort(std::span<const uint8_t>(puffer.data(), n), tx), sock.local_endpoint());
   }
+}
+
+// Answers a socket bound to `von` gets for `anzahl` requests sent at once, waiting `warten` for them.
+size_t antworten(const asio::ip::udp::endpoint& echo, const char* von, size_t anzahl, std::chrono::milliseconds warten) {
+  asio::io_context ioc;
+  asio::ip::udp::socket sock(ioc, ep(von, 0));
+  for (size_t i = 0; i < anzahl; ++i) {
+    auto t = tx;
+    t[0] = static_cast<uint8_t>(i);
+    sock.send_to(asio::buffer(stun_anfrage(t)), echo);
+  }
+  sock.non_blocking(true);
+  size_t n = 0;
+  const auto ende = std::chrono::steady_clock::now() + warten;
+  while (std::chrono::steady_clock::now() < ende) {
+    std::array<uint8_t, 256> puffer;
+    asio::ip::udp::endpoint absender;
+    std::error_code ec;
+    sock.receive_from(asio::buffer(puffer), absender, 0, ec);
+    if (!ec)
+      ++n;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return n;
+}
+
+TEST(Stun, echo_antwortet_jeder_quelle_hoechstens_im_takt) {
+  RelayEinstellungen e;
+  e.listen = "127.0.0.1:0";
+  e.grenzen.echo_pro_s_adresse = 10;
+  e.grenzen.echo_stoss_adresse = 20;
+  e.grenzen.echo_pro_s_netz = 100;
+  e.grenzen.echo_stoss_netz = 40;
+  auto server = RelayServer::starte(e);
+  ASSERT_TRUE(server) << server.error().voll();
+  const auto echo = (*server)->echo_adresse();
+
+  // A forged flood "from" one address: the burst and then 10 a second, not 500 answers.
+  const size_t flut = antworten(echo, "127.0.3.1", 500, std::chrono::milliseconds(300));
+  EXPECT_GE(flut, 20u);
+  EXPECT_LE(flut, 20u + 10u);
+  // The next address in that network still gets its answers, until the network's bucket is dry.
+  EXPECT_GE(antworten(echo, "127.0.3.2", 1, std::chrono::milliseconds(300)), 1u);
+  EXPECT_LE(antworten(echo, "127.0.3.3", 100, std::chrono::milliseconds(300)), 40u + 10u);
+  // Another network is not touched by any of it.
+  EXPECT_EQ(antworten(echo, "127.0.4.1", 5, std::chrono::milliseconds(300)), 5u);
+}
+
+TEST(Stun, markentabelle_bleibt_begrenzt_und_neue_teilen_den_ueberlauf) {
+  Markentabelle t(1.0, 2, 3);  // 1 a second, bursts of 2, at most 3 keys
+  const uint64_t t0 = 10'000'000;
+  for (const char* k : {"a", "b", "c"}) EXPECT_TRUE(t.darf(k, t0));
+  EXPECT_EQ(t.anzahl(), 3u);
+  // Full: new keys share one bucket of the same size, so forged sources cost a bounded rate.
+  EXPECT_TRUE(t.darf("d", t0));
+  EXPECT_TRUE(t.darf("e", t0));
+  EXPECT_FALSE(t.darf("f", t0));
+  EXPECT_EQ(t.anzahl(), 3u);
+  // Once the tracked keys are full again they are forgotten and make room.
+  EXPECT_TRUE(t.darf("f", t0 + 5'000'000));
+  EXPECT_EQ(t.anzahl(), 1u);
+}
+
+TEST(Stun, quellen_zaehlen_je_adresse_und_netz) {
+  auto q = [](const char* a) { return Quelle::von(asio::ip::make_address(a)); };
+  struct Fall {
+    const char *a, *b;
+    bool gleiche_adresse, gleiches_netz;
+  };
+  for (const Fall& f : {Fall{"192.0.2.1", "::ffff:192.0.2.1", true, true}, Fall{"192.0.2.1", "192.0.2.200", false, true},
+                        Fall{"192.0.2.1", "192.0.3.1", false, false},
+                        Fall{"2001:db8:1:2::1", "2001:db8:1:2:ffff::1", true, true},
+                        Fall{"2001:db8:1:2::1", "2001:db8:1:3::1", false, true},
+                        Fall{"2001:db8:1:2::1", "2001:db8:2:2::1", false, false}}) {
+    SCOPED_TRACE(fmt::format("{} {}", f.a, f.b));
+    EXPECT_EQ(q(f.a).adresse == q(f.b).adresse, f.gleiche_adresse);
+    EXPECT_EQ(q(f.a).netz == q(f.b).netz, f.gleiches_netz);
+  }
+  EXPECT_EQ(q("192.0.2.77").text(), "192.0.2.0/24");
+  EXPECT_EQ(q("2001:db8:1:2::1").text(), "2001:db8:1::/48");
+}
+
+// coturn's client reads the echo's answer as any STUN server's.
+TEST(Stun, turnutils_stunclient_liest_die_antwort) {
+  if (std::system("command -v turnutils_stunclient >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnutils_stunclient fehlt (Paket coturn)";
+  RelayEinstellungen e;
+  e.listen = "127.0.0.1:0";
+  auto server = RelayServer::starte(e);
+  ASSERT_TRUE(server) << server.error().voll();
+  const std::string befehl =
+      fmt::format("timeout 10 turnutils_stunclient -p {} -L 127.0.3.9 127.0.0.1 2>&1", (*server)->echo_adresse().port());
+  FILE* f = popen(befehl.c_str(), "r");
+  ASSERT_TRUE(f);
+  std::string aus;
+  char puffer[512];
+  while (size_t n = fread(puffer, 1, sizeof puffer, f)) aus.append(puffer, n);
+  EXPECT_EQ(pclose(f), 0) << aus;
+  EXPECT_NE(aus.find("UDP reflexive addr: 127.0.3.9:"), std::string::npos) << aus;
 }
 
 }  // namespace

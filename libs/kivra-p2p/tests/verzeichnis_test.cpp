@@ -96,6 +96,48 @@ TEST(Verzeichnis, speicher_lehnt_alte_und_fremde_eintraege_ab_und_vergisst) {
   EXPECT_EQ(v.anzahl(), 1u);
 }
 
+TEST(Verzeichnis, grenzen_je_quelle_verdraengen_alte_eintraege_vor_neuen_aus_anderen_netzen) {
+  auto von = [](const char* a) { return Quelle::von(asio::ip::make_address(a)); };
+  std::vector<Schluesselpaar> s;
+  for (int i = 0; i < 12; ++i) s.push_back(Schluesselpaar::neu());
+  auto schreibe = [&](VerzeichnisSpeicher& v, int i, const char* quelle, uint64_t zeit = 0) {
+    return v.lege_ab(s[i].oeffentlich, *kodiere_eintrag(s[i], adresse_von(s[i]), t0 + (zeit ? zeit : uint64_t(i))), t0 + 100,
+                     von(quelle))
+        .status;
+  };
+  auto da = [&](VerzeichnisSpeicher& v, int i) { return v.hole(s[i].oeffentlich, t0 + 100).has_value(); };
+
+  VerzeichnisSpeicher v(6, 2, 4);  // 6 records, 2 per address, 4 per network
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(schreibe(v, i, "192.0.2.1"), 204);
+  EXPECT_FALSE(da(v, 0)) << "die Adresse ersetzt ihren eigenen ältesten Eintrag";
+  for (int i = 3; i < 5; ++i) EXPECT_EQ(schreibe(v, i, "192.0.2.2"), 204);
+  EXPECT_EQ(schreibe(v, 5, "192.0.2.3"), 204);
+  EXPECT_FALSE(da(v, 1)) << "das Netz ersetzt seinen ältesten Eintrag";
+  EXPECT_EQ(v.anzahl(), 4u);
+  for (int i = 6; i < 8; ++i) EXPECT_EQ(schreibe(v, i, "198.51.100.1"), 204);
+  EXPECT_EQ(v.anzahl(), 6u);
+  // Full: a newcomer from a third network takes the place of the biggest network's oldest.
+  EXPECT_EQ(schreibe(v, 8, "2001:db8:5::1"), 204);
+  EXPECT_TRUE(da(v, 8));
+  EXPECT_FALSE(da(v, 2));
+  EXPECT_EQ(v.anzahl(), 6u);
+  for (int i : {3, 4, 5, 6, 7}) EXPECT_TRUE(da(v, i)) << i;
+
+  // A network that already holds the most is refused instead of pushing others out.
+  VerzeichnisSpeicher w(3, 10, 10);
+  EXPECT_EQ(schreibe(w, 0, "192.0.2.1"), 204);
+  EXPECT_EQ(schreibe(w, 1, "192.0.2.1"), 204);
+  EXPECT_EQ(schreibe(w, 2, "198.51.100.1"), 204);
+  EXPECT_EQ(schreibe(w, 3, "198.51.100.1"), 204);
+  EXPECT_FALSE(da(w, 0));
+  EXPECT_EQ(schreibe(w, 4, "198.51.100.2"), 503);
+  // A device that moved counts for its new network: its update is stored, and the old network's
+  // count goes down with it.
+  EXPECT_EQ(schreibe(w, 1, "198.51.100.3", 50), 204);
+  EXPECT_EQ(schreibe(w, 5, "192.0.2.9"), 204);
+  EXPECT_EQ(w.anzahl(), 3u);
+}
+
 TEST(Verzeichnis, drossel_je_quelle_mit_ipv6_je_64er_netz) {
   auto ip = [](const char* a) { return asio::ip::make_address(a); };
   Schreibdrossel d(2.0, 3, 4);  // 2 per second, bursts of 3, at most 4 sources

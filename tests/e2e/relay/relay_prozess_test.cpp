@@ -11,6 +11,8 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -27,13 +29,17 @@ using test::warte_bis;
 
 class RelayProzess {
  public:
-  explicit RelayProzess(const std::string& listen) {
+  explicit RelayProzess(const std::string& listen, std::vector<std::string> optionen = {}) {
+    optionen.insert(optionen.begin(), {KIVRA_RELAY_PROGRAMM, "--listen", listen});
+    std::vector<char*> argv;
+    for (auto& o : optionen) argv.push_back(o.data());
+    argv.push_back(nullptr);
     int rohr[2];
     if (pipe2(rohr, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(rohr[1], 1);
-      execl(KIVRA_RELAY_PROGRAMM, KIVRA_RELAY_PROGRAMM, "--listen", listen.c_str(), static_cast<char*>(nullptr));
+      execv(KIVRA_RELAY_PROGRAMM, argv.data());
       _exit(127);
     }
     close(rohr[1]);
@@ -148,6 +154,28 @@ TEST(RelayProzess, klienten_ueberstehen_einen_neustart_und_sigterm_beendet_saube
   a->schliesse();
   b->schliesse();
   EXPECT_EQ(relay->beende(), 0);
+}
+
+TEST(RelayProzess, grenzen_je_quelle_sind_optionen) {
+  RelayProzess relay("127.0.0.1:0", {"--max-klienten-pro-adresse", "2"});
+  auto port = relay.port();
+  ASSERT_TRUE(port);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", *port);
+  test::Laeufer laeufer;
+  auto a = RelayKlient::starte(laeufer.ex(), url, Schluesselpaar::neu(), {});
+  auto b = RelayKlient::starte(laeufer.ex(), url, Schluesselpaar::neu(), {});
+  ASSERT_TRUE(warte_bis([&] { return a->verbunden() && b->verbunden(); }));
+  // A third device from the same address is refused, the two stay.
+  auto c = RelayKlient::starte(laeufer.ex(), url, Schluesselpaar::neu(), {});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(c->verbunden());
+  EXPECT_TRUE(a->verbunden() && b->verbunden());
+  // Once one leaves, the third gets in on its next try.
+  b->schliesse();
+  EXPECT_TRUE(warte_bis([&] { return c->verbunden(); }));
+  c->schliesse();
+  a->schliesse();
+  EXPECT_EQ(relay.beende(), 0);
 }
 
 }  // namespace

@@ -91,6 +91,26 @@ struct RelayGrenzen {
   double verzeichnis_schreiben_pro_s = 1.0;
   double verzeichnis_schreiben_stoss = 30;
   size_t max_drossel_quellen = 65'536;
+
+  // Per source, so that one host or one network cannot take what is meant for everybody. A source
+  // address is an IPv4 address or an IPv6 /64, its network an IPv4 /24 or an IPv6 /48. Where a
+  // global limit is reached, the network holding the most gives way first (its longest idle relay
+  // client, its oldest half-open connection, its oldest directory record), as long as it holds
+  // more than the newcomer's network.
+  size_t max_halboffen = 1024;                 // connections before the upgrade (TLS, head, directory requests)
+  size_t max_halboffen_pro_adresse = 32;       // a device needs one or two at a time, for a few round trips
+  size_t max_halboffen_pro_netz = 128;
+  size_t max_klienten_pro_adresse = 64;        // relay clients: devices behind one NAT
+  size_t max_klienten_pro_netz = 256;
+  size_t max_eintraege_pro_adresse = 128;      // directory records; past it the source's oldest goes
+  size_t max_eintraege_pro_netz = 1024;
+  // Address echo answers, token buckets per source address and network: a device asks every
+  // 25 s, and a forged source cannot turn the echo into a flood against a third party.
+  double echo_pro_s_adresse = 10;
+  double echo_stoss_adresse = 20;
+  double echo_pro_s_netz = 100;
+  double echo_stoss_netz = 200;
+  size_t max_echo_quellen = 65'536;            // tracked sources; the rest share one bucket
 };
 
 struct RelayEinstellungen {

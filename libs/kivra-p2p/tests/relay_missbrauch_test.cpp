@@ -1,0 +1,321 @@
+// g++ 12 warns falsely about asio's coroutine frame allocator (sized delete of its own new).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The relay in public under abuse from a few networks: half-open connections, idle logged-in
+// clients, directory floods. Each attacker binds to its own loopback addresses (127.1.x.y and so on:
+// other /24 networks than the devices' 127.0.0.1), and meanwhile a pair that was there before and
+// newcomers keep being served.
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include <kivra_p2p/relay.hpp>
+#include <kivra_p2p/relay_protokoll.hpp>
+#include <kivra_p2p/verzeichnis.hpp>
+
+#include "relay_test_hilfe.hpp"
+
+namespace kivra_p2p {
+namespace {
+
+namespace rp = relay_protokoll;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using test::warte_bis;
+constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::ip::address ip(const std::string& t) { return asio::ip::make_address(t); }
+
+// Both ends of every connection live in this process.
+bool genug_dateien(rlim_t noetig) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur < noetig && r.rlim_max >= noetig) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  return getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= noetig;
+}
+
+std::unique_ptr<RelayServer> starte_relay(RelayGrenzen g = {}) {
+  RelayEinstellungen e;
+  e.listen = "127.0.0.1:0";
+  e.grenzen = g;
+  auto r = RelayServer::starte(e);
+  EXPECT_TRUE(r) << r.error().voll();
+  return r ? std::move(*r) : nullptr;
+}
+
+// Holds connections from chosen source addresses on a thread of its own: either half-open (TCP
+// up, nothing sent) or logged in and idle. A connection the relay closes comes back after a
+// short pause, as an attacker's would.
+class Angreifer {
+ public:
+  explicit Angreifer(tcp::endpoint ziel) : ziel_(ziel), arbeit_(asio::make_work_guard(ioc_)) {}
+  ~Angreifer() {
+    stopp_ = true;
+    arbeit_.reset();
+    ioc_.stop();
+    if (faden_.joinable()) faden_.join();
+  }
+  void halte(const asio::ip::address& von, size_t n, bool anmelden) {
+    for (size_t i = 0; i < n; ++i) asio::co_spawn(ioc_, verbindung(von, anmelden), asio::detached);
+  }
+  void los() {
+    faden_ = std::thread([this] { ioc_.run(); });
+  }
+  size_t offen() const { return offen_; }
+  size_t verbindungen() const { return verbindungen_; }  // TCP connections made so far
+  size_t angemeldet() const { return angemeldet_; }
+
+ private:
+  asio::awaitable<void> verbindung(asio::ip::address von, bool anmelden) {
+    const auto schluessel = Schluesselpaar::neu();
+    while (!stopp_) {
+      tcp::socket s(ioc_);
+      std::error_code ec;
+      s.open(tcp::v4(), ec);
+      if (!ec) s.bind(tcp::endpoint(von, 0), ec);
+      if (!ec) std::tie(ec) = co_await s.async_connect(ziel_, als_tupel);
+      if (!ec) {
+        ++offen_;
+        ++verbindungen_;
+        bool drin = false;
+        if (anmelden) drin = co_await melde_an(s, schluessel);
+        if (drin) ++angemeldet_;
+        std::array<uint8_t, 4096> b;
+        for (;;) {
+          auto [e2, n] = co_await s.async_read_some(asio::buffer(b), als_tupel);
+          if (e2 || stopp_) break;
+        }
+        if (drin) --angemeldet_;
+        --offen_;
+      }
+      asio::steady_timer pause(ioc_, 200ms);
+      co_await pause.async_wait(als_tupel);
+    }
+  }
+  asio::awaitable<bool> melde_an(tcp::socket& s, const Schluesselpaar& schluessel) {
+    const std::string anfrage = "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: kivra-relay\r\n\r\n";
+    auto [e1, n1] = co_await asio::async_write(s, asio::buffer(anfrage), als_tupel);
+    if (e1) co_return false;
+    asio::streambuf puffer;
+    auto [e2, kopf_n] = co_await asio::async_read_until(s, puffer, "\r\n\r\n", als_tupel);
+    if (e2) co_return false;
+    std::string kopf(asio::buffers_begin(puffer.data()), asio::buffers_begin(puffer.data()) + kopf_n);
+    puffer.consume(kopf_n);
+    if (!kopf.starts_with("HTTP/1.1 101 ")) co_return false;
+    auto rahmen = [&]() -> asio::awaitable<std::optional<rp::Rahmen>> {
+      if (puffer.size() < rp::kopf_bytes) {
+        auto [e, n] = co_await asio::async_read(s, puffer, asio::transfer_at_least(rp::kopf_bytes - puffer.size()), als_tupel);
+        if (e) co_return std::nullopt;
+      }
+      std::array<uint8_t, rp::kopf_bytes> k;
+      asio::buffer_copy(asio::buffer(k), puffer.data());
+      const size_t laenge = (size_t{k[1]} << 24) | (size_t{k[2]} << 16) | (size_t{k[3]} << 8) | k[4];
+      if (puffer.size() < rp::kopf_bytes + laenge) {
+        auto [e, n] = co_await asio::async_read(s, puffer, asio::transfer_at_least(rp::kopf_bytes + laenge - puffer.size()),
+                                                als_tupel);
+        if (e) co_return std::nullopt;
+      }
+      puffer.consume(rp::kopf_bytes);
+      rp::Rahmen r{static_cast<rp::Typ>(k[0]), std::vector<uint8_t>(laenge)};
+      asio::buffer_copy(asio::buffer(r.nutzlast), puffer.data());
+      puffer.consume(laenge);
+      co_return r;
+    };
+    auto ch = co_await rahmen();
+    if (!ch || ch->typ != rp::Typ::Challenge) co_return false;
+    const auto anmeldung = rp::kodiere_anmeldung(ch->nutzlast, schluessel);
+    auto [e3, n3] = co_await asio::async_write(s, asio::buffer(anmeldung), als_tupel);
+    if (e3) co_return false;
+    auto ok = co_await rahmen();
+    co_return ok && ok->typ == rp::Typ::Ok;
+  }
+
+  tcp::endpoint ziel_;
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> arbeit_;
+  std::thread faden_;
+  std::atomic<bool> stopp_{false};
+  std::atomic<size_t> offen_{0}, angemeldet_{0}, verbindungen_{0};
+};
+
+// A pair of devices that stays logged in and exchanges a packet every 20 ms.
+struct Paar {
+  test::Laeufer& laeufer;
+  Schluesselpaar sa = Schluesselpaar::neu(), sb = Schluesselpaar::neu();
+  std::atomic<size_t> empfangen{0};
+  std::shared_ptr<RelayKlient> a, b;
+  Paar(test::Laeufer& l, const std::string& url) : laeufer(l) {
+    a = RelayKlient::starte(l.ex(), url, sa, {});
+    b = RelayKlient::starte(l.ex(), url, sb, [this](const KnotenId& von, std::span<const uint8_t>) {
+      if (von == sa.oeffentlich) ++empfangen;
+    });
+  }
+  ~Paar() {
+    a->schliesse();
+    b->schliesse();
+  }
+  // True when a packet from a reaches b within the limit.
+  bool tauscht(std::chrono::milliseconds grenze) { return tauscht_bis(std::chrono::steady_clock::now() + grenze); }
+  bool tauscht_bis(std::chrono::steady_clock::time_point ende) {
+    const size_t vorher = empfangen;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
+    return warte_bis(
+        [&] {
+          a->sende(sb.oeffentlich, std::vector<uint8_t>{1, 2, 3});
+          return empfangen > vorher;
+        },
+        std::max(rest, std::chrono::milliseconds(0)));
+  }
+};
+
+// `anzahl` newcomer pairs, five at a time, each round given `frist` to log in and exchange a packet;
+// with 1.5 s between rounds, so the newcomers span more than the relay's 5 s
+// head time limit, when the attacker's connections are cut and come back.
+size_t gescheiterte_neulinge(test::Laeufer& l, const std::string& url, size_t anzahl, std::chrono::milliseconds frist) {
+  size_t gescheitert = 0;
+  for (size_t i = 0; i < anzahl; i += 5) {
+    if (i > 0) std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1500ms);
+    std::vector<std::unique_ptr<Paar>> runde;
+    for (size_t j = i; j < std::min(anzahl, i + 5); ++j) runde.push_back(std::make_unique<Paar>(l, url));
+    const auto ende = std::chrono::steady_clock::now() + frist;
+    for (auto& p : runde) gescheitert += p->tauscht_bis(ende) ? 0 : 1;
+  }
+  return gescheitert;
+}
+
+TEST(RelayMissbrauch, halboffene_verbindungen_sperren_niemanden_aus) {
+  if (!genug_dateien(14'000)) GTEST_SKIP() << "zu wenige Dateideskriptoren";
+  auto server = starte_relay();
+  ASSERT_TRUE(server);
+  test::Laeufer laeufer;
+  Paar alt(laeufer, server->url());
+  ASSERT_TRUE(alt.tauscht(10s));
+
+  // One machine with 4,700, and on top 1,200 from 20 networks of four addresses each: more than
+  // the relay holds half-open in all, so newcomers must push the biggest network's oldest out.
+  Angreifer angreifer(server->adresse());
+  angreifer.halte(ip("127.0.1.1"), 4700, false);
+  for (int netz = 0; netz < 20; ++netz)
+    for (int host = 1; host <= 4; ++host) angreifer.halte(ip(fmt::format("127.3.{}.{}", netz, host)), 15, false);
+  angreifer.los();
+  ASSERT_TRUE(warte_bis([&] { return angreifer.verbindungen() >= 5900; }, 30s)) << angreifer.verbindungen();
+
+  const size_t gescheitert = gescheiterte_neulinge(laeufer, server->url(), 25, 4s);
+  EXPECT_EQ(gescheitert, 0u);
+  EXPECT_TRUE(alt.tauscht(2s));
+}
+
+TEST(RelayMissbrauch, leerlaufende_angemeldete_klienten_aus_vielen_netzen_werden_verdraengt) {
+  if (!genug_dateien(10'000)) GTEST_SKIP() << "zu wenige Dateideskriptoren";
+  auto server = starte_relay();
+  ASSERT_TRUE(server);
+  test::Laeufer laeufer;
+  Paar alt(laeufer, server->url());
+  ASSERT_TRUE(alt.tauscht(10s));
+
+  // 4,094 idle clients from 32 networks of two addresses each: with the pair the relay's 4,096.
+  Angreifer angreifer(server->adresse());
+  size_t rest = 4094;
+  for (int netz = 0; netz < 32; ++netz)
+    for (int host = 1; host <= 2; ++host) {
+      const size_t n = std::min<size_t>(rest, 64);
+      angreifer.halte(ip(fmt::format("127.1.{}.{}", netz, host)), n, true);
+      rest -= n;
+    }
+  angreifer.los();
+  ASSERT_TRUE(warte_bis([&] { return server->anzahl_klienten() >= 4000; }, 40s)) << server->anzahl_klienten();
+
+  const size_t gescheitert = gescheiterte_neulinge(laeufer, server->url(), 25, 4s);
+  EXPECT_EQ(gescheitert, 0u);
+  EXPECT_TRUE(alt.tauscht(2s));
+  EXPECT_TRUE(alt.a->verbunden() && alt.b->verbunden());
+}
+
+// PUT of a fresh device's record from `von`; the HTTP status (0 when the exchange failed).
+int schreibe_eintrag(const tcp::endpoint& ziel, const asio::ip::address& von, const std::string& relay_url) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  std::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.bind(tcp::endpoint(von, 0), ec);
+  if (!ec) s.connect(ziel, ec);
+  if (ec) return 0;
+  const auto schluessel = Schluesselpaar::neu();
+  Knotenadresse a;
+  a.id = schluessel.oeffentlich;
+  a.relay = relay_url;
+  auto eintrag = kodiere_eintrag(schluessel, a, unix_ms());
+  if (!eintrag) return 0;
+  std::string anfrage = fmt::format("PUT /directory/{} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                    als_hex(schluessel.oeffentlich), eintrag->size());
+  anfrage.append(eintrag->begin(), eintrag->end());
+  asio::write(s, asio::buffer(anfrage), ec);
+  asio::streambuf antwort;
+  asio::read_until(s, antwort, "\r\n", ec);
+  if (ec) return 0;
+  std::string zeile(asio::buffers_begin(antwort.data()), asio::buffers_end(antwort.data()));
+  if (!zeile.starts_with("HTTP/1.1 ") || zeile.size() < 12) return 0;
+  return std::stoi(zeile.substr(9, 3));
+}
+
+TEST(RelayMissbrauch, schreibende_adressen_verdraengen_keinen_neuen_eintrag) {
+  // A directory of 3,000 records (the default holds 100,000; the flood is scaled down with it),
+  // written by 120 addresses in 12 networks, each as fast as the relay lets it.
+  RelayGrenzen g;
+  g.max_verzeichnis_eintraege = 3000;
+  auto server = starte_relay(g);
+  ASSERT_TRUE(server);
+  std::atomic<size_t> gespeichert{0}, voll{0};
+  {
+    std::vector<std::thread> faeden;
+    for (int netz = 0; netz < 12; ++netz)
+      faeden.emplace_back([&, netz] {
+        for (int runde = 0; runde < 30; ++runde)
+          for (int host = 1; host <= 10; ++host) {
+            const int st = schreibe_eintrag(server->adresse(), ip(fmt::format("127.2.{}.{}", netz, host)), server->url());
+            if (st == 204) ++gespeichert;
+            if (st == 503) ++voll;
+          }
+      });
+    for (auto& f : faeden) f.join();
+  }
+  EXPECT_GE(gespeichert + voll, 3000u);
+
+  // A new device from another network publishes and is found.
+  test::Laeufer laeufer;
+  const auto neu = Schluesselpaar::neu();
+  Knotenadresse a;
+  a.id = neu.oeffentlich;
+  a.relay = server->url();
+  a.direkt = {{ip("192.0.2.7"), 4242}};
+  auto veroeffentlicht = asio::co_spawn(laeufer.ex(), veroeffentliche(laeufer.ex(), server->url(), neu, a), asio::use_future).get();
+  ASSERT_TRUE(veroeffentlicht) << veroeffentlicht.error().voll();
+  auto gefunden = asio::co_spawn(laeufer.ex(), loese_auf(laeufer.ex(), server->url(), neu.oeffentlich), asio::use_future).get();
+  ASSERT_TRUE(gefunden) << gefunden.error().voll();
+  ASSERT_TRUE(gefunden->has_value());
+  EXPECT_EQ(**gefunden, a);
+}
+
+}  // namespace
+}  // namespace kivra_p2p
