@@ -1,12 +1,15 @@
 #include <kivra_win/aufnahme.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/dienste.hpp>
 
 #include "aufnahme_intern.hpp"
 #include "faden_start.hpp"
+#include "wayland_bildschirm.hpp"
 
 namespace kivra_win {
 
@@ -21,16 +24,22 @@ constexpr const char* ziel = "kivra_win::aufnahme";
 constexpr auto stille_bis_vollkopie = std::chrono::seconds(1);
 constexpr auto neuversuch = std::chrono::milliseconds(250);
 constexpr auto laengste_wartezeit = std::chrono::milliseconds(100);  // how soon halt is seen
+// On Wayland the desktop may ask the user first; the start waits for that answer a while longer.
+constexpr auto portal_dialogfrist = std::chrono::seconds(110);
+constexpr auto portal_startfrist = std::chrono::seconds(120);
 
 struct Groesse {
   uint32_t b, h;
 };
 
+// The same loop over an X server (X11Bildschirm) and over the Wayland portal's stream (WaylandBildschirm).
+template <class Quelle>
 class Aufnahmeschleife {
  public:
-  Aufnahmeschleife(std::unique_ptr<detail::X11Bildschirm> x, Groesse ziel_groesse, uint32_t fps, Rohbildsender sender,
+  using Oeffner = std::function<Ergebnis<std::unique_ptr<Quelle>>()>;
+  Aufnahmeschleife(std::unique_ptr<Quelle> x, Oeffner oeffne, Groesse ziel_groesse, uint32_t fps, Rohbildsender sender,
                    std::shared_ptr<std::atomic<bool>> halt)
-      : x_(std::move(x)), ziel_(ziel_groesse), sender_(std::move(sender)), halt_(std::move(halt)),
+      : x_(std::move(x)), oeffne_(std::move(oeffne)), ziel_(ziel_groesse), sender_(std::move(sender)), halt_(std::move(halt)),
         abstand_(std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(fps, 1))) {}
 
   void laufe() {
@@ -114,7 +123,7 @@ class Aufnahmeschleife {
     protokoll::info(ziel, fmt::format("Aufnahme neu verbinden: {:#x}", static_cast<unsigned>(code)));
     x_.reset();
     while (!halt_->load()) {
-      if (auto neu = detail::X11Bildschirm::oeffne()) {
+      if (auto neu = oeffne_()) {
         x_ = std::move(*neu);
         zuletzt_erfasst_ = Uhr::now();
         hat_bild_ = false;
@@ -128,7 +137,8 @@ class Aufnahmeschleife {
     return false;
   }
 
-  std::unique_ptr<detail::X11Bildschirm> x_;
+  std::unique_ptr<Quelle> x_;
+  Oeffner oeffne_;
   Groesse ziel_;
   Rohbildsender sender_;
   std::shared_ptr<std::atomic<bool>> halt_;
@@ -143,6 +153,26 @@ class Aufnahmeschleife {
   detail::Zeigerbild zeiger_;
   std::vector<uint8_t> bild_, arbeit_, skaliert_;
 };
+
+// The capture thread's body after the codecs: open, report the fitted size, run the loop.
+template <class Quelle>
+void laufe_aufnahme(typename Aufnahmeschleife<Quelle>::Oeffner oeffne, const Aufnahmevorgabe& vorgabe,
+                    Rohbildsender sender, const std::shared_ptr<std::atomic<bool>>& halt,
+                    detail::Startmelder<Groesse> melder) {
+  auto x = oeffne();
+  if (!x) {
+    melder.sende(kivra_laufzeit::fehler(std::move(x.error())));
+    return;
+  }
+  auto g = kivra_core::passe_groesse_ein((*x)->breite(), (*x)->hoehe(), vorgabe.max_breite, vorgabe.max_hoehe);
+  if (!g) {
+    melder.sende(kivra_laufzeit::fehler("Bildschirm meldet keine Grösse"));
+    return;
+  }
+  Groesse ziel_groesse{g->first, g->second};
+  if (halt->load() || !melder.sende(ziel_groesse)) return;  // the starter gave up on us
+  Aufnahmeschleife<Quelle>(std::move(*x), std::move(oeffne), ziel_groesse, vorgabe.fps, std::move(sender), halt).laufe();
+}
 
 }  // namespace
 
@@ -173,19 +203,22 @@ Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Au
   std::thread faden;
   auto koerper = [vorgabe, sender = std::move(sender), halt](detail::Startmelder<Groesse> melder) mutable {
     sichere_codecs();
-    auto x = detail::X11Bildschirm::oeffne();
-    if (!x) {
-      melder.sende(kivra_laufzeit::fehler(std::move(x.error())));
-      return;
+    if (detail::ist_wayland_sitzung()) {
+      // The newest restore token serves every later reopen, and the caller keeps it for the next start.
+      auto token = std::make_shared<std::string>(vorgabe.portal_token);
+      auto oeffne = [token, halt, melde = vorgabe.neues_portal_token]() {
+        auto w = detail::WaylandBildschirm::oeffne(*token, *halt, portal_dialogfrist);
+        if (w && !(*w)->token().empty() && (*w)->token() != *token) {
+          *token = (*w)->token();
+          if (melde) melde(*token);
+        }
+        return w;
+      };
+      laufe_aufnahme<detail::WaylandBildschirm>(oeffne, vorgabe, std::move(sender), halt, std::move(melder));
+    } else {
+      laufe_aufnahme<detail::X11Bildschirm>([] { return detail::X11Bildschirm::oeffne(); }, vorgabe,
+                                            std::move(sender), halt, std::move(melder));
     }
-    auto g = kivra_core::passe_groesse_ein((*x)->breite(), (*x)->hoehe(), vorgabe.max_breite, vorgabe.max_hoehe);
-    if (!g) {
-      melder.sende(kivra_laufzeit::fehler("Bildschirm meldet keine Grösse"));
-      return;
-    }
-    Groesse ziel_groesse{g->first, g->second};
-    if (halt->load() || !melder.sende(ziel_groesse)) return;  // the starter gave up on us
-    Aufnahmeschleife(std::move(*x), ziel_groesse, vorgabe.fps, std::move(sender), halt).laufe();
   };
   auto g = detail::starte_faden<Groesse>(faden, halt, frist, "Bildschirmaufnahme antwortet nicht", std::move(koerper));
   if (!g) return kivra_laufzeit::fehler(std::move(g.error()));
@@ -202,7 +235,9 @@ Bildschirmaufnahme::~Bildschirmaufnahme() { stoppe_bildschirmaufnahme(*this); }
 
 Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
                                                                        Rohbildsender sender) {
-  return detail::starte_bildschirmaufnahme(vorgabe, std::move(sender), std::chrono::seconds(10));
+  auto frist = detail::ist_wayland_sitzung() ? std::chrono::milliseconds(portal_startfrist)
+                                            : std::chrono::milliseconds(std::chrono::seconds(10));
+  return detail::starte_bildschirmaufnahme(vorgabe, std::move(sender), frist);
 }
 
 void stoppe_bildschirmaufnahme(Bildschirmaufnahme& a) {

@@ -134,8 +134,8 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
   if (int e = xcb_connection_has_error(in.c)) {
     const char* anzeige = std::getenv("DISPLAY");
     return kivra_laufzeit::fehler(
-        Fehler(fmt::format("kein X-Server unter DISPLAY \"{}\" (xcb-Fehler {})", anzeige ? anzeige : "", e))
-            .mit_kontext("DXGI fehlt"));
+        Fehler(fmt::format("DISPLAY \"{}\" nicht erreichbar (xcb-Fehler {})", anzeige ? anzeige : "", e))
+            .mit_kontext("kein X-Server"));
   }
   const xcb_setup_t* setup = xcb_get_setup(in.c);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);

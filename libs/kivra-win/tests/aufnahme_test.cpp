@@ -226,7 +226,7 @@ TEST(AufnahmeOhneServer, ohne_x_server_und_bei_stummem_server) {
     auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
     auto a = starte_bildschirmaufnahme({1920, 1200, 30}, std::move(tx));
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().text(), "DXGI fehlt");
+    EXPECT_EQ(a.error().text(), "kein X-Server");
   }
   // A server that accepts but does not answer in time: the start gives up, and its thread ends.
   mkdir("/tmp/.X11-unix", 01777);

@@ -1,15 +1,20 @@
 #pragma once
-// Screen capture: the primary monitor of the X server named by DISPLAY as a stream of NV12
-// pictures of one fixed size, at most `fps` per second, each sent with its capture time on the
-// caller's channel. A new picture goes out only when the screen changed (X DAMAGE) or the pointer
-// moved; after a second without one, a full copy of the screen goes out once per second. A lost
-// X server is reconnected every 250 ms while the capture lasts.
+// Screen capture: one monitor as a stream of NV12 pictures of one fixed size, at most `fps` per
+// second, each sent with its capture time on the caller's channel. In an X11 session the primary
+// monitor of the X server named by DISPLAY; in a Wayland session (XDG_SESSION_TYPE, else
+// WAYLAND_DISPLAY) the monitor the desktop portal grants, through PipeWire, with the pointer drawn
+// in by the compositor. A new picture goes out only when the screen changed (X DAMAGE, or a new
+// picture from the compositor) or the pointer moved; after a second without one, a full copy of
+// the screen (on Wayland: the newest picture) goes out once per second. A lost X server, or a lost
+// PipeWire stream, is reconnected every 250 ms while the capture lasts.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <kivra_core/bild.hpp>
@@ -22,6 +27,10 @@ struct Aufnahmevorgabe {
   uint32_t max_breite = 1920;
   uint32_t max_hoehe = 1200;
   uint32_t fps = 30;  // 0 counts as 1
+  // Wayland only: the portal's restore token from an earlier meeting (empty: the desktop asks), and
+  // who keeps a new one. Called on the capture thread whenever the portal hands out another token.
+  std::string portal_token;
+  std::function<void(const std::string&)> neues_portal_token;
 };
 
 // A captured picture and its capture time (jetzt_us). The receiver owns its share of the picture.
@@ -52,10 +61,13 @@ class Bildschirmaufnahme {
   uint32_t hoehe_;
 };
 
-// Starts the capture thread and waits at most 10 s for its start report. Errors: "DXGI fehlt"
-// (no X server), "kein Bildschirm gefunden", "Bildschirm lässt sich nicht aufnehmen" (the server
-// lacks what capture needs), "Bildschirm meldet keine Grösse", "Bildschirmaufnahme antwortet
-// nicht" (no report in time; the thread is told to stop).
+// Starts the capture thread and waits at most 10 s for its start report (on Wayland 120 s: the
+// desktop's dialog waits for the user). Errors: "kein X-Server" (DISPLAY unreachable), "kein
+// Bildschirm gefunden", "Bildschirmportal fehlt" (no D-Bus session bus, no xdg-desktop-portal or
+// one without ScreenCast), "Bildschirmfreigabe abgelehnt" (the dialog was refused or cancelled),
+// "Bildschirm lässt sich nicht aufnehmen" (the server, portal or PipeWire lacks what capture needs),
+// "Bildschirm meldet keine Grösse", "Bildschirmaufnahme antwortet nicht" (no report in time; the
+// thread is told to stop).
 kivra_laufzeit::Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
                                                                                         Rohbildsender sender);
 

@@ -1,0 +1,261 @@
+// Screen capture on a real headless Wayland desktop: sway, xdg-desktop-portal with its wlroots
+// backend, pipewire and wireplumber on a private D-Bus bus (scripts/wayland-sitzung). Run without
+// such a desktop, this program starts one and runs itself inside it; where the machine cannot
+// start one, every test is skipped with the reason.
+#include <kivra_win/aufnahme.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <kivra_laufzeit/protokoll.hpp>
+
+#include "aufnahme_intern.hpp"
+
+using namespace kivra_win;
+using namespace std::chrono_literals;
+using Uhr = std::chrono::steady_clock;
+
+namespace {
+
+std::string ohne_desktop;  // why no desktop could be started; empty inside one
+
+int befehl(const std::string& b) {
+  int rc = std::system(b.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The headless output's background: a solid colour, or a picture stretched over it.
+void hintergrund(uint32_t rgb) {
+  ASSERT_EQ(befehl(fmt::format("swaymsg -q 'output HEADLESS-1 bg #{:06X} solid_color'", rgb)), 0);
+}
+void hintergrundbild(const std::string& png) {
+  ASSERT_EQ(befehl(fmt::format("swaymsg -q 'output HEADLESS-1 bg {} stretch'", png)), 0);
+}
+
+struct Pixel {
+  int r, g, b;
+};
+
+Pixel pixel(const Rohbild& bild, uint32_t x, uint32_t y) {
+  std::vector<uint8_t> rgba;
+  const auto& n = *bild.bild;
+  EXPECT_TRUE(kivra_core::nv12_zu_bgra(n.y, n.uv, n.breite, n.breite, n.hoehe, rgba).has_value());
+  size_t i = (static_cast<size_t>(y) * n.breite + x) * 4;
+  return {rgba[i], rgba[i + 1], rgba[i + 2]};
+}
+
+// Within the X11 capture test's tolerance: BGRA → NV12 → RGBA on a flat area costs a few steps.
+bool farbe_passt(const Rohbild& bild, uint32_t x, uint32_t y, uint32_t rgb) {
+  Pixel p = pixel(bild, x, y);
+  return std::abs(p.r - static_cast<int>(rgb >> 16)) <= 6 && std::abs(p.g - static_cast<int>((rgb >> 8) & 255)) <= 6 &&
+         std::abs(p.b - static_cast<int>(rgb & 255)) <= 6;
+}
+
+std::optional<Rohbild> naechstes(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx, Uhr::duration d) {
+  auto e = rx.empfange_hoechstens(d);
+  if (!e || !*e) return std::nullopt;
+  return std::move(**e);
+}
+
+// Takes pictures until one fits (the compositor may show its grey while the background changes).
+std::optional<Rohbild> warte_auf(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx, Uhr::duration d,
+                                 const std::function<bool(const Rohbild&)>& passt, bool melden = true) {
+  std::optional<Rohbild> zuletzt;
+  for (auto bis = Uhr::now() + d; Uhr::now() < bis;)
+    if (auto b = naechstes(rx, 500ms)) {
+      if (passt(*b)) return b;
+      zuletzt = std::move(b);
+    }
+  if (!melden) {
+  } else if (zuletzt) {
+    Pixel p = pixel(*zuletzt, zuletzt->bild->breite / 4, zuletzt->bild->hoehe / 4);
+    ADD_FAILURE() << fmt::format("last picture {}x{}, at a quarter: {},{},{}", zuletzt->bild->breite,
+                                 zuletzt->bild->hoehe, p.r, p.g, p.b);
+  } else {
+    ADD_FAILURE() << "no picture at all";
+  }
+  return std::nullopt;
+}
+
+class WaylandAufnahme : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ohne_desktop.empty()) GTEST_SKIP() << ohne_desktop;
+    hintergrund(0x000000);
+  }
+};
+
+}  // namespace
+
+TEST_F(WaylandAufnahme, zeigt_das_gezeichnete_muster_in_voller_und_verkleinerter_groesse) {
+  std::string png = std::filesystem::temp_directory_path() / fmt::format("kivra-muster-{}.png", getpid());
+  ASSERT_EQ(befehl(fmt::format("convert -size 1920x1080 xc:'#F0F0F0' -fill '#C02010' -draw 'rectangle 0,0 959,539' "
+                               "-fill '#20A040' -draw 'rectangle 960,0 1919,539' -fill '#3050E0' "
+                               "-draw 'rectangle 0,540 959,1079' {}",
+                               png)),
+            0);
+  struct Fall {
+    uint32_t max_b, max_h, b, h;
+  } faelle[] = {{1920, 1200, 1920, 1080}, {960, 600, 960, 540}};
+  for (auto f : faelle) {
+    auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+    auto a = starte_bildschirmaufnahme({f.max_b, f.max_h, 30}, std::move(tx));
+    ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+    EXPECT_EQ((*a)->breite(), f.b);
+    EXPECT_EQ((*a)->hoehe(), f.h);
+    hintergrundbild(png);  // drawn after the start: the compositor sends only what changes
+    uint32_t vb = f.b / 4, vh = f.h / 4;
+    auto bild = warte_auf(rx, 10s, [&](const Rohbild& b) {
+      return b.bild->breite == f.b && b.bild->hoehe == f.h && farbe_passt(b, vb, vh, 0xC02010) &&
+             farbe_passt(b, 3 * vb, vh, 0x20A040) && farbe_passt(b, vb, 3 * vh, 0x3050E0) &&
+             farbe_passt(b, 3 * vb, 3 * vh, 0xF0F0F0);
+    });
+    EXPECT_TRUE(bild.has_value()) << "the pattern arrives at " << f.b << "x" << f.h;
+    hintergrund(0x000000);
+  }
+  std::filesystem::remove(png);
+}
+
+TEST_F(WaylandAufnahme, stiller_bildschirm_sendet_nur_die_wiederholung_je_sekunde) {
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  hintergrund(0x406080);
+  ASSERT_TRUE(warte_auf(rx, 10s, [](const Rohbild& b) { return farbe_passt(b, 300, 300, 0x406080); }));
+  // The compositor may still finish its last frame; then the screen is still.
+  while (naechstes(rx, 300ms)) {
+  }
+  auto arten = [&](kivra_laufzeit::protokoll::Mitschnitt& m) {
+    std::vector<std::string> v;
+    for (auto& e : m.suche("kivra_win::aufnahme", "Bild gesendet")) v.push_back(*e.feld("art"));
+    return v;
+  };
+  {
+    kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+    size_t bilder = 0;
+    for (auto bis = Uhr::now() + 2600ms; Uhr::now() < bis;)
+      if (auto b = naechstes(rx, 100ms)) {
+        ++bilder;
+        EXPECT_TRUE(farbe_passt(*b, 300, 300, 0x406080));
+      }
+    auto v = arten(mitschnitt);
+    EXPECT_GE(v.size(), 1u);
+    EXPECT_LE(v.size(), 3u);
+    for (auto& art : v) EXPECT_EQ(art, "vollkopie") << "nothing changed, so only the repeat goes out";
+    EXPECT_EQ(bilder, v.size());
+  }
+  kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+  hintergrund(0xFF0000);
+  ASSERT_TRUE(warte_auf(rx, 10s, [](const Rohbild& b) { return pixel(b, 125, 125).r > 240; }));
+  auto v = arten(mitschnitt);
+  EXPECT_NE(std::find(v.begin(), v.end(), "geaendert"), v.end());
+}
+
+TEST_F(WaylandAufnahme, merkt_das_token_und_startet_damit_wieder) {
+  std::mutex sperre;
+  std::vector<std::string> tokens;
+  Aufnahmevorgabe vorgabe{640, 480, 30};
+  vorgabe.neues_portal_token = [&](const std::string& t) {
+    std::lock_guard l(sperre);
+    tokens.push_back(t);
+  };
+  std::string token;
+  {
+    auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+    auto a = starte_bildschirmaufnahme(vorgabe, std::move(tx));
+    ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+    std::lock_guard l(sperre);
+    ASSERT_EQ(tokens.size(), 1u) << "the portal hands out a restore token for the next start";
+    EXPECT_FALSE(tokens[0].empty());
+    token = tokens[0];
+  }
+  vorgabe.portal_token = token;
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme(vorgabe, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  hintergrund(0x00FF00);
+  EXPECT_TRUE(warte_auf(rx, 10s, [](const Rohbild& b) { return farbe_passt(b, 100, 100, 0x00FF00); }));
+}
+
+TEST_F(WaylandAufnahme, neu_gestartetes_pipewire_wird_neu_verbunden) {
+  const char* neustart = std::getenv("KIVRA_WL_NEUSTART");
+  ASSERT_NE(neustart, nullptr);
+  kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  hintergrund(0x0000FF);
+  ASSERT_TRUE(warte_auf(rx, 10s, [](const Rohbild& b) { return farbe_passt(b, 200, 200, 0x0000FF); }));
+  ASSERT_EQ(befehl(neustart), 0) << "pipewire, wireplumber and the portal backend come back";
+  // The new stream's first picture comes with the next change; keep changing until one arrives.
+  bool gruen = false;
+  for (auto bis = Uhr::now() + 20s; !gruen && Uhr::now() < bis;) {
+    hintergrund(0x00FF00);
+    gruen = warte_auf(rx, 2s, [](const Rohbild& b) { return farbe_passt(b, 200, 200, 0x00FF00); }, false).has_value();
+    if (!gruen) hintergrund(0x000000);
+  }
+  EXPECT_TRUE(gruen) << "pictures of the new stream arrive";
+  bool gemeldet = false;
+  for (auto& e : mitschnitt.ereignisse()) gemeldet |= e.nachricht.rfind("Aufnahme neu verbinden: 0x", 0) == 0;
+  EXPECT_TRUE(gemeldet);
+  EXPECT_EQ(mitschnitt.suche("kivra_win::aufnahme", "Aufnahme läuft").size(), 1u);
+}
+
+TEST_F(WaylandAufnahme, abgelehnte_auswahl_und_fehlender_sitzungsbus) {
+  // The backend's chooser returns nothing, as when the user closes the dialog.
+  std::string konfig = std::string(std::getenv("XDG_CONFIG_HOME")) + "/xdg-desktop-portal-wlr/config";
+  {
+    std::ofstream k(konfig, std::ios::trunc);
+    k << "[screencast]\nchooser_type=simple\nchooser_cmd=true\n";
+  }
+  ASSERT_EQ(befehl(std::getenv("KIVRA_WL_NEUSTART")), 0);
+  {
+    auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+    auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(fmt::format("{:#}", a.error()),
+              "Bildschirmfreigabe abgelehnt: im Dialog des Desktops abgebrochen oder abgelehnt");
+  }
+  std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivra-bus", 1);
+  {
+    auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+    auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().text(), "Bildschirmportal fehlt");
+    EXPECT_NE(fmt::format("{:#}", a.error()).find("D-Bus-Sitzungsbus"), std::string::npos) << fmt::format("{:#}", a.error());
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+// Outside a desktop of its own the program runs itself again through scripts/wayland-sitzung;
+// exit code 77 from there means the machine cannot start one.
+int main(int argc, char** argv) {
+  std::vector<std::string> alle(argv, argv + argc);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::getenv("KIVRA_WL_NEUSTART") || ::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  char selbst[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", selbst, sizeof selbst - 1);
+  if (n <= 0) return 1;
+  selbst[n] = 0;
+  pid_t kind = fork();
+  if (kind == 0) {
+    std::vector<char*> a{const_cast<char*>(KIVRA_WAYLAND_SITZUNG), selbst};
+    for (size_t i = 1; i < alle.size(); ++i) a.push_back(alle[i].data());
+    a.push_back(nullptr);
+    execv(KIVRA_WAYLAND_SITZUNG, a.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (kind < 0 || waitpid(kind, &status, 0) != kind) return 1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  ohne_desktop = "kein Wayland-Desktop auf dieser Maschine (Grund oben): Wayland-Aufnahmetests übersprungen";
+  return RUN_ALL_TESTS();
+}
