@@ -73,6 +73,12 @@ void waehle_testkamera() {
 }  // namespace
 
 int main(int, char** argv) {
+  // On a Wayland desktop the window is a native Wayland client (XWayland only as a fallback).
+  const char* sitzung = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!std::getenv("QT_QPA_PLATFORM") &&
+      ((sitzung && std::string(sitzung) == "wayland") || (!(sitzung && *sitzung) && wayland && *wayland)))
+    ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
   if (auto fehler = pruefe_anzeige()) return melde_fehler(*fehler);
   waehle_testkamera();
 

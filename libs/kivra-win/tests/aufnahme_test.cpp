@@ -78,6 +78,8 @@ class Aufnahme : public ::testing::Test {
     if (!Xvfb::vorhanden()) GTEST_SKIP() << "Xvfb fehlt: Aufnahmetests übersprungen";
     ASSERT_TRUE(x_.starte()) << "Xvfb startet nicht";
     setenv("DISPLAY", x_.anzeige().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");  // the X11 path, also when the tests run on a Wayland desktop
+    unsetenv("XDG_SESSION_TYPE");
     maler_ = std::make_unique<Maler>(x_.anzeige());
   }
   void TearDown() override { maler_.reset(); }
@@ -219,6 +221,8 @@ TEST_F(Aufnahme, stoppen_ist_wiederholbar_und_schliesst_den_kanal) {
 
 TEST(AufnahmeOhneServer, ohne_x_server_und_bei_stummem_server) {
   std::string alt = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("XDG_SESSION_TYPE");
   int frei = 700;
   while (Xvfb::belegt(frei)) ++frei;
   setenv("DISPLAY", (":" + std::to_string(frei)).c_str(), 1);

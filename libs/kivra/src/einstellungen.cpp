@@ -192,4 +192,54 @@ void sichere_einstellungen(Gemerkt g) {
   if (ec) std::filesystem::remove(neu, ec);
 }
 
+namespace {
+std::optional<std::filesystem::path> token_pfad() {
+  auto pfad = einstellungen_pfad();
+  if (!pfad) return std::nullopt;
+  return pfad->parent_path() / "bildschirm_token";
+}
+}  // namespace
+
+std::string lade_bildschirm_token() {
+  auto pfad = token_pfad();
+  if (!pfad) return {};
+  std::ifstream ein(*pfad, std::ios::binary);
+  std::string token;
+  if (!ein || !std::getline(ein, token)) return {};
+  // A token is a short printable word; anything else is not from us.
+  if (token.size() > 256) return {};
+  for (unsigned char c : token)
+    if (c < 0x21 || c > 0x7e) return {};
+  return token;
+}
+
+void sichere_bildschirm_token(const std::string& token) {
+  auto pfad = token_pfad();
+  if (!pfad) return;
+  std::error_code ec;
+  if (token.empty()) {
+    std::filesystem::remove(*pfad, ec);
+    return;
+  }
+  if (pfad->has_parent_path()) std::filesystem::create_directories(pfad->parent_path(), ec);
+  auto neu = *pfad;
+  neu += ".neu";
+  std::filesystem::remove(neu, ec);
+  {
+    std::ofstream aus(neu, std::ios::binary | std::ios::trunc);
+    if (!aus) return;
+    std::filesystem::permissions(neu, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    aus << token << '\n';
+    aus.flush();
+    if (!aus) {
+      aus.close();
+      std::filesystem::remove(neu, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(neu, *pfad, ec);
+  if (ec) std::filesystem::remove(neu, ec);
+}
+
 }  // namespace kivra

@@ -13,6 +13,7 @@
 #include <kivra_net/strom.hpp>
 #include <kivra_net/verbindung.hpp>
 
+#include <kivra/einstellungen.hpp>
 #include <kivra/statistik.hpp>
 
 #include "aufgaben.hpp"
@@ -490,8 +491,11 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
                                  kivra_net::schreibe_ticket(*voll)));
   }
 
-  auto bildschirm = starte_bildschirmweg(kivra_win::Aufnahmevorgabe{1920, 1200, 30},
-                                         kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
+  kivra_win::Aufnahmevorgabe aufnahme{1920, 1200, 30};
+  // On Wayland the desktop's grant from an earlier meeting spares the user its dialog.
+  aufnahme.portal_token = lade_bildschirm_token();
+  aufnahme.neues_portal_token = [](const std::string& token) { sichere_bildschirm_token(token); };
+  auto bildschirm = starte_bildschirmweg(aufnahme, kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
   if (!bildschirm) co_return std::unexpected(bildschirm.error());
   auto medien = starte_medien(p.buehne, p.kamera, p.mikro);
   if (!medien) co_return std::unexpected(medien.error());

@@ -80,3 +80,32 @@ TEST(Einstellungen, sichern_trimmt_und_ersetzt_die_datei_ganz) {
   ::unsetenv("APPDATA");
   std::filesystem::remove_all(ordner);
 }
+
+TEST(Einstellungen, bildschirm_token_neben_den_einstellungen) {
+  auto ordner = std::filesystem::temp_directory_path() / ("kivra-token-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(ordner);
+  ::setenv("APPDATA", ordner.c_str(), 1);
+  auto pfad = ordner / "Kivra" / "bildschirm_token";
+  EXPECT_EQ(lade_bildschirm_token(), "");
+
+  sichere_bildschirm_token("2f1c7e0a-5b1d-4c44-9d43-6a1e2b3c4d5e");
+  EXPECT_EQ(lade_bildschirm_token(), "2f1c7e0a-5b1d-4c44-9d43-6a1e2b3c4d5e");
+  auto rechte = std::filesystem::status(pfad).permissions();
+  EXPECT_EQ(rechte & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none)
+      << "the grant is this user's alone";
+  // The settings file beside it keeps its own contents.
+  sichere_einstellungen({"Ada", true, false});
+  EXPECT_EQ(lade_bildschirm_token(), "2f1c7e0a-5b1d-4c44-9d43-6a1e2b3c4d5e");
+  EXPECT_EQ(*lade_einstellungen(), (Gemerkt{"Ada", true, false}));
+
+  for (const char* fremd : {"mit leerzeichen", "\x01steuer", ""}) {
+    std::ofstream(pfad, std::ios::trunc) << fremd;
+    EXPECT_EQ(lade_bildschirm_token(), "") << fremd;
+  }
+  sichere_bildschirm_token("t");
+  sichere_bildschirm_token("");
+  EXPECT_FALSE(std::filesystem::exists(pfad));
+  ::unsetenv("APPDATA");
+  std::filesystem::remove_all(ordner);
+}

@@ -34,4 +34,10 @@ std::optional<Gemerkt> lade_einstellungen();
 // mid-write keeps the old settings. Failures are silent.
 void sichere_einstellungen(Gemerkt g);
 
+// The desktop portal's restore token for screen sharing on Wayland, in "bildschirm_token" beside
+// the settings file (readable by this user only), so later meetings start without the desktop's
+// dialog. Empty when there is none; saving an empty token removes the file. Failures are silent.
+std::string lade_bildschirm_token();
+void sichere_bildschirm_token(const std::string& token);
+
 }  // namespace kivra
