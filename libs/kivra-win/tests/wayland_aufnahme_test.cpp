@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +16,13 @@
 #include <kivra_laufzeit/protokoll.hpp>
 
 #include "aufnahme_intern.hpp"
+#include "wayland_desktop.hpp"
 
 using namespace kivra_win;
 using namespace std::chrono_literals;
 using Uhr = std::chrono::steady_clock;
 
 namespace {
-
-std::string ohne_desktop;  // why no desktop could be started; empty inside one
 
 int befehl(const std::string& b) {
   int rc = std::system(b.c_str());
@@ -87,7 +85,7 @@ std::optional<Rohbild> warte_auf(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx
 class WaylandAufnahme : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ohne_desktop.empty()) GTEST_SKIP() << ohne_desktop;
+    if (!wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << wayland_desktop::ohne_desktop;
     hintergrund(0x000000);
   }
 };
@@ -235,27 +233,4 @@ TEST_F(WaylandAufnahme, abgelehnte_auswahl_und_fehlender_sitzungsbus) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }
 
-// Outside a desktop of its own the program runs itself again through scripts/wayland-sitzung;
-// exit code 77 from there means the machine cannot start one.
-int main(int argc, char** argv) {
-  std::vector<std::string> alle(argv, argv + argc);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (std::getenv("KIVRA_WL_NEUSTART") || ::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  char selbst[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", selbst, sizeof selbst - 1);
-  if (n <= 0) return 1;
-  selbst[n] = 0;
-  pid_t kind = fork();
-  if (kind == 0) {
-    std::vector<char*> a{const_cast<char*>(KIVRA_WAYLAND_SITZUNG), selbst};
-    for (size_t i = 1; i < alle.size(); ++i) a.push_back(alle[i].data());
-    a.push_back(nullptr);
-    execv(KIVRA_WAYLAND_SITZUNG, a.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (kind < 0 || waitpid(kind, &status, 0) != kind) return 1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  ohne_desktop = "kein Wayland-Desktop auf dieser Maschine (Grund oben): Wayland-Aufnahmetests übersprungen";
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return wayland_desktop::main(argc, argv); }
