@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -49,14 +50,8 @@ void raeume_reste(const fs::path& ordner) {
   }
 }
 
-struct Eingelesen {
-  Fundliste neu;
-  std::vector<kivra_blobs::Marke> marken;
-  bool unveraendert = false;
-};
+}  // namespace
 
-// Hashes what is new or changed; a file that cannot be opened (or vanished) is left out with a
-// warning: one unreadable file must not keep the rest of the folder from being shared.
 Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, const Fundliste& frueher) {
   Eingelesen e;
   for (auto& [pfad, g] : liste) {
@@ -75,6 +70,15 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
       ::close(fd);
       return fehler(std::move(r.error()).mit_kontext("Datei liess sich nicht einlesen"));
     }
+    // The size and time are the scan's, taken before the read: a file written meanwhile would be
+    // published as whatever the read happened to see. It waits for the next round instead.
+    struct stat st{};
+    if (::lstat(g.voller_pfad.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != g.groesse || aenderungszeit(st) != g.geaendert) {
+      log::debug(ziel_log, "Ordner: Datei ändert sich gerade, später nochmals", {{"pfad", pfad}});
+      if (auto f = frueher.find(pfad); f != frueher.end()) e.neu.emplace(pfad, f->second);
+      continue;
+    }
     g.hash = r->hash;
     e.marken.push_back(std::move(r->marke));
     e.neu.emplace(pfad, std::move(g));
@@ -86,6 +90,8 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
   }
   return e;
 }
+
+namespace {
 
 struct Gespeichert {
   Inhaltshash wurzel{};
@@ -211,7 +217,11 @@ Ergebnis<std::vector<uint8_t>> lies_blob(kivra_blobs::Ablage& ablage, const Inha
 Aufgabe<Ergebnis<std::map<std::string, Inhaltshash>>> lies_sammlung_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet,
                                                                        Inhaltshash angebot) {
   Holauftrag wurzel_auftrag{{geraet}, d, 0, angebot, hoechste_wurzel()};
-  if (auto r = co_await beschaffe_von_mitgliedern(std::move(wurzel_auftrag)); !r) co_return fehler(std::move(r.error()));
+  if (auto r = co_await beschaffe_von_mitgliedern(std::move(wurzel_auftrag)); !r) {
+    // a root above the limit is refused by its announced size, before any of it is stored
+    if (kivra_blobs::ist_zu_gross(r.error())) co_return fehler("Sammlung zu gross");
+    co_return fehler(std::move(r.error()));
+  }
   auto wurzel_bytes = lies_blob(*d->ablage, angebot, hoechste_wurzel());
   if (!wurzel_bytes) co_return fehler(std::move(wurzel_bytes.error()));
   auto folge = kivra_blobs::lies_hashfolge(*wurzel_bytes);
@@ -305,6 +315,17 @@ Aufgabe<Ergebnis<void>> gleiche_ordner_ab(std::shared_ptr<OrdnerDienst> d) {
   if (auto r = co_await veroeffentliche(d, ordner); !r) co_return r;
   co_await lies_mitglieder(d);
   co_await uebernimm_sammlung(d, ordner);
+  // the blobs stored this round are recorded as complete with one sync; a crash before that only
+  // makes them be fetched or read again
+  auto ablage = d->ablage;
+  auto sichern = [ablage] { return ablage->sichere_gesammelte(); };
+  Ergebnis<void> gesichert = fehler("");
+  try {
+    gesichert = co_await kivra_laufzeit::blockierend(std::move(sichern));
+  } catch (const std::exception& e) {
+    gesichert = fehler(e.what());
+  }
+  if (!gesichert) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", gesichert.error()));
   co_return Ergebnis<void>{};
 }
 
