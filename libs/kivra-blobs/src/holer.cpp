@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t sichern_alle_gruppen = 4096;
 // Wire bytes handed to the checker at once; two such runs are in memory per fetch.
 constexpr size_t stapel_bytes = 4u << 20;
+// Up to this size a blob is checked and written without a blocking thread.
+constexpr size_t klein_bytes = 256u << 10;
 
 struct Pruefung {
   Pruefer pruefer;
@@ -203,6 +205,15 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
         gelesen += *n;
       }
       if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));
+      if (runde == 0 && am_ende && !lesefehler && gelesen <= klein_bytes) {
+        // a small blob in one piece: checking it here costs less than handing it over
+        auto r = pruefe_stapel(*pruefung, std::span(*stapel).first(gelesen));
+        if (!r) co_return co_await abbruch(std::move(r.error()));
+        if (pruefung->pruefer.naechster().art != Schritt::Art::Ende) co_return co_await abbruch(Fehler("Antwort unvollständig"));
+        auto v = pruefung->teil->vollende();
+        if (!v && ist_kein_platz(v.error())) pruefung->teil->verwirf();
+        co_return v;
+      }
       if (gelesen > 0) laufend.emplace(ex, pruefe_spaeter(pruefung, stapel, gelesen));
       if (lesefehler) {
         // what arrived before the break is checked and kept for the next attempt

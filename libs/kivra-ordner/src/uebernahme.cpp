@@ -161,7 +161,7 @@ void sichere_ordner(const fs::path& ordner) {
 
 // At most this many fetches at once, and a batch made durable together holds at most so many
 // files or bytes.
-constexpr size_t gleichzeitig = 8;
+constexpr size_t gleichzeitig = 32;
 constexpr size_t stapel_dateien = 256;
 constexpr uint64_t stapel_bytes = 256u << 20;
 
@@ -257,10 +257,25 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
       for (auto& [i, v] : laufend) co_await v.ende();
     };
     bool gewechselt = false;
+    // one fetch per content: the same content under several names is fetched once, the other
+    // names wait for it and then find it in the store
+    std::multiset<Inhaltshash> im_flug;
+    // The temporary name follows from the content: the same content twice in one directory waits
+    // for the next batch, so two writes never share a temporary file.
+    std::set<std::pair<std::string_view, Inhaltshash>> im_stapel;
+    bool stapel_voll = false;
     for (;;) {
-      while (laufend.size() < gleichzeitig && naechste < aufgaben.size() &&
+      while (!stapel_voll && laufend.size() < gleichzeitig && naechste < aufgaben.size() &&
              geholt.size() + laufend.size() < stapel_dateien && bytes < stapel_bytes) {
         auto& a = aufgaben[naechste];
+        if (im_flug.contains(a.hash)) break;
+        std::string_view pfad = a.pfad;
+        auto schnitt = pfad.rfind('/');
+        if (!im_stapel.emplace(schnitt == std::string_view::npos ? std::string_view() : pfad.substr(0, schnitt), a.hash)
+                 .second) {
+          stapel_voll = true;
+          break;
+        }
         std::vector<GeraeteId> geraete;
         {
           auto g = d->sperre();
@@ -279,6 +294,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
         }
         Holauftrag auftrag{std::move(geraete), d, 0, a.hash, MAX_GROESSE};
         laufend.emplace_back(naechste, kivra_laufzeit::Vorhaben<Ergebnis<void>>(ex, beschaffe_von_mitgliedern(std::move(auftrag))));
+        im_flug.insert(a.hash);
         ++naechste;
       }
       if (gewechselt || laufend.empty()) break;
@@ -292,6 +308,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
       }
       size_t index = i;
       laufend.pop_front();
+      im_flug.erase(im_flug.find(aufgaben[index].hash));
       if (!r) r = kivra_laufzeit::fehler("Holen abgebrochen");
       if (!*r) {
         log::info(ziel_log, fmt::format("Ordner: Datei nicht geholt: {:#}", r->error()));
@@ -313,6 +330,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
 
     // Write the batch: every file complete in its temporary file, one sync, the renames, one sync;
     // only then does the state file learn of them, so a crash loses nothing it records.
+    log::debug(ziel_log, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
     std::vector<Posten> posten;
     {
       auto g = d->sperre();
@@ -390,6 +408,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
       }
       if (neu) speichere_zustand(l.pfade, d->datenordner, ordner);
     }
+    log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig.size()}});
     d->melde_stand();
   }
   if (kein_platz) {
