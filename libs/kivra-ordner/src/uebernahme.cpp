@@ -161,7 +161,7 @@ void sichere_ordner(const fs::path& ordner) {
 
 // At most this many fetches at once, and a batch made durable together holds at most so many
 // files or bytes.
-constexpr size_t gleichzeitig = 32;
+constexpr size_t gleichzeitig = 8;
 constexpr size_t stapel_dateien = 256;
 constexpr uint64_t stapel_bytes = 256u << 20;
 

@@ -42,7 +42,7 @@ using Freigabe = std::function<bool(const Hash&)>;
 struct Ausgabegrenzen {
   size_t hashes_je_anfrage = 4096;
   // Requests answered at once on one connection; after `anfragen_je_verbindung` it is closed.
-  size_t gleichzeitig = 32;
+  size_t gleichzeitig = 8;
   uint64_t anfragen_je_verbindung = 100'000;
 };
 
