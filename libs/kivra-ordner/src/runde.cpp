@@ -1,7 +1,9 @@
 #include "kivra_ordner/runde.hpp"
 
 #include <cerrno>
+#include <atomic>
 #include <exception>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ using kivra_laufzeit::fehler;
 namespace {
 
 constexpr std::string_view ziel_log = "kivra_ordner";
+constexpr size_t lese_faeden = 3;  // besides the calling one
 constexpr uint64_t max_namenslaenge = 1024;
 
 bool ist_rest(const std::string& name) {
@@ -53,14 +56,35 @@ void raeume_reste(const fs::path& ordner) {
 }  // namespace
 
 Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, const Fundliste& frueher) {
+  // The files to read are read by a few threads at once (many small files cost open and close
+  // more than bytes); what was read is then taken in the folder's order.
+  std::vector<Fundliste::value_type*> zu_lesen;
+  for (auto& eintrag : liste) {
+    auto f = frueher.find(eintrag.first);
+    if (f == frueher.end() || f->second.groesse != eintrag.second.groesse || f->second.geaendert != eintrag.second.geaendert)
+      zu_lesen.push_back(&eintrag);
+  }
+  std::vector<std::optional<Ergebnis<kivra_blobs::Gespeichert>>> gelesen(zu_lesen.size());
+  {
+    std::atomic<size_t> naechster{0};
+    auto arbeit = [&] {
+      for (size_t i; (i = naechster++) < zu_lesen.size();) gelesen[i] = ablage.importiere(zu_lesen[i]->second.voller_pfad);
+    };
+    size_t faeden = std::min<size_t>(lese_faeden, zu_lesen.size() / 32);
+    std::vector<std::thread> helfer;
+    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+    arbeit();
+    for (auto& t : helfer) t.join();
+  }
   Eingelesen e;
+  size_t naechstes = 0;
   for (auto& [pfad, g] : liste) {
-    if (auto f = frueher.find(pfad); f != frueher.end() && f->second.groesse == g.groesse && f->second.geaendert == g.geaendert) {
-      g.hash = f->second.hash;
+    if (naechstes == zu_lesen.size() || zu_lesen[naechstes]->first != pfad) {
+      g.hash = frueher.at(pfad).hash;
       e.neu.emplace(pfad, std::move(g));
       continue;
     }
-    auto r = ablage.importiere(g.voller_pfad);
+    auto& r = *gelesen[naechstes++];
     if (!r) {
       int fd = ::open(g.voller_pfad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {

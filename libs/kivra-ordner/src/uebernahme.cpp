@@ -159,6 +159,51 @@ void sichere_ordner(const fs::path& ordner) {
   if (fd.fd < 0 || ::syncfs(fd.fd) != 0) log::warn(ziel_log, "Ordner: Sichern auf die Platte fehlgeschlagen");
 }
 
+struct Posten {
+  size_t index;  // into the round's tasks
+  std::string ziel;
+  std::optional<Gefunden> gescannt;
+  Vorbereitung vorbereitung;
+  std::optional<Fehler> fehler;
+  std::optional<Abgelegt> abgelegt;
+};
+
+// Writes a batch: every file complete in its temporary file, one sync, the renames, one sync;
+// only then does the state file learn of them (the caller), so a crash loses nothing it records.
+kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage, fs::path ordner,
+                                                            std::vector<Aufgabe> aufg, std::vector<Posten> posten) {
+  auto schreiben = [ablage, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
+    bool bereit = false;
+    for (auto& p : posten) {
+      auto v = bereite_vor(*ablage, ordner, p.ziel, aufg[p.index], p.gescannt);
+      if (!v) p.fehler = std::move(v.error());
+      else {
+        p.vorbereitung = std::move(*v);
+        bereit |= p.vorbereitung.bereit.has_value();
+      }
+    }
+    if (bereit) sichere_ordner(ordner);
+    bool geschrieben = false;
+    for (auto& p : posten) {
+      if (p.fehler) continue;
+      if (p.vorbereitung.schon) {
+        p.abgelegt = Abgelegt{*p.vorbereitung.schon, {}};
+        continue;
+      }
+      auto r = vollziehe(*p.vorbereitung.bereit, aufg[p.index], p.gescannt);
+      p.vorbereitung.bereit.reset();  // closes the directory
+      if (!r) p.fehler = std::move(r.error());
+      else {
+        geschrieben |= r->ausgang == Ausgang::Geschrieben;
+        p.abgelegt = std::move(*r);
+      }
+    }
+    if (geschrieben) sichere_ordner(ordner);
+    return std::move(posten);
+  };
+  co_return co_await kivra_laufzeit::blockierend(std::move(schreiben));
+}
+
 // At most this many fetches at once, and a batch made durable together holds at most so many
 // files or bytes.
 constexpr size_t gleichzeitig = 8;
@@ -235,23 +280,60 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   }
   if (!aufgaben.empty() || gestoert) d->melde_stand();
 
-  struct Posten {
-    size_t index;  // into aufgaben
-    std::string ziel;
-    std::optional<Gefunden> gescannt;
-    Vorbereitung vorbereitung;
-    std::optional<Fehler> fehler;
-    std::optional<Abgelegt> abgelegt;
-  };
   std::optional<Fehler> kein_platz;
   auto ablage = d->ablage;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<kivra_laufzeit::Vorhaben<std::vector<Posten>>> schreibend;
+  // The bookkeeping of a written batch; false when the round is to end.
+  auto buche_ab = [&]() -> kivra_laufzeit::Aufgabe<bool> {
+    if (!schreibend) co_return true;
+    co_await schreibend->ende();
+    std::optional<std::vector<Posten>> fertig;
+    try {
+      fertig = schreibend->nimm();
+    } catch (const std::exception& e) {
+      log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
+    }
+    schreibend.reset();
+    if (!fertig) co_return false;
+    {
+      auto g = d->sperre();
+      // the folder was switched while we wrote: its state is not ours to touch
+      if (d->lage.gewaehlt != ordner) co_return false;
+      auto& l = d->lage;
+      bool neu = false;
+      for (auto& p : *fertig) {
+        auto& a = aufgaben[p.index];
+        if (p.fehler) {
+          log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
+          l.stoerung = "Eine Datei liess sich nicht ablegen.";
+        } else if (p.abgelegt->ausgang == Ausgang::Verschoben) {
+          log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
+        } else if (p.abgelegt->ausgang == Ausgang::Geschrieben) {
+          kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
+          if (a.art == Abgleich::Konflikt) {
+            kivra_core::merke_fassung(l.pfade, p.ziel, a.hash, true);
+            ++l.doppelt;
+          }
+          l.veroeffentlicht.insert_or_assign(p.ziel, std::move(p.abgelegt->neu));
+          l.eigenes_angebot.reset();
+          ++l.empfangen;
+          neu = true;
+        }
+        if (l.kommen_noch > 0) --l.kommen_noch;
+      }
+      if (neu) speichere_zustand(l.pfade, d->datenordner, ordner);
+    }
+    log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
+    d->melde_stand();
+    co_return true;
+  };
   size_t naechste = 0;
   while (naechste < aufgaben.size()) {
     // Fetch a batch, a few at once; results are taken in order.
     std::deque<std::pair<size_t, kivra_laufzeit::Vorhaben<Ergebnis<void>>>> laufend;
     std::vector<size_t> geholt;
     uint64_t bytes = 0;
-    auto ex = co_await asio::this_coro::executor;
     auto gib_auf = [&]() -> kivra_laufzeit::Aufgabe<void> {
       for (auto& [i, v] : laufend) v.abbrechen();
       for (auto& [i, v] : laufend) co_await v.ende();
@@ -328,9 +410,9 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
       co_return;
     }
 
-    // Write the batch: every file complete in its temporary file, one sync, the renames, one sync;
-    // only then does the state file learn of them, so a crash loses nothing it records.
     log::debug(ziel_log, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
+    // the batch before was written while this one was fetched
+    if (!co_await buche_ab()) co_return;
     std::vector<Posten> posten;
     {
       auto g = d->sperre();
@@ -344,73 +426,9 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
         posten.push_back(std::move(p));
       }
     }
-    auto schreiben = [ablage, ordner, aufg = aufgaben, posten = std::move(posten)]() mutable {
-      bool bereit = false;
-      for (auto& p : posten) {
-        auto v = bereite_vor(*ablage, ordner, p.ziel, aufg[p.index], p.gescannt);
-        if (!v) p.fehler = std::move(v.error());
-        else {
-          p.vorbereitung = std::move(*v);
-          bereit |= p.vorbereitung.bereit.has_value();
-        }
-      }
-      if (bereit) sichere_ordner(ordner);
-      bool geschrieben = false;
-      for (auto& p : posten) {
-        if (p.fehler) continue;
-        if (p.vorbereitung.schon) {
-          p.abgelegt = Abgelegt{*p.vorbereitung.schon, {}};
-          continue;
-        }
-        auto r = vollziehe(*p.vorbereitung.bereit, aufg[p.index], p.gescannt);
-        p.vorbereitung.bereit.reset();  // closes the directory
-        if (!r) p.fehler = std::move(r.error());
-        else {
-          geschrieben |= r->ausgang == Ausgang::Geschrieben;
-          p.abgelegt = std::move(*r);
-        }
-      }
-      if (geschrieben) sichere_ordner(ordner);
-      return std::move(posten);
-    };
-    std::vector<Posten> fertig;
-    try {
-      fertig = co_await kivra_laufzeit::blockierend(std::move(schreiben));
-    } catch (const std::exception& e) {
-      log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
-      co_return;
-    }
-    {
-      auto g = d->sperre();
-      // the folder was switched while we wrote: its state is not ours to touch
-      if (d->lage.gewaehlt != ordner) co_return;
-      auto& l = d->lage;
-      bool neu = false;
-      for (auto& p : fertig) {
-        auto& a = aufgaben[p.index];
-        if (p.fehler) {
-          log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
-          l.stoerung = "Eine Datei liess sich nicht ablegen.";
-        } else if (p.abgelegt->ausgang == Ausgang::Verschoben) {
-          log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
-        } else if (p.abgelegt->ausgang == Ausgang::Geschrieben) {
-          kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
-          if (a.art == Abgleich::Konflikt) {
-            kivra_core::merke_fassung(l.pfade, p.ziel, a.hash, true);
-            ++l.doppelt;
-          }
-          l.veroeffentlicht.insert_or_assign(p.ziel, std::move(p.abgelegt->neu));
-          l.eigenes_angebot.reset();
-          ++l.empfangen;
-          neu = true;
-        }
-        if (l.kommen_noch > 0) --l.kommen_noch;
-      }
-      if (neu) speichere_zustand(l.pfade, d->datenordner, ordner);
-    }
-    log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig.size()}});
-    d->melde_stand();
+    schreibend.emplace(ex, schreibe_stapel(ablage, ordner, aufgaben, std::move(posten)));
   }
+  if (!co_await buche_ab()) co_return;
   if (kein_platz) {
     // what the store left of the refused fetches is gone already; the next rounds try again
     {
