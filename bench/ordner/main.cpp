@@ -1,6 +1,7 @@
 // Folder sync between two members on loopback (real relay, real QUIC): time until the other side
-// holds every file, beside `cp -r` of the same folder on the same disk.
-//   bench-ordner [ORDNER]   working folder, default /tmp; everything made there is removed again
+// holds every file, beside `rsync -a` (the anchor) and `cp -r` of the same folder on the same disk.
+//   bench-ordner [ORDNER [klein|gross]]   working folder, default /tmp; everything made there is
+//   removed again; the second argument runs one case only
 
 #include <csignal>
 #include <cstdio>
@@ -110,6 +111,10 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
   std::string befehl = fmt::format("cp -r '{}' '{}' && sync", (fall / "quelle").string(), (fall / "kopie").string());
   if (std::system(befehl.c_str()) != 0) return false;
   double cp = sekunden(Uhr::now() - start_cp);
+  auto start_rsync = Uhr::now();
+  befehl = fmt::format("rsync -a '{}/' '{}/'", (fall / "quelle").string(), (fall / "rsync").string());
+  if (std::system(befehl.c_str()) != 0) return false;
+  double rsync = sekunden(Uhr::now() - start_rsync);
 
   auto a = baue(lz, fall / "daten-a");
   auto b = baue(lz, fall / "daten-b");
@@ -133,9 +138,11 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
   fuehre_aus(lz, kivra_net::schliesse_geraet(a.geraet));
   fuehre_aus(lz, kivra_net::schliesse_geraet(b.geraet));
   if (fertig)
-    std::printf("%-22s %6llu Dateien %8.1f MiB: Abgleich %7.2f s (%7.1f MiB/s), cp -r %6.2f s, Verhaeltnis %.1f\n",
-                name.c_str(), static_cast<unsigned long long>(dateien), bytes / 1048576.0, sync,
-                bytes / 1048576.0 / sync, cp, sync / cp);
+    std::printf(
+        "%-22s %6llu Dateien %8.1f MiB: Abgleich %7.2f s (%7.1f MiB/s), rsync -a %6.2f s, Verhaeltnis %.2f; "
+        "cp -r mit sync %6.2f s, Verhaeltnis %.2f\n",
+        name.c_str(), static_cast<unsigned long long>(dateien), bytes / 1048576.0, sync, bytes / 1048576.0 / sync, rsync,
+        sync / rsync, cp, sync / cp);
   else
     std::printf("%-22s nicht fertig nach %.0f s\n", name.c_str(), sync);
   fs::remove_all(fall);
@@ -153,17 +160,21 @@ int main(int argc, char** argv) {
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   auto lz = kivra_laufzeit::Laufzeit::baue(4, "kivra-bench");
   if (!lz) return 1;
-  std::printf("Ordnerabgleich zweier Mitglieder ueber Loopback, Anker: cp -r desselben Ordners (Verhaeltnis = Abgleich / cp)\n");
-  bool gut = miss(**lz, arbeit, "1000 kleine Dateien", 1000, 1000 * 2500, [](const fs::path& q) {
+  std::printf("Ordnerabgleich zweier Mitglieder ueber Loopback, Anker: rsync -a desselben Ordners (Verhaeltnis = Abgleich / Anker)\n");
+  std::string nur = argc > 2 ? argv[2] : "";
+  bool gut = true;
+  if (nur != "gross") gut &= miss(**lz, arbeit, "1000 kleine Dateien", 1000, 1000 * 2500, [](const fs::path& q) {
     std::string inhalt(2500, ' ');
     for (int i = 0; i < 1000; ++i) {
       fs::path p = q / fmt::format("d{:02}", i / 100) / fmt::format("datei-{:04}.txt", i);
       fs::create_directories(p.parent_path());
+      // every file its own content, so each one travels
       for (size_t k = 0; k < inhalt.size(); ++k) inhalt[k] = static_cast<char>('a' + (i * 31 + k) % 26);
+      std::snprintf(inhalt.data(), 16, "%015d", i);
       std::ofstream(p, std::ios::binary) << inhalt;
     }
   });
-  gut &= miss(**lz, arbeit, "eine Datei von 1 GiB", 1, uint64_t{1} << 30, [](const fs::path& q) {
+  if (nur != "klein") gut &= miss(**lz, arbeit, "eine Datei von 1 GiB", 1, uint64_t{1} << 30, [](const fs::path& q) {
     std::ofstream f(q / "gross.bin", std::ios::binary);
     std::vector<char> stueck(1 << 20);
     for (int m = 0; m < 1024; ++m) {

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 namespace kivra_blobs {
 
@@ -44,14 +49,30 @@ Ausgabe::Ausgabe(std::shared_ptr<Ablage> ablage, Freigabe freigabe, Ausgabegrenz
     : ablage_(std::move(ablage)), freigabe_(std::move(freigabe)), grenzen_(grenzen) {}
 
 asio::awaitable<void> Ausgabe::bediene(std::shared_ptr<Verbindung> verbindung) {
-  // one request at a time: a peer cannot make us hold more than one body and one send buffer
-  for (uint64_t n = 0; n < grenzen_.anfragen_je_verbindung; ++n) {
+  // A few requests at once, so a fetcher with several small blobs is not held to one round trip
+  // each; every request holds at most one body and one send buffer.
+  auto offen = std::make_shared<std::atomic<size_t>>(0);
+  kivra_laufzeit::Stoppsignal frei;
+  auto ex = co_await asio::this_coro::executor;
+  uint64_t n = 0;
+  for (; n < grenzen_.anfragen_je_verbindung; ++n) {
+    while (offen->load() >= grenzen_.gleichzeitig) co_await frei.warte();
     auto strom = co_await verbindung->nimm_strom();
-    if (!strom) co_return;
-    auto r = co_await beantworte(**strom);
-    if (!r) protokoll::debug("kivra_blobs", "Anfrage nicht bedient", {{"grund", r.error().voll()}});
+    if (!strom) break;
+    ++*offen;
+    asio::co_spawn(ex, beantworte_und_melde(*strom, frei, offen), asio::detached);
   }
-  verbindung->schliesse(0, "zu viele Anfragen");
+  // this object must outlive every answer still running
+  while (offen->load() > 0) co_await frei.warte();
+  if (n == grenzen_.anfragen_je_verbindung) verbindung->schliesse(0, "zu viele Anfragen");
+}
+
+asio::awaitable<void> Ausgabe::beantworte_und_melde(std::shared_ptr<Strom> strom, kivra_laufzeit::Stoppsignal frei,
+                                                    std::shared_ptr<std::atomic<size_t>> offen) {
+  auto r = co_await beantworte(*strom);
+  if (!r) protokoll::debug("kivra_blobs", "Anfrage nicht bedient", {{"grund", r.error().voll()}});
+  --*offen;
+  frei.melde();
 }
 
 asio::awaitable<Ergebnis<void>> Ausgabe::beantworte(Strom& strom) {
@@ -108,29 +129,30 @@ asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& ha
   Datei datei(::open(ablage_->datenpfad(hash).c_str(), O_RDONLY | O_CLOEXEC));
   if (datei.fd < 0) co_return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
 
-  std::vector<uint8_t> aus;
-  aus.reserve(sendepuffer + gruppe_bytes + 64);
-  for (int i = 0; i < 8; ++i) aus.push_back(static_cast<uint8_t>(groesse >> (8 * i)));
+  // filled up to `n`; sized once, so no group is zeroed before it is read
+  std::vector<uint8_t> aus(sendepuffer + gruppe_bytes + 64);
+  size_t n = 0;
+  for (int i = 0; i < 8; ++i) aus[n++] = static_cast<uint8_t>(groesse >> (8 * i));
   Sendeplan plan(groesse, wahl);
   for (;;) {
     Schritt s = plan.naechster();
     if (s.art == Schritt::Art::Ende) break;
     if (s.art == Schritt::Art::Paar) {
       auto& p = eltern.at(s.eltern_index);
-      aus.insert(aus.end(), p.links.begin(), p.links.end());
-      aus.insert(aus.end(), p.rechts.begin(), p.rechts.end());
+      std::memcpy(aus.data() + n, p.links.data(), 32);
+      std::memcpy(aus.data() + n + 32, p.rechts.data(), 32);
+      n += 64;
     } else {
-      size_t alt = aus.size();
-      aus.resize(alt + s.laenge);
-      if (auto r = lies_an(datei.fd, aus.data() + alt, s.laenge, s.gruppe * gruppe_bytes); !r) co_return r;
+      if (auto r = lies_an(datei.fd, aus.data() + n, s.laenge, s.gruppe * gruppe_bytes); !r) co_return r;
+      n += s.laenge;
     }
-    if (aus.size() >= sendepuffer) {
-      if (auto r = co_await strom.schreibe(aus); !r) co_return r;
-      aus.clear();
+    if (n >= sendepuffer) {
+      if (auto r = co_await strom.schreibe(std::span(aus).first(n)); !r) co_return r;
+      n = 0;
     }
   }
-  if (!aus.empty())
-    if (auto r = co_await strom.schreibe(aus); !r) co_return r;
+  if (n > 0)
+    if (auto r = co_await strom.schreibe(std::span(aus).first(n)); !r) co_return r;
   co_return Ergebnis<void>{};
 }
 

@@ -1,6 +1,9 @@
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
 
+#include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/laufzeit.hpp>
+
 namespace kivra_blobs {
 
 using kivra_laufzeit::fehler;
@@ -9,6 +12,48 @@ using kivra_laufzeit::Fehler;
 namespace {
 // A verified prefix is made durable every 64 MiB, so a crash loses at most that much.
 constexpr uint64_t sichern_alle_gruppen = 4096;
+// Wire bytes handed to the checker at once; two such runs are in memory per fetch.
+constexpr size_t stapel_bytes = 4u << 20;
+// Up to this size a blob is checked and written without a blocking thread.
+constexpr size_t klein_bytes = 256u << 10;
+
+struct Pruefung {
+  Pruefer pruefer;
+  std::unique_ptr<Teil> teil;
+  uint64_t geprueft;
+};
+
+// One run of pieces in the walk's order: each is checked against its place in the tree before its
+// group is written. A piece cut off at the end (the stream broke) is left unchecked.
+Ergebnis<void> pruefe_stapel(Pruefung& p, std::span<const uint8_t> bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    Schritt s = p.pruefer.naechster();
+    if (s.art == Schritt::Art::Ende) return fehler("Mehr Daten als der Baum fasst");
+    size_t n = s.art == Schritt::Art::Paar ? 64 : s.laenge;
+    if (bytes.size() - pos < n) return {};
+    auto stueck = bytes.subspan(pos, n);
+    pos += n;
+    if (s.art == Schritt::Art::Paar) {
+      if (auto r = p.pruefer.paar(stueck.first<64>()); !r) return r;
+      continue;
+    }
+    auto cv = p.pruefer.gruppe(stueck);
+    if (!cv) return fehler(std::move(cv.error()));
+    if (auto r = p.teil->schreibe_gruppe(s.gruppe, stueck, *cv); !r) return r;
+    p.geprueft = s.gruppe + 1;
+    if (p.geprueft % sichern_alle_gruppen == 0)
+      if (auto r = p.teil->sichere(p.geprueft); !r) return r;
+  }
+  return {};
+}
+
+kivra_laufzeit::Aufgabe<Ergebnis<void>> pruefe_spaeter(std::shared_ptr<Pruefung> p,
+                                                       std::shared_ptr<std::vector<uint8_t>> stapel, size_t laenge) {
+  // both stay alive with the job even when the fetch is given up meanwhile
+  auto job = [p, stapel, laenge]() { return pruefe_stapel(*p, std::span(*stapel).first(laenge)); };
+  co_return co_await kivra_laufzeit::blockierend(std::move(job));
+}
 
 std::string kurz(std::span<const uint8_t> bytes) {
   Hash h{};
@@ -16,6 +61,12 @@ std::string kurz(std::span<const uint8_t> bytes) {
   return als_hex(h).substr(0, 12);
 }
 }  // namespace
+
+bool ist_zu_gross(const Fehler& f) {
+  for (auto& t : f.kette())
+    if (t == text_zu_gross) return true;
+  return false;
+}
 
 Holer::Holer(std::shared_ptr<Ablage> ablage, Verbinder verbinder)
     : ablage_(std::move(ablage)), verbinder_(std::move(verbinder)) {}
@@ -91,7 +142,8 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
     for (int i = 0; i < 8; ++i) groesse |= uint64_t{kopf[i]} << (8 * i);
     if (groesse > hoechste_groesse) {
       (*strom)->breche_ab(0);
-      co_return fehler(fmt::format("Blob ist mit {} Bytes grösser als erlaubt ({} Bytes)", groesse, hoechste_groesse));
+      co_return fehler(Fehler(fmt::format("{} Bytes, erlaubt sind {}", groesse, hoechste_groesse))
+                           .mit_kontext(std::string(text_zu_gross)));
     }
     auto teil = ablage_->oeffne_teil(hash, groesse, format);
     if (!teil) {
@@ -104,33 +156,79 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
       continue;
     }
 
-    Pruefer pruefer(hash, groesse, Gruppenwahl::ab(ab));
-    std::vector<uint8_t> puffer(gruppe_bytes);
-    uint64_t geprueft = ab;
-    auto abbruch = [&](Fehler f) -> Ergebnis<void> {
-      (*strom)->breche_ab(0);
-      (void)(*teil)->sichere(geprueft);  // keep the verified prefix for the next attempt
-      return fehler(std::move(f));
+    // Receiving runs ahead of checking and writing: while one run of pieces is checked and
+    // written on a blocking thread, the next one is read from the stream.
+    auto pruefung = std::make_shared<Pruefung>(Pruefung{Pruefer(hash, groesse, Gruppenwahl::ab(ab)), std::move(*teil), ab});
+    Sendeplan plan(groesse, Gruppenwahl::ab(ab));
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<kivra_laufzeit::Vorhaben<Ergebnis<void>>> laufend;
+    auto warte_auf_pruefung = [&]() -> asio::awaitable<Ergebnis<void>> {
+      if (!laufend) co_return Ergebnis<void>{};
+      co_await laufend->ende();
+      auto r = laufend->nimm();
+      laufend.reset();
+      if (!r) co_return fehler("Prüfung abgebrochen");
+      co_return std::move(*r);
     };
-    for (;;) {
-      Schritt s = pruefer.naechster();
-      if (s.art == Schritt::Art::Ende) break;
-      if (s.art == Schritt::Art::Paar) {
-        uint8_t paar[64];
-        if (auto r = co_await lies_genau(**strom, paar); !r) co_return abbruch(std::move(r.error()));
-        if (auto r = pruefer.paar(paar); !r) co_return abbruch(std::move(r.error()));
-        continue;
+    auto abbruch = [&](Fehler f) -> asio::awaitable<Ergebnis<void>> {
+      (*strom)->breche_ab(0);
+      (void)co_await warte_auf_pruefung();
+      // a full disk keeps nothing back; otherwise the verified prefix serves the next attempt
+      if (ist_kein_platz(f)) pruefung->teil->verwirf();
+      else (void)pruefung->teil->sichere(pruefung->geprueft);
+      co_return fehler(std::move(f));
+    };
+    // two buffers in turn: the one being filled was last used by a check that has ended
+    std::shared_ptr<std::vector<uint8_t>> puffer[2] = {std::make_shared<std::vector<uint8_t>>(),
+                                                       std::make_shared<std::vector<uint8_t>>()};
+    bool am_ende = false;
+    for (unsigned runde = 0; !am_ende; ++runde) {
+      auto stapel = puffer[runde % 2];
+      size_t laenge = 0;
+      while (laenge < stapel_bytes) {
+        Schritt s = plan.naechster();
+        if (s.art == Schritt::Art::Ende) {
+          am_ende = true;
+          break;
+        }
+        laenge += s.art == Schritt::Art::Paar ? 64 : s.laenge;
       }
-      auto stueck = std::span(puffer).first(s.laenge);
-      if (auto r = co_await lies_genau(**strom, stueck); !r) co_return abbruch(std::move(r.error()));
-      auto cv = pruefer.gruppe(stueck);
-      if (!cv) co_return abbruch(std::move(cv.error()));
-      if (auto r = (*teil)->schreibe_gruppe(s.gruppe, stueck, *cv); !r) co_return abbruch(std::move(r.error()));
-      geprueft = s.gruppe + 1;
-      if (geprueft % sichern_alle_gruppen == 0)
-        if (auto r = (*teil)->sichere(geprueft); !r) co_return abbruch(std::move(r.error()));
+      if (stapel->size() < laenge) stapel->resize(laenge);
+      size_t gelesen = 0;
+      std::optional<Fehler> lesefehler;
+      while (gelesen < laenge) {
+        auto n = co_await (*strom)->lies(std::span(*stapel).subspan(gelesen, laenge - gelesen));
+        if (!n || *n == 0) {
+          lesefehler = n ? Fehler("Strom endet zu früh") : std::move(n.error());
+          break;
+        }
+        gelesen += *n;
+      }
+      if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));
+      if (runde == 0 && am_ende && !lesefehler && gelesen <= klein_bytes) {
+        // a small blob in one piece: checking it here costs less than handing it over
+        auto r = pruefe_stapel(*pruefung, std::span(*stapel).first(gelesen));
+        if (!r) co_return co_await abbruch(std::move(r.error()));
+        if (pruefung->pruefer.naechster().art != Schritt::Art::Ende) co_return co_await abbruch(Fehler("Antwort unvollständig"));
+        auto v = pruefung->teil->vollende();
+        if (!v && ist_kein_platz(v.error())) pruefung->teil->verwirf();
+        co_return v;
+      }
+      if (gelesen > 0) laufend.emplace(ex, pruefe_spaeter(pruefung, stapel, gelesen));
+      if (lesefehler) {
+        // what arrived before the break is checked and kept for the next attempt
+        if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));
+        co_return co_await abbruch(std::move(*lesefehler));
+      }
     }
-    co_return (*teil)->vollende();
+    if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));
+    auto vollenden = [pruefung]() -> Ergebnis<void> {
+      if (pruefung->pruefer.naechster().art != Schritt::Art::Ende) return fehler("Antwort unvollständig");
+      auto r = pruefung->teil->vollende();
+      if (!r && ist_kein_platz(r.error())) pruefung->teil->verwirf();
+      return r;
+    };
+    co_return co_await kivra_laufzeit::blockierend(std::move(vollenden));
   }
   co_return fehler("Teilstand wechselt ständig");
 }

@@ -52,7 +52,12 @@ namespace {
 
 constexpr size_t lesepuffer = 1 << 20;
 
-Fehler sys_fehler(std::string kontext) { return Fehler::aus_errno(std::move(kontext), errno); }
+Fehler sys_fehler(std::string kontext) {
+  int e = errno;
+  Fehler f = Fehler::aus_errno(std::move(kontext), e);
+  if (e == ENOSPC || e == EDQUOT) f.kontext(std::string(text_kein_platz));
+  return f;
+}
 
 // Closes a file descriptor when it goes out of scope.
 struct Fd {
@@ -121,7 +126,11 @@ class Anweisung {
     std::memcpy(h.data(), sqlite3_column_blob(stmt_, spalte), 32);
     return h;
   }
-  Fehler fehlertext(std::string kontext) { return Fehler(sqlite3_errmsg(db_)).mit_kontext(std::move(kontext)); }
+  Fehler fehlertext(std::string kontext) {
+    Fehler f = Fehler(sqlite3_errmsg(db_)).mit_kontext(std::move(kontext));
+    if (sqlite3_errcode(db_) == SQLITE_FULL) f.kontext(std::string(text_kein_platz));
+    return f;
+  }
 
  private:
   sqlite3* db_;
@@ -141,6 +150,9 @@ struct Ablage::Innen {
   fs::path wurzel, daten, teile, neu;
   std::mutex db_sperre;
   sqlite3* db = nullptr;
+  // Under db_sperre: complete blobs whose files are in place but not yet synced and recorded.
+  bool sammeln = false;
+  std::map<Hash, Zeile> gesammelt;
   std::mutex arbeit_sperre;
   std::set<Hash> in_arbeit;
   std::atomic<uint64_t> zaehler{0};
@@ -171,6 +183,7 @@ struct Ablage::Innen {
   // Callers hold db_sperre.
   Ergebnis<std::optional<Zeile>> zeile(const Hash& h) {
     if (!db) return fehler("Blob-Speicher ist beendet");
+    if (auto it = gesammelt.find(h); it != gesammelt.end()) return std::optional<Zeile>(it->second);
     Anweisung a(db, "SELECT groesse, format, vollstaendig, gepruefte_gruppen FROM blobs WHERE hash = ?1");
     a.bind(1, h);
     int r = a.schritt();
@@ -189,6 +202,7 @@ struct Ablage::Innen {
   }
 
   void entferne_dateien(const Hash& h) {
+    gesammelt.erase(h);
     std::error_code egal;
     fs::remove(daten_datei(h), egal);
     fs::remove(daten_gruppen(h), egal);
@@ -197,7 +211,32 @@ struct Ablage::Innen {
   }
 
   // Moves a written and synced temporary data file into place and marks the blob complete.
-  Ergebnis<void> lege_ab(const fs::path& temp, const Baumhasher::Baum& baum, Format format) {
+  bool sammelt() {
+    std::lock_guard g(db_sperre);
+    return sammeln;
+  }
+
+  static constexpr const char* sql_vollstaendig =
+      "INSERT INTO blobs (hash, groesse, format, vollstaendig, gepruefte_gruppen) VALUES (?1, ?2, ?3, 1, 0) "
+      "ON CONFLICT(hash) DO UPDATE SET groesse = excluded.groesse, vollstaendig = 1, gepruefte_gruppen = 0, "
+      "format = max(format, excluded.format)";
+
+  // Records a complete blob whose files are in place: at once, or with the next collected sync.
+  // Callers hold db_sperre.
+  Ergebnis<void> vermerke(const Hash& h, uint64_t groesse, Format format, bool synchron) {
+    if (!synchron) {
+      auto& z = gesammelt[h];
+      z.groesse = groesse;
+      z.format = std::max(z.format, format);
+      z.vollstaendig = true;
+      z.gepruefte_gruppen = 0;
+      return {};
+    }
+    // a blob stored both ways counts as a hash sequence, so tags keep its members
+    return schreibe_zeile(sql_vollstaendig, h, static_cast<int64_t>(groesse), static_cast<int64_t>(format));
+  }
+
+  Ergebnis<void> lege_ab(const fs::path& temp, const Baumhasher::Baum& baum, Format format, bool synchron) {
     {
       std::lock_guard g(db_sperre);
       auto z = zeile(baum.wurzel);
@@ -212,19 +251,20 @@ struct Ablage::Innen {
       fs::path tg = neuer_name();
       Fd fd(::open(tg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (fd.fd < 0) return fehler(sys_fehler("Baumwerte lassen sich nicht anlegen"));
-      if (auto r = schreibe_alles(fd.fd, baum.gruppen[0].data(), baum.gruppen.size() * 32); !r) return r;
-      if (auto r = synchronisiere(fd.fd); !r) return r;
-      if (auto r = benenne_um(tg, daten_gruppen(baum.wurzel)); !r) return r;
+      auto r = schreibe_alles(fd.fd, baum.gruppen[0].data(), baum.gruppen.size() * 32);
+      if (r && synchron) r = synchronisiere(fd.fd);
+      if (r) r = benenne_um(tg, daten_gruppen(baum.wurzel));
+      if (!r) {
+        std::error_code egal;
+        fs::remove(tg, egal);
+        return r;
+      }
     }
     if (auto r = benenne_um(temp, daten_datei(baum.wurzel)); !r) return r;
-    if (auto r = synchronisiere_ordner(daten); !r) return r;
+    if (synchron)
+      if (auto r = synchronisiere_ordner(daten); !r) return r;
     std::lock_guard g(db_sperre);
-    // a blob stored both ways counts as a hash sequence, so tags keep its members
-    return schreibe_zeile(
-        "INSERT INTO blobs (hash, groesse, format, vollstaendig, gepruefte_gruppen) VALUES (?1, ?2, ?3, 1, 0) "
-        "ON CONFLICT(hash) DO UPDATE SET groesse = excluded.groesse, vollstaendig = 1, gepruefte_gruppen = 0, "
-        "format = max(format, excluded.format)",
-        baum.wurzel, static_cast<int64_t>(baum.groesse), static_cast<int64_t>(format));
+    return vermerke(baum.wurzel, baum.groesse, format, synchron);
   }
 
   void raeume_reste_weg();
@@ -308,7 +348,7 @@ Marke Ablage::markiere(const Hash& hash) { return Marke(tafel_, hash); }
 namespace {
 // Copies from a reader into a new temporary file, hashing exactly what is written.
 template <class Quelle>
-Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, Quelle&& quelle) {
+Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, bool synchron, Quelle&& quelle) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.fd < 0) return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
   Baumhasher hasher;
@@ -316,7 +356,7 @@ Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, Quelle&& quelle) 
     hasher.dazu(stueck);
     return schreibe_alles(fd.fd, stueck.data(), stueck.size());
   });
-  if (r) r = synchronisiere(fd.fd);
+  if (r && synchron) r = synchronisiere(fd.fd);
   if (!r) {
     std::error_code egal;
     fs::remove(temp, egal);
@@ -331,7 +371,8 @@ Ergebnis<Gespeichert> Ablage::importiere(const fs::path& datei) {
   if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Datei {} lässt sich nicht öffnen", datei.string())));
   fs::path temp = innen_->neuer_name();
   std::vector<uint8_t> puffer(lesepuffer);
-  auto baum = schreibe_temp(temp, [&](auto&& schreibe) -> Ergebnis<void> {
+  bool synchron = !innen_->sammelt();
+  auto baum = schreibe_temp(temp, synchron, [&](auto&& schreibe) -> Ergebnis<void> {
     for (;;) {
       ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
       if (n < 0) {
@@ -344,7 +385,7 @@ Ergebnis<Gespeichert> Ablage::importiere(const fs::path& datei) {
   });
   if (!baum) return fehler(std::move(baum.error()));
   Marke marke = markiere(baum->wurzel);
-  if (auto r = innen_->lege_ab(temp, *baum, Format::Raw); !r) {
+  if (auto r = innen_->lege_ab(temp, *baum, Format::Raw, synchron); !r) {
     std::error_code egal;
     fs::remove(temp, egal);
     return fehler(std::move(r.error()));
@@ -356,10 +397,11 @@ Ergebnis<Gespeichert> Ablage::speichere(std::span<const uint8_t> daten, Format f
   if (format == Format::HashSeq && daten.size() % 32 != 0)
     return fehler(fmt::format("Hashfolge mit {} Bytes ist kein Vielfaches von 32", daten.size()));
   fs::path temp = innen_->neuer_name();
-  auto baum = schreibe_temp(temp, [&](auto&& schreibe) { return schreibe(daten); });
+  bool synchron = !innen_->sammelt();
+  auto baum = schreibe_temp(temp, synchron, [&](auto&& schreibe) { return schreibe(daten); });
   if (!baum) return fehler(std::move(baum.error()));
   Marke marke = markiere(baum->wurzel);
-  if (auto r = innen_->lege_ab(temp, *baum, format); !r) {
+  if (auto r = innen_->lege_ab(temp, *baum, format, synchron); !r) {
     std::error_code egal;
     fs::remove(temp, egal);
     return fehler(std::move(r.error()));
@@ -420,7 +462,7 @@ Ergebnis<Eintraege> Ablage::lies_sammlung(const Hash& wurzel) {
   return kivra_blobs::lies_sammlung(*folge, *namen);
 }
 
-Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel) {
+Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel, bool sichern) {
   auto info = vollstaendig(hash);
   if (!info) return fehler(std::move(info.error()));
   if (!*info) return fehler(fmt::format("Blob {} fehlt", als_hex(hash)));
@@ -429,8 +471,21 @@ Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel) {
   // no link is followed at the target: the caller names a fresh temporary file
   Fd aus(::open(ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (aus.fd < 0) return fehler(sys_fehler(fmt::format("{} lässt sich nicht anlegen", ziel.string())));
-  std::vector<uint8_t> puffer(lesepuffer);
   uint64_t kopiert = 0;
+  // in the kernel where it can; a file system that cannot falls back to plain copying
+  for (;;) {
+    ssize_t n = ::copy_file_range(quelle.fd, nullptr, aus.fd, nullptr, 64u << 20, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && kopiert == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0) return fehler(sys_fehler(fmt::format("{} nicht beschreibbar", ziel.string())));
+    if (n == 0) {
+      if (kopiert != (*info)->groesse) return fehler(fmt::format("Blob {} ist kürzer als verzeichnet", als_hex(hash)));
+      if (!sichern) return {};
+      return synchronisiere(aus.fd);
+    }
+    kopiert += static_cast<uint64_t>(n);
+  }
+  std::vector<uint8_t> puffer(lesepuffer);
   for (;;) {
     ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -440,7 +495,52 @@ Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel) {
     kopiert += static_cast<uint64_t>(n);
   }
   if (kopiert != (*info)->groesse) return fehler(fmt::format("Blob {} ist kürzer als verzeichnet", als_hex(hash)));
+  if (!sichern) return {};
   return synchronisiere(aus.fd);
+}
+
+void Ablage::sammle_sicherungen(bool an) {
+  std::lock_guard g(innen_->db_sperre);
+  innen_->sammeln = an;
+}
+
+Ergebnis<void> Ablage::sichere_gesammelte() {
+  std::map<Hash, Zeile> offen;
+  {
+    std::lock_guard g(innen_->db_sperre);
+    if (innen_->gesammelt.empty()) return {};
+    offen = innen_->gesammelt;
+  }
+  // one sync for every file written since the last time, before any of them counts as complete
+  Fd fd(::open(innen_->daten.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return fehler(sys_fehler("Ordner lässt sich nicht öffnen"));
+  if (::syncfs(fd.fd) != 0) return fehler(sys_fehler("Sichern auf die Platte fehlgeschlagen"));
+  std::lock_guard g(innen_->db_sperre);
+  if (!innen_->db) return fehler("Blob-Speicher ist beendet");
+  if (auto r = innen_->ausfuehren("BEGIN"); !r) return r;
+  for (auto& [h, z] : offen) {
+    // removed meanwhile (cleanup of an untagged blob): nothing to record
+    auto it = innen_->gesammelt.find(h);
+    if (it == innen_->gesammelt.end()) continue;
+    auto r = innen_->schreibe_zeile(Innen::sql_vollstaendig, h, static_cast<int64_t>(it->second.groesse),
+                                    static_cast<int64_t>(it->second.format));
+    if (!r) {
+      (void)innen_->ausfuehren("ROLLBACK");
+      return r;
+    }
+  }
+  if (auto r = innen_->ausfuehren("COMMIT"); !r) {
+    (void)innen_->ausfuehren("ROLLBACK");
+    return r;
+  }
+  for (auto& [h, z] : offen) innen_->gesammelt.erase(h);
+  return {};
+}
+
+bool ist_kein_platz(const Fehler& f) {
+  for (auto& t : f.kette())
+    if (t == text_kein_platz) return true;
+  return false;
 }
 
 bool Ablage::gehalten(const Hash& hash) {
@@ -572,8 +672,11 @@ Teil::~Teil() {
 Ergebnis<void> Teil::leere_puffer() {
   if (daten_puffer_.empty()) return {};
   uint64_t stelle = puffer_erste_gruppe_ * gruppe_bytes;
+  const uint64_t anfang = stelle;
   if (auto r = schreibe_alles(daten_fd_, daten_puffer_.data(), daten_puffer_.size(), &stelle); !r)
     return mit_kontext(std::move(r), "Teildatei");
+  // start writing back at once, so the periodic fsync finds little left to do
+  ::sync_file_range(daten_fd_, static_cast<off_t>(anfang), static_cast<off_t>(stelle - anfang), SYNC_FILE_RANGE_WRITE);
   if (gruppen_fd_ >= 0) {
     uint64_t s = puffer_erste_gruppe_ * 32;
     if (auto r = schreibe_alles(gruppen_fd_, werte_puffer_.data(), werte_puffer_.size(), &s); !r)
@@ -615,9 +718,12 @@ Ergebnis<void> Teil::vollende() {
   auto& innen = *ablage_->innen_;
   if (auto r = leere_puffer(); !r) return r;
   if (::ftruncate(daten_fd_, static_cast<off_t>(groesse_)) != 0) return fehler(sys_fehler("Teildatei"));
-  if (auto r = synchronisiere(daten_fd_); !r) return r;
+  bool synchron = !innen.sammelt();
+  if (synchron)
+    if (auto r = synchronisiere(daten_fd_); !r) return r;
   if (gruppen_fd_ >= 0) {
-    if (auto r = synchronisiere(gruppen_fd_); !r) return r;
+    if (synchron)
+      if (auto r = synchronisiere(gruppen_fd_); !r) return r;
     ::close(gruppen_fd_);
     gruppen_fd_ = -1;
     if (auto r = benenne_um(innen.teil_gruppen(hash_), innen.daten_gruppen(hash_)); !r) return r;
@@ -625,11 +731,33 @@ Ergebnis<void> Teil::vollende() {
   ::close(daten_fd_);
   daten_fd_ = -1;
   if (auto r = benenne_um(innen.teil_datei(hash_), innen.daten_datei(hash_)); !r) return r;
-  if (auto r = synchronisiere_ordner(innen.daten); !r) return r;
+  if (synchron)
+    if (auto r = synchronisiere_ordner(innen.daten); !r) return r;
   std::lock_guard g(innen.db_sperre);
-  auto r = innen.schreibe_zeile("UPDATE blobs SET vollstaendig = 1, gepruefte_gruppen = 0 WHERE hash = ?1", hash_);
+  Ergebnis<void> r;
+  if (synchron)
+    r = innen.schreibe_zeile("UPDATE blobs SET vollstaendig = 1, gepruefte_gruppen = 0 WHERE hash = ?1", hash_);
+  else
+    r = innen.vermerke(hash_, groesse_, format_, false);
   if (r) fertig_ = true;
   return r;
+}
+
+void Teil::verwirf() {
+  if (fertig_) return;
+  auto& innen = *ablage_->innen_;
+  if (daten_fd_ >= 0) ::close(daten_fd_);
+  if (gruppen_fd_ >= 0) ::close(gruppen_fd_);
+  daten_fd_ = gruppen_fd_ = -1;
+  daten_puffer_.clear();
+  werte_puffer_.clear();
+  // the files first: on a full disk the database needs their room to record the removal
+  std::error_code egal;
+  fs::remove(innen.teil_datei(hash_), egal);
+  fs::remove(innen.teil_gruppen(hash_), egal);
+  std::lock_guard g(innen.db_sperre);
+  (void)innen.schreibe_zeile("DELETE FROM blobs WHERE hash = ?1 AND vollstaendig = 0", hash_);
+  fertig_ = true;
 }
 
 }  // namespace kivra_blobs

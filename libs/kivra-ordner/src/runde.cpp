@@ -1,9 +1,12 @@
 #include "kivra_ordner/runde.hpp"
 
 #include <cerrno>
+#include <atomic>
 #include <exception>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,6 +31,7 @@ using kivra_laufzeit::fehler;
 namespace {
 
 constexpr std::string_view ziel_log = "kivra_ordner";
+constexpr size_t lese_faeden = 3;  // besides the calling one
 constexpr uint64_t max_namenslaenge = 1024;
 
 bool ist_rest(const std::string& name) {
@@ -49,23 +53,38 @@ void raeume_reste(const fs::path& ordner) {
   }
 }
 
-struct Eingelesen {
-  Fundliste neu;
-  std::vector<kivra_blobs::Marke> marken;
-  bool unveraendert = false;
-};
+}  // namespace
 
-// Hashes what is new or changed; a file that cannot be opened (or vanished) is left out with a
-// warning: one unreadable file must not keep the rest of the folder from being shared.
 Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, const Fundliste& frueher) {
+  // The files to read are read by a few threads at once (many small files cost open and close
+  // more than bytes); what was read is then taken in the folder's order.
+  std::vector<Fundliste::value_type*> zu_lesen;
+  for (auto& eintrag : liste) {
+    auto f = frueher.find(eintrag.first);
+    if (f == frueher.end() || f->second.groesse != eintrag.second.groesse || f->second.geaendert != eintrag.second.geaendert)
+      zu_lesen.push_back(&eintrag);
+  }
+  std::vector<std::optional<Ergebnis<kivra_blobs::Gespeichert>>> gelesen(zu_lesen.size());
+  {
+    std::atomic<size_t> naechster{0};
+    auto arbeit = [&] {
+      for (size_t i; (i = naechster++) < zu_lesen.size();) gelesen[i] = ablage.importiere(zu_lesen[i]->second.voller_pfad);
+    };
+    size_t faeden = std::min<size_t>(lese_faeden, zu_lesen.size() / 32);
+    std::vector<std::thread> helfer;
+    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+    arbeit();
+    for (auto& t : helfer) t.join();
+  }
   Eingelesen e;
+  size_t naechstes = 0;
   for (auto& [pfad, g] : liste) {
-    if (auto f = frueher.find(pfad); f != frueher.end() && f->second.groesse == g.groesse && f->second.geaendert == g.geaendert) {
-      g.hash = f->second.hash;
+    if (naechstes == zu_lesen.size() || zu_lesen[naechstes]->first != pfad) {
+      g.hash = frueher.at(pfad).hash;
       e.neu.emplace(pfad, std::move(g));
       continue;
     }
-    auto r = ablage.importiere(g.voller_pfad);
+    auto& r = *gelesen[naechstes++];
     if (!r) {
       int fd = ::open(g.voller_pfad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
@@ -74,6 +93,15 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
       }
       ::close(fd);
       return fehler(std::move(r.error()).mit_kontext("Datei liess sich nicht einlesen"));
+    }
+    // The size and time are the scan's, taken before the read: a file written meanwhile would be
+    // published as whatever the read happened to see. It waits for the next round instead.
+    struct stat st{};
+    if (::lstat(g.voller_pfad.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != g.groesse || aenderungszeit(st) != g.geaendert) {
+      log::debug(ziel_log, "Ordner: Datei ändert sich gerade, später nochmals", {{"pfad", pfad}});
+      if (auto f = frueher.find(pfad); f != frueher.end()) e.neu.emplace(pfad, f->second);
+      continue;
     }
     g.hash = r->hash;
     e.marken.push_back(std::move(r->marke));
@@ -86,6 +114,8 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
   }
   return e;
 }
+
+namespace {
 
 struct Gespeichert {
   Inhaltshash wurzel{};
@@ -211,7 +241,11 @@ Ergebnis<std::vector<uint8_t>> lies_blob(kivra_blobs::Ablage& ablage, const Inha
 Aufgabe<Ergebnis<std::map<std::string, Inhaltshash>>> lies_sammlung_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet,
                                                                        Inhaltshash angebot) {
   Holauftrag wurzel_auftrag{{geraet}, d, 0, angebot, hoechste_wurzel()};
-  if (auto r = co_await beschaffe_von_mitgliedern(std::move(wurzel_auftrag)); !r) co_return fehler(std::move(r.error()));
+  if (auto r = co_await beschaffe_von_mitgliedern(std::move(wurzel_auftrag)); !r) {
+    // a root above the limit is refused by its announced size, before any of it is stored
+    if (kivra_blobs::ist_zu_gross(r.error())) co_return fehler("Sammlung zu gross");
+    co_return fehler(std::move(r.error()));
+  }
   auto wurzel_bytes = lies_blob(*d->ablage, angebot, hoechste_wurzel());
   if (!wurzel_bytes) co_return fehler(std::move(wurzel_bytes.error()));
   auto folge = kivra_blobs::lies_hashfolge(*wurzel_bytes);
@@ -305,6 +339,17 @@ Aufgabe<Ergebnis<void>> gleiche_ordner_ab(std::shared_ptr<OrdnerDienst> d) {
   if (auto r = co_await veroeffentliche(d, ordner); !r) co_return r;
   co_await lies_mitglieder(d);
   co_await uebernimm_sammlung(d, ordner);
+  // the blobs stored this round are recorded as complete with one sync; a crash before that only
+  // makes them be fetched or read again
+  auto ablage = d->ablage;
+  auto sichern = [ablage] { return ablage->sichere_gesammelte(); };
+  Ergebnis<void> gesichert = fehler("");
+  try {
+    gesichert = co_await kivra_laufzeit::blockierend(std::move(sichern));
+  } catch (const std::exception& e) {
+    gesichert = fehler(e.what());
+  }
+  if (!gesichert) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", gesichert.error()));
   co_return Ergebnis<void>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_ordner/holen.hpp>
 #include <kivra_ordner/zustand.hpp>
@@ -67,8 +70,22 @@ Ergebnis<std::optional<Ausgang>> pruefe_ziel(int dfd, const std::string& name, A
   return std::optional<Ausgang>{};
 }
 
-Ergebnis<Abgelegt> lege_ab(kivra_blobs::Ablage& ablage, const fs::path& ordner, const std::string& ziel,
-                           const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
+// A write made ready: the content lies complete in a temporary file beside the target.
+struct Bereit {
+  Fd dfd;
+  std::string name, tmp;
+  fs::path voll;
+  bool existiert = false;
+};
+
+struct Vorbereitung {
+  std::optional<Ausgang> schon;  // decided without writing
+  std::optional<Bereit> bereit;
+};
+
+// Everything up to the temporary file, without syncing it: the batch syncs all of them at once.
+Ergebnis<Vorbereitung> bereite_vor(kivra_blobs::Ablage& ablage, const fs::path& ordner, const std::string& ziel,
+                                   const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
   auto teile = kivra_core::pruefe_pfad(ziel);
   if (!teile) return kivra_laufzeit::fehler(pfad_abgelehnt(teile.error()));
   if (teile->empty()) return kivra_laufzeit::fehler("kein Elternordner");
@@ -93,30 +110,38 @@ Ergebnis<Abgelegt> lege_ab(kivra_blobs::Ablage& ablage, const fs::path& ordner, 
       if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(sys_text(errno));
     }
   }
-  std::string name(teile->back());
+  Bereit b;
+  b.name = std::string(teile->back());
+  b.voll = ordner;
+  for (auto t : *teile) b.voll /= std::string(t);
 
-  bool existiert = false;
-  auto vorher = pruefe_ziel(dfd.fd, name, a.art, gescannt, existiert);
+  auto vorher = pruefe_ziel(dfd.fd, b.name, a.art, gescannt, b.existiert);
   if (!vorher) return kivra_laufzeit::fehler(std::move(vorher.error()));
-  if (*vorher) return Abgelegt{**vorher, {}};
+  if (*vorher) return Vorbereitung{**vorher, std::nullopt};
 
-  std::string tmp = temporaerer_name(a.hash);
+  b.tmp = temporaerer_name(a.hash);
   // the export opens the name inside exactly this directory, without following a link
-  fs::path tmp_pfad = fmt::format("/proc/self/fd/{}/{}", dfd.fd, tmp);
-  auto weg = [&] { ::unlinkat(dfd.fd, tmp.c_str(), 0); };
-  if (auto r = ablage.exportiere(a.hash, tmp_pfad); !r) {
-    weg();
+  fs::path tmp_pfad = fmt::format("/proc/self/fd/{}/{}", dfd.fd, b.tmp);
+  if (auto r = ablage.exportiere(a.hash, tmp_pfad, false); !r) {
+    ::unlinkat(dfd.fd, b.tmp.c_str(), 0);
     return kivra_laufzeit::fehler(std::move(r.error()).mit_kontext("Export fehlgeschlagen"));
   }
-  auto nachher = pruefe_ziel(dfd.fd, name, a.art, gescannt, existiert);
+  b.dfd = std::move(dfd);
+  return Vorbereitung{std::nullopt, std::move(b)};
+}
+
+// The rename into place, after the temporary file is durable.
+Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
+  auto weg = [&] { ::unlinkat(b.dfd.fd, b.tmp.c_str(), 0); };
+  auto nachher = pruefe_ziel(b.dfd.fd, b.name, a.art, gescannt, b.existiert);
   if (!nachher || *nachher) {
     weg();
     if (!nachher) return kivra_laufzeit::fehler(std::move(nachher.error()));
     return Abgelegt{**nachher, {}};
   }
   // A new file or a conflict copy never replaces one that appeared meanwhile.
-  int r = existiert ? ::renameat(dfd.fd, tmp.c_str(), dfd.fd, name.c_str())
-                    : ::renameat2(dfd.fd, tmp.c_str(), dfd.fd, name.c_str(), RENAME_NOREPLACE);
+  int r = b.existiert ? ::renameat(b.dfd.fd, b.tmp.c_str(), b.dfd.fd, b.name.c_str())
+                      : ::renameat2(b.dfd.fd, b.tmp.c_str(), b.dfd.fd, b.name.c_str(), RENAME_NOREPLACE);
   if (r != 0) {
     int e = errno;
     weg();
@@ -124,11 +149,67 @@ Ergebnis<Abgelegt> lege_ab(kivra_blobs::Ablage& ablage, const fs::path& ordner, 
     return kivra_laufzeit::fehler(sys_text(e));
   }
   struct stat st{};
-  if (::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(sys_text(errno));
-  fs::path voll = ordner;
-  for (auto t : *teile) voll /= std::string(t);
-  return Abgelegt{Ausgang::Geschrieben, Gefunden{voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
+  if (::fstatat(b.dfd.fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(sys_text(errno));
+  return Abgelegt{Ausgang::Geschrieben, Gefunden{b.voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
 }
+
+// One sync of the file system that holds the folder.
+void sichere_ordner(const fs::path& ordner) {
+  Fd fd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0 || ::syncfs(fd.fd) != 0) log::warn(ziel_log, "Ordner: Sichern auf die Platte fehlgeschlagen");
+}
+
+struct Posten {
+  size_t index;  // into the round's tasks
+  std::string ziel;
+  std::optional<Gefunden> gescannt;
+  Vorbereitung vorbereitung;
+  std::optional<Fehler> fehler;
+  std::optional<Abgelegt> abgelegt;
+};
+
+// Writes a batch: every file complete in its temporary file, one sync, the renames, one sync;
+// only then does the state file learn of them (the caller), so a crash loses nothing it records.
+kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage, fs::path ordner,
+                                                            std::vector<Aufgabe> aufg, std::vector<Posten> posten) {
+  auto schreiben = [ablage, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
+    bool bereit = false;
+    for (auto& p : posten) {
+      auto v = bereite_vor(*ablage, ordner, p.ziel, aufg[p.index], p.gescannt);
+      if (!v) p.fehler = std::move(v.error());
+      else {
+        p.vorbereitung = std::move(*v);
+        bereit |= p.vorbereitung.bereit.has_value();
+      }
+    }
+    if (bereit) sichere_ordner(ordner);
+    bool geschrieben = false;
+    for (auto& p : posten) {
+      if (p.fehler) continue;
+      if (p.vorbereitung.schon) {
+        p.abgelegt = Abgelegt{*p.vorbereitung.schon, {}};
+        continue;
+      }
+      auto r = vollziehe(*p.vorbereitung.bereit, aufg[p.index], p.gescannt);
+      p.vorbereitung.bereit.reset();  // closes the directory
+      if (!r) p.fehler = std::move(r.error());
+      else {
+        geschrieben |= r->ausgang == Ausgang::Geschrieben;
+        p.abgelegt = std::move(*r);
+      }
+    }
+    if (geschrieben) sichere_ordner(ordner);
+    return std::move(posten);
+  };
+  co_return co_await kivra_laufzeit::blockierend(std::move(schreiben));
+}
+
+// At most this many fetches at once, and a batch made durable together holds at most so many
+// files or bytes.
+constexpr size_t gleichzeitig = 8;
+constexpr size_t stapel_dateien = 256;
+constexpr uint64_t stapel_bytes = 256u << 20;
+
 }  // namespace
 
 Fehler pfad_abgelehnt(const kivra_core::Pfadfehler& f) { return Fehler(fmt::format("Pfad abgelehnt: {:?}", f)); }
@@ -146,6 +227,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   std::vector<Kandidat> kandidaten;
   std::vector<std::pair<std::string, Inhaltshash>> gleich;
   std::vector<Aufgabe> aufgaben;
+  bool gestoert = false;
   {
     auto g = d->sperre();
     for (auto& [id, m] : d->lage.mitglieder) {
@@ -192,64 +274,167 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     }
     if (neu > 0) speichere_zustand(d->lage.pfade, d->datenordner, ordner);
     d->lage.kommen_noch = aufgaben.size();
+    // a problem that has cleared is reported too, also when nothing else changed
+    gestoert = d->lage.stoerung.has_value();
     d->lage.stoerung.reset();
   }
-  if (!aufgaben.empty()) d->melde_stand();
+  if (!aufgaben.empty() || gestoert) d->melde_stand();
 
-  for (auto& a : aufgaben) {
-    std::vector<GeraeteId> geraete;
-    {
-      auto g = d->sperre();
-      if (d->lage.gewaehlt != ordner) co_return;
-      // only devices that still offer a folder: asking one that left would cost the time limit
-      if (auto it = anbieter.find(a.hash); it != anbieter.end())
-        for (auto& gr : it->second)
-          for (auto& [id, m] : d->lage.mitglieder)
-            if (m.geraet == gr) {
-              geraete.push_back(gr);
-              break;
-            }
+  std::optional<Fehler> kein_platz;
+  auto ablage = d->ablage;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<kivra_laufzeit::Vorhaben<std::vector<Posten>>> schreibend;
+  // The bookkeeping of a written batch; false when the round is to end.
+  auto buche_ab = [&]() -> kivra_laufzeit::Aufgabe<bool> {
+    if (!schreibend) co_return true;
+    co_await schreibend->ende();
+    std::optional<std::vector<Posten>> fertig;
+    try {
+      fertig = schreibend->nimm();
+    } catch (const std::exception& e) {
+      log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
     }
-    // g++ 12 destroys a braced temporary inside a co_await expression twice: name it first
-    Holauftrag auftrag{std::move(geraete), d, 0, a.hash, MAX_GROESSE};
-    auto geholt = co_await beschaffe_von_mitgliedern(std::move(auftrag));
-    if (!geholt) {
-      log::info(ziel_log, fmt::format("Ordner: Datei nicht geholt: {:#}", geholt.error()));
-      auto g = d->sperre();
-      if (d->lage.gewaehlt == ordner && d->lage.kommen_noch > 0) --d->lage.kommen_noch;
-      continue;
-    }
-    std::string ziel = a.art == Abgleich::Konflikt ? kivra_core::bilde_konfliktname(a.pfad, a.mitgliedsname, heutiges_datum())
-                                                   : a.pfad;
-    std::optional<Gefunden> gescannt;
-    {
-      auto g = d->sperre();
-      if (d->lage.gewaehlt != ordner) co_return;
-      if (auto it = d->lage.veroeffentlicht.find(ziel); it != d->lage.veroeffentlicht.end()) gescannt = it->second;
-    }
-    auto abgelegt = lege_ab(*d->ablage, ordner, ziel, a, gescannt);
-    if (!abgelegt) log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", abgelegt.error()));
-    else if (abgelegt->ausgang == Ausgang::Verschoben)
-      log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
+    schreibend.reset();
+    if (!fertig) co_return false;
     {
       auto g = d->sperre();
       // the folder was switched while we wrote: its state is not ours to touch
-      if (d->lage.gewaehlt != ordner) co_return;
-      if (!abgelegt) {
-        d->lage.stoerung = "Eine Datei liess sich nicht ablegen.";
-      } else if (abgelegt->ausgang == Ausgang::Geschrieben) {
-        auto& l = d->lage;
-        kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
-        if (a.art == Abgleich::Konflikt) {
-          kivra_core::merke_fassung(l.pfade, ziel, a.hash, true);
-          ++l.doppelt;
+      if (d->lage.gewaehlt != ordner) co_return false;
+      auto& l = d->lage;
+      bool neu = false;
+      for (auto& p : *fertig) {
+        auto& a = aufgaben[p.index];
+        if (p.fehler) {
+          log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
+          l.stoerung = "Eine Datei liess sich nicht ablegen.";
+        } else if (p.abgelegt->ausgang == Ausgang::Verschoben) {
+          log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
+        } else if (p.abgelegt->ausgang == Ausgang::Geschrieben) {
+          kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
+          if (a.art == Abgleich::Konflikt) {
+            kivra_core::merke_fassung(l.pfade, p.ziel, a.hash, true);
+            ++l.doppelt;
+          }
+          l.veroeffentlicht.insert_or_assign(p.ziel, std::move(p.abgelegt->neu));
+          l.eigenes_angebot.reset();
+          ++l.empfangen;
+          neu = true;
         }
-        l.veroeffentlicht.insert_or_assign(ziel, std::move(abgelegt->neu));
-        l.eigenes_angebot.reset();
-        ++l.empfangen;
-        speichere_zustand(l.pfade, d->datenordner, ordner);
+        if (l.kommen_noch > 0) --l.kommen_noch;
       }
-      if (d->lage.kommen_noch > 0) --d->lage.kommen_noch;
+      if (neu) speichere_zustand(l.pfade, d->datenordner, ordner);
+    }
+    log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
+    d->melde_stand();
+    co_return true;
+  };
+  size_t naechste = 0;
+  while (naechste < aufgaben.size()) {
+    // Fetch a batch, a few at once; results are taken in order.
+    std::deque<std::pair<size_t, kivra_laufzeit::Vorhaben<Ergebnis<void>>>> laufend;
+    std::vector<size_t> geholt;
+    uint64_t bytes = 0;
+    auto gib_auf = [&]() -> kivra_laufzeit::Aufgabe<void> {
+      for (auto& [i, v] : laufend) v.abbrechen();
+      for (auto& [i, v] : laufend) co_await v.ende();
+    };
+    bool gewechselt = false;
+    // one fetch per content: the same content under several names is fetched once, the other
+    // names wait for it and then find it in the store
+    std::multiset<Inhaltshash> im_flug;
+    // The temporary name follows from the content: the same content twice in one directory waits
+    // for the next batch, so two writes never share a temporary file.
+    std::set<std::pair<std::string_view, Inhaltshash>> im_stapel;
+    bool stapel_voll = false;
+    for (;;) {
+      while (!stapel_voll && laufend.size() < gleichzeitig && naechste < aufgaben.size() &&
+             geholt.size() + laufend.size() < stapel_dateien && bytes < stapel_bytes) {
+        auto& a = aufgaben[naechste];
+        if (im_flug.contains(a.hash)) break;
+        std::string_view pfad = a.pfad;
+        auto schnitt = pfad.rfind('/');
+        if (!im_stapel.emplace(schnitt == std::string_view::npos ? std::string_view() : pfad.substr(0, schnitt), a.hash)
+                 .second) {
+          stapel_voll = true;
+          break;
+        }
+        std::vector<GeraeteId> geraete;
+        {
+          auto g = d->sperre();
+          if (d->lage.gewaehlt != ordner) {
+            gewechselt = true;
+            break;
+          }
+          // only devices that still offer a folder: asking one that left would cost the time limit
+          if (auto it = anbieter.find(a.hash); it != anbieter.end())
+            for (auto& gr : it->second)
+              for (auto& [id, m] : d->lage.mitglieder)
+                if (m.geraet == gr) {
+                  geraete.push_back(gr);
+                  break;
+                }
+        }
+        Holauftrag auftrag{std::move(geraete), d, 0, a.hash, MAX_GROESSE};
+        laufend.emplace_back(naechste, kivra_laufzeit::Vorhaben<Ergebnis<void>>(ex, beschaffe_von_mitgliedern(std::move(auftrag))));
+        im_flug.insert(a.hash);
+        ++naechste;
+      }
+      if (gewechselt || laufend.empty()) break;
+      auto& [i, v] = laufend.front();
+      co_await v.ende();
+      std::optional<Ergebnis<void>> r;
+      try {
+        r = v.nimm();
+      } catch (const std::exception& e) {
+        r = kivra_laufzeit::fehler(e.what());
+      }
+      size_t index = i;
+      laufend.pop_front();
+      im_flug.erase(im_flug.find(aufgaben[index].hash));
+      if (!r) r = kivra_laufzeit::fehler("Holen abgebrochen");
+      if (!*r) {
+        log::info(ziel_log, fmt::format("Ordner: Datei nicht geholt: {:#}", r->error()));
+        if (kivra_blobs::ist_kein_platz(r->error())) kein_platz = std::move(r->error());
+        {
+          auto g = d->sperre();
+          if (d->lage.gewaehlt == ordner && d->lage.kommen_noch > 0) --d->lage.kommen_noch;
+        }
+        d->melde_stand();
+        continue;
+      }
+      if (auto info = ablage->vollstaendig(aufgaben[index].hash); info && *info) bytes += (*info)->groesse;
+      geholt.push_back(index);
+    }
+    if (gewechselt) {
+      co_await gib_auf();
+      co_return;
+    }
+
+    log::debug(ziel_log, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
+    // the batch before was written while this one was fetched
+    if (!co_await buche_ab()) co_return;
+    std::vector<Posten> posten;
+    {
+      auto g = d->sperre();
+      if (d->lage.gewaehlt != ordner) co_return;
+      for (size_t index : geholt) {
+        auto& a = aufgaben[index];
+        Posten p{index, a.art == Abgleich::Konflikt ? kivra_core::bilde_konfliktname(a.pfad, a.mitgliedsname, heutiges_datum())
+                                                   : a.pfad,
+                 std::nullopt, {}, std::nullopt, std::nullopt};
+        if (auto it = d->lage.veroeffentlicht.find(p.ziel); it != d->lage.veroeffentlicht.end()) p.gescannt = it->second;
+        posten.push_back(std::move(p));
+      }
+    }
+    schreibend.emplace(ex, schreibe_stapel(ablage, ordner, aufgaben, std::move(posten)));
+  }
+  if (!co_await buche_ab()) co_return;
+  if (kein_platz) {
+    // what the store left of the refused fetches is gone already; the next rounds try again
+    {
+      auto g = d->sperre();
+      if (d->lage.gewaehlt != ordner) co_return;
+      d->lage.stoerung = fmt::format("Kein Platz mehr im Datenordner, Dateien kommen später: {:#}", *kein_platz);
     }
     d->melde_stand();
   }

@@ -86,6 +86,8 @@ Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& ger
   auto wurzel = datenordner / "speicher";
   auto ablage = kivra_blobs::Ablage::oeffne(wurzel, wurzel / "blobs.db");
   if (!ablage) return kivra_laufzeit::fehler(std::move(ablage.error()).mit_kontext("Ordner-Speicher lässt sich nicht öffnen"));
+  // the round makes what it stored durable once at its end, not each blob on its own
+  (*ablage)->sammle_sicherungen(true);
 
   auto d = std::make_shared<OrdnerDienst>();
   d->ablage = *ablage;

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <kivra_blobs/blake3.hpp>
@@ -67,10 +73,10 @@ struct Teilnehmer {
   kivra_net::Geraet geraet;
   std::shared_ptr<OrdnerDienst> d;
 
-  Teilnehmer(uint16_t i, std::string n, kivra_net::Geraet g, kivra_laufzeit::Laufzeit& lz)
+  Teilnehmer(uint16_t i, std::string n, kivra_net::Geraet g, kivra_laufzeit::Laufzeit& lz, fs::path daten = {})
       : id(i), name(std::move(n)), geraet(std::move(g)) {
     fs::create_directories(ordner);
-    auto r = baue_dienst(geraet, t.pfad / "daten", nullptr, nullptr);
+    auto r = baue_dienst(geraet, daten.empty() ? t.pfad / "daten" : daten, nullptr, nullptr);
     if (!r) throw std::runtime_error(r.error().voll());
     d = *r;
     std::weak_ptr<OrdnerDienst> schwach = d;
@@ -97,13 +103,16 @@ struct Teilnehmer {
     l.empfangen = d->lage.empfangen;
     l.doppelt = d->lage.doppelt;
     l.stoerung = d->lage.stoerung;
+    l.kommen_noch = d->lage.kommen_noch;
     return l;
   }
 };
 
 struct Runden : kivra_net::test::Geraete {
   std::vector<kivra_laufzeit::Griff<void>> arbeiter;
-  void laufe(Teilnehmer& t) { arbeiter.push_back(lz->starte(synchronisiere(t.d, 200ms))); }
+  void laufe(Teilnehmer& t, std::chrono::milliseconds pause = 200ms) {
+    arbeiter.push_back(lz->starte(synchronisiere(t.d, pause)));
+  }
   void ende(Teilnehmer& t) {
     beende_dienst(*t.d);
     schliesse(t.geraet);
@@ -170,6 +179,65 @@ TEST_F(Runden, ZweiGeraeteGleichenAb) {
   EXPECT_GE(a.lage().empfangen, empfangen_vorher + 1);
   EXPECT_EQ(lies(b.ordner / "eigen.txt"), "Bo war hier");
 
+  ende(a);
+  ende(b);
+}
+
+// A data folder without room for a file: the round ends with a clear error, the partial is
+// removed, a file that fits still arrives, and once there is room the rest follows. Runs itself
+// again in a mount namespace of its own with a small tmpfs as the data folder.
+TEST_F(Runden, VollerDatenordner) {
+  const char* eng = std::getenv("KIVRA_TEST_ENGER_DATENORDNER");
+  if (!eng) {
+    Tempordner platz;
+    std::string ich = fs::read_symlink("/proc/self/exe").string();
+    const char* art = ::geteuid() == 0 ? "-m" : "-Urm";
+    std::string befehl = fmt::format(
+        "unshare {0} true 2>/dev/null || exit 77; "
+        "unshare {0} sh -c 'mount -t tmpfs -o size=16m kivra-test \"$0\" 2>/dev/null || exit 77; "
+        "KIVRA_TEST_ENGER_DATENORDNER=\"$0\" exec \"$1\" --gtest_filter=Runden.VollerDatenordner' '{1}' '{2}'",
+        art, platz.pfad.string(), ich);
+    int r = std::system(befehl.c_str());
+    int code = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    if (code == 77) GTEST_SKIP() << "kein eigener Mount-Namensraum mit tmpfs möglich (unshare, mount)";
+    EXPECT_EQ(code, 0) << "the run in its own mount namespace failed";
+    return;
+  }
+  fs::path daten = eng;
+  Teilnehmer a(1, "Anna", starte(), *lz);
+  Teilnehmer b(2, "Bo", starte(), *lz, daten);
+  a.bietet_an(b);
+  b.bietet_an(a);
+  std::string gross(24u << 20, '\0');
+  for (size_t i = 0; i < gross.size(); i += 512) gross[i] = static_cast<char>(i / 512 * 7);
+  schreibe(a.ordner / "gross.bin", gross);
+  schreibe(a.ordner / "klein.txt", "fuenf");
+  a.d->setze_ordner(a.ordner);
+  b.d->setze_ordner(b.ordner);
+  laufe(a);
+  // b runs a round only when woken (by a's offer, or below), so what a round left can be looked at
+  prot::Mitschnitt m;
+  laufe(b, 1h);
+  auto protokoll = [&] {
+    std::string t;
+    for (auto& e : m.ereignisse())
+      if (e.ziel.starts_with("kivra_ordner")) t += e.nachricht + "\n";
+    return t;
+  };
+  ASSERT_TRUE(warte_bis([&] { return b.lage().stoerung.has_value(); }, 40s)) << protokoll();
+  EXPECT_NE(b.lage().stoerung->find("Kein Platz mehr im Datenordner"), std::string::npos) << *b.lage().stoerung;
+  EXPECT_EQ(b.lage().kommen_noch, 0u);
+  EXPECT_EQ(lies(b.ordner / "klein.txt"), "fuenf");
+  EXPECT_FALSE(fs::exists(b.ordner / "gross.bin"));
+  for (auto& e : fs::recursive_directory_iterator(daten / "speicher" / "teile"))
+    ADD_FAILURE() << "left behind: " << e.path();
+  EXPECT_TRUE(reste(b.ordner).empty());
+
+  ASSERT_EQ(std::system(fmt::format("mount -o remount,size=96m '{}'", daten.string()).c_str()), 0);
+  b.d->weck();
+  ASSERT_TRUE(warte_bis([&] { return fs::exists(b.ordner / "gross.bin"); }, 40s));
+  EXPECT_EQ(lies(b.ordner / "gross.bin"), gross);
+  ASSERT_TRUE(warte_bis([&] { return !b.lage().stoerung; }, 20s));
   ende(a);
   ende(b);
 }
@@ -310,7 +378,9 @@ TEST(Sammlungsgrenzen, WasEinMitgliedUnsHolenLaesst) {
   const Fall faelle[] = {
       {"genau an der Grenze", MAX_SAMMLUNG, MAX_SAMMLUNG, MAX_SAMMLUNG, nullptr},
       {"eins darueber", MAX_SAMMLUNG + 1, MAX_SAMMLUNG + 1, 0, "Sammlung zu gross"},
-      {"Wurzel weit ueber der Grenze", 4 * MAX_SAMMLUNG, 0, 0, "Holen fehlgeschlagen"},
+      // a root above what the limit allows is refused by its size, and named as the limit
+      {"Wurzel knapp ueber der Grenze", MAX_SAMMLUNG + 2, 0, 0, "Sammlung zu gross"},
+      {"Wurzel weit ueber der Grenze", 4 * MAX_SAMMLUNG, 0, 0, "Sammlung zu gross"},
       {"Anzahl aus der Leitung riesig", 2, uint64_t{1} << 40, 0, "names and links length mismatch"},
   };
   for (const auto& f : faelle) {
@@ -381,4 +451,73 @@ TEST(Sammlungsgrenzen, OrdnerwechselWaehrendDerRunde) {
   if (fs::exists(zustandsdatei(p.d->datenordner, anderer))) {
     EXPECT_EQ(lies(zustandsdatei(p.d->datenordner, anderer)).find("d0.txt"), std::string::npos);
   }
+}
+
+// A folder problem that clears is reported as cleared, also when nothing else changes.
+TEST(Sammlungsgrenzen, BehobeneStoerungWirdGemeldet) {
+  Speicherpaar p;
+  schreibe(p.ordner / "a.txt", "abc");
+  std::mutex sperre;
+  std::vector<Ordnerstand> staende;
+  p.d->bei_stand = [&](const Ordnerstand& s) {
+    std::lock_guard l(sperre);
+    staende.push_back(s);
+  };
+  auto letzter = [&]() -> std::optional<Ordnerstand> {
+    std::lock_guard l(sperre);
+    if (staende.empty()) return std::nullopt;
+    return staende.back();
+  };
+  asio::io_context ctx;
+  auto arbeit = asio::co_spawn(ctx, synchronisiere(p.d, 100ms), asio::use_future);
+  std::thread faden([&] { ctx.run(); });
+  ASSERT_TRUE(warte_bis([&] { auto s = letzter(); return s && s->dateien == 1; }, 20s));
+  fs::rename(p.ordner, p.t.pfad / "weg");
+  ASSERT_TRUE(warte_bis([&] { auto s = letzter(); return s && s->stoerung; }, 20s));
+  EXPECT_NE(letzter()->stoerung->find("No such file or directory"), std::string::npos) << *letzter()->stoerung;
+  fs::rename(p.t.pfad / "weg", p.ordner);
+  EXPECT_TRUE(warte_bis([&] { auto s = letzter(); return s && !s->stoerung; }, 20s))
+      << "the window still shows: " << letzter()->stoerung.value_or("");
+  p.d->beendet = true;
+  p.d->weck();
+  ASSERT_EQ(arbeit.wait_for(20s), std::future_status::ready);
+  faden.join();
+}
+
+// A file that changes between the scan and the end of its read is not published as whatever the
+// read saw: it keeps what was published before (or stays out) until the next round.
+TEST(Sammlungsgrenzen, WaehrendDesLesensGeaenderteDateiWartet) {
+  Tempordner t;
+  auto ablage = *kivra_blobs::Ablage::oeffne(t.pfad / "s", t.pfad / "s" / "blobs.db");
+  fs::path ordner = t.pfad / "ordner";
+  schreibe(ordner / "neu.txt", "eins");
+  schreibe(ordner / "alt.txt", "alt1");
+  schreibe(ordner / "ruhig.txt", "bleibt");
+  auto frueher_liste = durchsuche_ordner(ordner).value();
+  auto frueher = lies_ein(*ablage, frueher_liste, {}).value().neu;
+  frueher.erase("neu.txt");
+  // alt.txt was published before; both change after the scan took their size and time
+  schreibe(ordner / "alt.txt", "alt0");
+  struct timespec frueher_zeit[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ordner / "alt.txt").c_str(), frueher_zeit, 0), 0);
+  auto liste = durchsuche_ordner(ordner).value();
+  for (auto name : {"neu.txt", "alt.txt"}) {
+    schreibe(ordner / name, "zwei");
+    struct timespec zeiten[2] = {{0, UTIME_OMIT}, {0, 0}};
+    ::clock_gettime(CLOCK_REALTIME, &zeiten[1]);
+    zeiten[1].tv_sec += 5;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ordner / name).c_str(), zeiten, 0), 0);
+  }
+  auto e = lies_ein(*ablage, liste, frueher).value();
+  EXPECT_FALSE(e.neu.contains("neu.txt")) << "published as the read saw it";
+  ASSERT_TRUE(e.neu.contains("alt.txt"));
+  EXPECT_EQ(e.neu.at("alt.txt").hash, frueher.at("alt.txt").hash);
+  EXPECT_EQ(e.neu.at("alt.txt").geaendert, frueher.at("alt.txt").geaendert);
+  ASSERT_TRUE(e.neu.contains("ruhig.txt"));
+  EXPECT_EQ(e.neu.at("ruhig.txt").hash, kivra_blobs::blake3(std::vector<uint8_t>{'b', 'l', 'e', 'i', 'b', 't'}));
+  // the next round reads it again and takes it
+  auto danach = lies_ein(*ablage, durchsuche_ordner(ordner).value(), e.neu).value();
+  EXPECT_EQ(danach.neu.at("neu.txt").hash, kivra_blobs::blake3(std::vector<uint8_t>{'z', 'w', 'e', 'i'}));
+  EXPECT_EQ(danach.neu.at("alt.txt").hash, kivra_blobs::blake3(std::vector<uint8_t>{'z', 'w', 'e', 'i'}));
+  ablage->beende();
 }

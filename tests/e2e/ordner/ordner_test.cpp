@@ -370,7 +370,10 @@ TEST_F(Ordnersync, AbgebrochenerGastUndZweitesGespraech) {
     std::string gross(96u << 20, '\0');
     for (size_t i = 0; i < gross.size(); i += 4096) gross[i] = static_cast<char>(i / 4096);
     size_t ab = gerd->anzahl();
-    schreibe(h / "gross.bin", gross);
+    // In place at once: a file still being written would be shared as whatever a scan saw of it,
+    // and the guest below must be fetching the whole file, the one the host keeps.
+    schreibe(basis / "gross.bin.neu", gross);
+    fs::rename(basis / "gross.bin.neu", h / "gross.bin");
     ASSERT_TRUE(gerd->ordner(lange, [](const json& j) { return j["kommen_noch"] >= 1; }, ab));
     gerd->toete();
     EXPECT_FALSE(fs::exists(g / "gross.bin"));

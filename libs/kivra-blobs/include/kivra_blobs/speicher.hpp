@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kivra_blobs/blake3.hpp"
@@ -21,6 +22,10 @@
 namespace kivra_blobs {
 
 enum class Format : uint8_t { Raw = 0, HashSeq = 1 };
+
+// Stands in the error chain whenever the store's disk (or quota) is full.
+inline constexpr std::string_view text_kein_platz = "Kein Platz mehr auf dem Datenträger";
+bool ist_kein_platz(const kivra_laufzeit::Fehler& f);
 enum class Bestand { Fehlt, Teilweise, Vollstaendig };
 
 namespace detail {
@@ -82,6 +87,8 @@ class Teil {
   Ergebnis<void> sichere(uint64_t gruppen);
   // All groups are written: make the blob complete.
   Ergebnis<void> vollende();
+  // Gives the partial up: its files and its row are removed (a full disk keeps nothing back).
+  void verwirf();
 
  private:
   friend class Ablage;
@@ -117,8 +124,8 @@ class Ablage : public std::enable_shared_from_this<Ablage> {
   // Bytes of a complete blob; refuses blobs above `hoechstens` bytes.
   Ergebnis<std::vector<uint8_t>> lies(const Hash& hash, uint64_t hoechstens = 64u << 20);
   Ergebnis<Eintraege> lies_sammlung(const Hash& wurzel);
-  // Writes a full copy to `ziel` (replacing a file there).
-  Ergebnis<void> exportiere(const Hash& hash, const std::filesystem::path& ziel);
+  // Writes a full copy to `ziel` (replacing a file there); `sichern`: fsync it before returning.
+  Ergebnis<void> exportiere(const Hash& hash, const std::filesystem::path& ziel, bool sichern = true);
   Ergebnis<Bestand> bestand(const Hash& hash);
   // Size and format of a complete blob, none otherwise.
   Ergebnis<std::optional<Blobinfo>> vollstaendig(const Hash& hash);
@@ -138,6 +145,13 @@ class Ablage : public std::enable_shared_from_this<Ablage> {
   // For fetching: opens the partial blob (resuming one of the same size, discarding one
   // of another size). Fails while another writer holds the hash.
   Ergebnis<std::unique_ptr<Teil>> oeffne_teil(const Hash& hash, uint64_t groesse, Format format);
+
+  // Collected durability: while on, new complete blobs get no fsync of their own; they are
+  // usable in this process at once but recorded in the database only by `sichere_gesammelte`,
+  // which makes all of them durable with one file-system sync. A crash before that loses them
+  // as if never stored (their files are cleared away at the next open), never half of one.
+  void sammle_sicherungen(bool an);
+  Ergebnis<void> sichere_gesammelte();
 
   // Shutdown: waits for running calls, closes the database; later calls fail. Idempotent.
   void beende();

@@ -6,6 +6,7 @@
 // provider does not serve ends with the stream aborted under one of the codes below.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kivra_blobs/baum.hpp"
 #include "kivra_blobs/speicher.hpp"
 #include "kivra_blobs/strom.hpp"
+#include "kivra_laufzeit/stoppsignal.hpp"
 
 namespace kivra_blobs {
 
@@ -30,12 +32,17 @@ inline constexpr uint64_t code_nicht_da = 4;       // not complete here, or not 
 
 using GeraeteId = std::array<uint8_t, 32>;
 
+// Stands in the error chain when a provider announces a blob above the fetcher's limit.
+inline constexpr std::string_view text_zu_gross = "Blob grösser als erlaubt";
+bool ist_zu_gross(const kivra_laufzeit::Fehler& f);
+
 // Whether the owner lets this blob be served (the folder service allows what it publishes).
 using Freigabe = std::function<bool(const Hash&)>;
 
 struct Ausgabegrenzen {
   size_t hashes_je_anfrage = 4096;
-  // Requests are answered one after another; after this many the connection is closed.
+  // Requests answered at once on one connection; after `anfragen_je_verbindung` it is closed.
+  size_t gleichzeitig = 8;
   uint64_t anfragen_je_verbindung = 100'000;
 };
 
@@ -48,6 +55,8 @@ class Ausgabe {
   asio::awaitable<Ergebnis<void>> beantworte(Strom& strom);
 
  private:
+  asio::awaitable<void> beantworte_und_melde(std::shared_ptr<Strom> strom, kivra_laufzeit::Stoppsignal frei,
+                                             std::shared_ptr<std::atomic<size_t>> offen);
   asio::awaitable<Ergebnis<void>> sende_blob(Strom& strom, const Hash& hash, uint64_t groesse,
                                              const Gruppenwahl& wahl);
   std::shared_ptr<Ablage> ablage_;

@@ -30,6 +30,18 @@ enum class Anlass { Zeit, Geweckt };
 kivra_laufzeit::Aufgabe<Anlass> warte_auf_runde(kivra_laufzeit::Stoppsignal wecker,
                                                 std::chrono::steady_clock::duration pause = rundenpause);
 
+struct Eingelesen {
+  Fundliste neu;
+  std::vector<kivra_blobs::Marke> marken;
+  bool unveraendert = false;
+};
+
+// Hashes what is new or changed since `frueher` (same size and time: the earlier hash stays). A
+// file that cannot be opened (or vanished) is left out with a warning: one unreadable file must
+// not keep the rest of the folder from being shared. A file whose size or time differs after the
+// read from the scan's keeps its earlier entry (or none) until the next round.
+Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, const Fundliste& frueher);
+
 // One round; errors carry German context texts.
 kivra_laufzeit::Aufgabe<Ergebnis<void>> gleiche_ordner_ab(std::shared_ptr<OrdnerDienst> dienst);
 
