@@ -134,3 +134,28 @@ TEST(Fremdrelay, DanachGehtDerWegDirekt) {
     co_await (a->schliesse() && b->schliesse());
   });
 }
+
+TEST(Fremdrelay, OhneErreichbaresEigenesRelay) {
+  auto relay_a = starte_relay();
+  lauf([&]() -> asio::awaitable<void> {
+    auto a = auf_relay(*relay_a, false);
+    // b's own relay reaches nothing (as the built-in one before it is deployed).
+    auto b = neuer_endpunkt({"test/1"}, [](Endpunktoptionen& o) {
+      o.relay_url = "http://127.0.0.1:9/";
+      o.direkte_pfade = false;
+      o.handshake_frist_ms = 6'000;
+    });
+    co_await warte_auf_relay(*a);
+    Knotenadresse ziel;
+    ziel.id = a->id();
+    ziel.relay = relay_a->url();
+    auto [x, y] = co_await (b->verbinde(ziel, "test/1") && nimm_an(a));
+    auto vb = ok(std::move(x), "verbinden ohne eigenes Relay");
+    MUSS(vb->wegart() == Wegart::PerRelay);
+    MUSS(!b->relaystand().verbunden);
+    auto dg = muster(200);
+    ok(vb->sende_datagramm(dg));
+    MUSS(ok(co_await y->empfange_datagramm()) == dg);
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
