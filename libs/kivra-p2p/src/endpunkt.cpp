@@ -789,7 +789,7 @@ EndpunktKern::Fremdrelay* EndpunktKern::oeffne_fremdrelay(const std::string& url
       roh->stelle_zeitgeber();
     }
   });
-  pk::info(ziel_log, "fremdes Relay", {{"relay", url}});
+  pk::info(ziel_log, "Relay der Gegenseite", {{"relay", url}});
   auto& f = fremde_relays[url];
   f.t = std::make_shared<RelayKlientTransport>(std::move(klient));
   f.geoeffnet_ns = jetzt_ns();
@@ -808,7 +808,7 @@ void EndpunktKern::raeume_fremdrelays(uint64_t jetzt) {
     } else if (f.unbenutzt_seit_ns == 0) {
       f.unbenutzt_seit_ns = jetzt;
     } else if (jetzt - f.unbenutzt_seit_ns >= fremdrelay_nachlauf_ns) {
-      pk::info(ziel_log, "fremdes Relay nicht mehr gebraucht", {{"relay", url}});
+      pk::info(ziel_log, "Relay der Gegenseite nicht mehr gebraucht", {{"relay", url}});
       f.t->schliesse();
       it = fremde_relays.erase(it);
       continue;
