@@ -1,5 +1,5 @@
-// Whether 32 bytes decompress to a point of edwards25519: y (top bit cleared, reduced mod p)
-// must make (y² − 1) / (d·y² + 1) a square. This is the check a public-key parser makes; it is
+// Whether 32 bytes decompress to a point of edwards25519: y (top bit cleared) must be below p
+// (canonical) and make (y² − 1) / (d·y² + 1) a square. This is the check a public-key parser makes; it is
 // weaker than libsodium's is_valid_point, which also refuses small-order and mixed-order points.
 #include <kivra_net/ticket.hpp>
 
@@ -124,7 +124,8 @@ bool ist_ed25519_punkt(const GeraeteId& id) {
   Fe y{};
   for (int i = 0; i < 32; ++i) y[i / 8] |= static_cast<uint64_t>(id[i]) << (8 * (i % 8));
   y[3] &= 0x7fffffffffffffffull;
-  y = kanonisch(y);
+  // y ≥ p would name the same point as y − p: a second text for one key, which no encoder writes.
+  if (groesser_gleich(y, P)) return false;
   // d = −121665 / 121666 mod p
   constexpr Fe d = {0x75eb4dca135978a3ull, 0x00700a4d4141d8abull, 0x8cc740797779e898ull, 0x52036cee2b6ffe73ull};
   constexpr Fe eins = {1, 0, 0, 0};

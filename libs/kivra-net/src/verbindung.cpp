@@ -44,7 +44,13 @@ Aufgabe<Ergebnis<Ticket>> volle_adresse(const Geraet& geraet) {
 Aufgabe<Ergebnis<Ticket>> erstelle_ticket(const Geraet& geraet) {
   auto voll = co_await volle_adresse(geraet);
   if (!voll) co_return std::unexpected(std::move(voll.error()));
-  co_return Ticket{voll->kennung, {}};
+  // The host's relay goes with the id: a guest on another relay (or on none) has no directory
+  // that knows the host, and the DHT may not answer. Direct addresses stay out (they go stale
+  // and show the local network to whoever reads the invitation).
+  Ticket t{voll->kennung, {}};
+  for (auto& a : voll->adressen)
+    if (std::holds_alternative<Relayadresse>(a)) t.adressen.push_back(a);
+  co_return t;
 }
 
 Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const Ticket& ticket) {
@@ -52,7 +58,11 @@ Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const 
   ziel.id = ticket.kennung;
   for (auto& a : ticket.adressen) {
     if (auto* r = std::get_if<Relayadresse>(&a)) {
-      if (!ziel.relay) ziel.relay = r->url;
+      // Every relay is tried; the endpoint keeps the one the host answers on.
+      if (!ziel.relay)
+        ziel.relay = r->url;
+      else
+        ziel.weitere_relays.push_back(r->url);
     } else {
       ziel.direkt.push_back(std::get<Ipadresse>(a).adresse);
     }

@@ -51,7 +51,8 @@ TEST_F(Geraete, einladung_verbinden_nur_mit_id_und_abschied) {
   auto host = starte();
   auto gast = starte();
   auto ticket = test::erfolg(*lz, erstelle_ticket(host));
-  EXPECT_EQ(schreibe_ticket(ticket).size(), 71u);
+  // The id and the host's relay (a guest elsewhere could not find the host otherwise).
+  EXPECT_EQ(schreibe_ticket(ticket), "kivra1:" + kivra_p2p::als_hex(host.id()) + ",relay:" + relay->url());
   auto voll = test::erfolg(*lz, volle_adresse(host));
   ASSERT_FALSE(voll.adressen.empty());
   EXPECT_EQ(std::get<Relayadresse>(voll.adressen.front()).url, relay->url());
@@ -165,7 +166,9 @@ TEST_F(Geraete, nur_dht_findet_den_gastgeber_allein_ueber_seine_id) {
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   ::unsetenv("KIVRA_NUR_DHT");
 
-  auto ticket = test::erfolg(*lz, erstelle_ticket(host));
+  // The short invitation (the id alone), which stays valid: the DHT has to find the host.
+  test::erfolg(*lz, erstelle_ticket(host));
+  const Ticket ticket{host.id(), {}};
   auto ablauf = [&]() -> Aufgabe<void> {
     auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
         co_await asio::this_coro::executor, naechste_verbindung(host));

@@ -139,6 +139,27 @@ TEST(Ed25519Punkt, stimmt_mit_libsodium_ueberein_wo_libsodium_ja_sagt) {
   EXPECT_TRUE(ist_ed25519_punkt(kivra_p2p::Schluesselpaar::neu().oeffentlich));
 }
 
+TEST(Ed25519Punkt, y_ab_p_ist_keine_kanonische_id) {
+  // y = 1 is the neutral point; p + 1 names the same y and must not pass as a second text of it.
+  GeraeteId eins{}, p_plus_1{}, p{};
+  eins[0] = 1;
+  p_plus_1.fill(0xff);
+  p_plus_1[0] = 0xee;
+  p_plus_1[31] = 0x7f;
+  p = p_plus_1;
+  p[0] = 0xed;
+  EXPECT_TRUE(ist_ed25519_punkt(eins));
+  for (GeraeteId id : {p_plus_1, p}) {
+    for (bool vorzeichen : {false, true}) {
+      id[31] = vorzeichen ? 0xff : 0x7f;
+      EXPECT_FALSE(ist_ed25519_punkt(id)) << kivra_p2p::als_hex(id);
+      auto t = lies_ticket("kivra1:" + kivra_p2p::als_hex(id));
+      ASSERT_TRUE(std::holds_alternative<TicketFehler>(t));
+      EXPECT_EQ(std::get<TicketFehler>(t), TicketFehler::GeraeteIdUngueltig);
+    }
+  }
+}
+
 TEST(Socketadresse, textform_hin_und_zurueck) {
   for (std::string t : {"1.2.3.4:5", "[::1]:7", "[fe80::1%3]:9", "[::ffff:1.2.3.4]:1", "[2001:db8::1:0:0:1]:443", "[1:0:1:0:1:0:1:0]:2"}) {
     auto e = lies_socketadresse(t);

@@ -17,6 +17,7 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_p2p/dht.hpp>
 #include <kivra_p2p/relay.hpp>
+#include <kivra_p2p/relay_url.hpp>
 #include <kivra_p2p/stun.hpp>
 #include <kivra_p2p/verzeichnis.hpp>
 
@@ -44,6 +45,21 @@ constexpr uint64_t veroeffentlichung_abstand_us = 240'000'000;
 // only after our own packets towards it opened the way.
 constexpr uint64_t ruf_abstand_us = 2'000'000;
 constexpr unsigned max_rufe = 8;
+// Relays of other peers: how many one connection tries, how many are open at once, how long one
+// may take to log in before its connections stop counting on it, how long an unused one stays
+// open (a reconnect right after a close finds it still there), how much waits for the login.
+constexpr size_t max_relays_pro_verbindung = 16;
+constexpr size_t max_fremde_relays = 32;
+constexpr uint64_t fremdrelay_anmeldung_ns = 10'000'000'000ULL;
+constexpr uint64_t fremdrelay_nachlauf_ns = 2'000'000'000ULL;
+constexpr size_t max_wartende_pakete = 64;
+
+// The normal form of a relay URL, or the text as given when it is none (a test transport's name).
+std::string normale_url(const std::string& url) {
+  auto r = lies_relay_url(url);
+  if (auto* u = std::get_if<RelayUrl>(&r)) return u->text();
+  return url;
+}
 
 std::array<uint8_t, 8> neue_transaktion() {
   std::array<uint8_t, 8> t;
@@ -66,6 +82,18 @@ class RelayKlientTransport final : public Relaytransport {
  private:
   std::shared_ptr<RelayKlient> k_;
 };
+
+// A record found for a peer named its home relay: while the handshake still waits, try that one
+// too (a short invitation from a peer on another relay).
+void nimm_gefundenes_relay(EndpunktKern& k, VerbindungsKern& v, const std::optional<std::string>& relay) {
+  if (!relay || v.phase != VerbindungsKern::Phase::Handshake) return;
+  const std::string n = normale_url(*relay);
+  if (n.empty() || n == k.heim_url || std::find(v.relays.begin(), v.relays.end(), n) != v.relays.end()) return;
+  std::vector<std::string> urls = v.relays;
+  if (urls.empty() && k.relay) urls.push_back(k.heim_url);
+  urls.push_back(n);
+  k.nutze_relays(v, urls);
+}
 
 bool ist_stun_paket(std::span<const uint8_t> p) {
   return p.size() >= 20 && (p[0] & 0xC0) == 0 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
@@ -114,7 +142,7 @@ void EndpunktKern::sende_quic(VerbindungsKern& v, std::span<const uint8_t> paket
   ++v.pakete_gesendet;
   v.pfade.ziel(jetzt_us_aus(jetzt_ns()), ziel_puffer);
   const auto& z = ziel_puffer;
-  if (z.relay && relay && v.gegen_bekannt) relay->sende(v.gegen, paket);
+  if (z.relay && v.gegen_bekannt) sende_relay(v, paket);
   if (!sammeln || z.direkt.size() != 1 || paket.size() > stapel.daten.size()) {
     for (auto& d : z.direkt) sende_udp(d, paket);
     return;
@@ -235,7 +263,7 @@ std::shared_ptr<VerbindungsKern> EndpunktKern::finde_gegenseite(const KnotenId& 
 }
 
 void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::ip::udp::endpoint> von_udp,
-                            std::optional<KnotenId> von_relay) {
+                            std::optional<KnotenId> von_relay, const std::string* ueber) {
   if (geschlossen || paket.empty()) return;
   if (ist_probe(paket)) {
     if (von_udp)
@@ -282,7 +310,8 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
   }
   jetzt = jetzt_ns();  // not before the new connection's start time
   if (von_udp && opt.direkte_pfade) v->pfade.gehoert(*von_udp, jetzt_us_aus(jetzt));
-  if (von_relay) v->pfade.relay_nutzbar(relay_verbunden);
+  // The peer answers on the relay its packets come from.
+  if (von_relay) gehoert_ueber_relay(*v, ueber);
   quic_empfange(*v, paket, jetzt);
   if (neu) {
     // A real client Initial always draws an answer (a refusal too, which the acceptor then sees);
@@ -300,7 +329,7 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
     // The relay sender and the TLS key disagree.
     quic_schliesse(*v, 0, "", jetzt);
   }
-  if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_verbunden && relay);
+  if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_erreichbar(*v));
 }
 
 void EndpunktKern::empfange_probe(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von) {
@@ -361,14 +390,14 @@ void EndpunktKern::sende_probes(VerbindungsKern& v, uint64_t jetzt_us) {
   }
   // Not during the handshake: a call that overtakes the first packets on the relay finds no
   // connection at the peer and is lost.
-  if (v.phase == VerbindungsKern::Phase::Offen && relay && relay_verbunden && v.rufe < max_rufe &&
+  if (v.phase == VerbindungsKern::Phase::Offen && relay_erreichbar(v) && v.rufe < max_rufe &&
       jetzt_us >= v.naechster_ruf_us && !v.pfade.direkt_bestaetigt(jetzt_us)) {
     // Tell the peer over the relay where to reach us, so it probes (and opens its NAT) towards us.
     Probe p;
     p.art = Probeart::RufMichAn;
     p.transaktion = neue_transaktion();
     p.kandidaten = eigene_kandidaten();
-    if (!p.kandidaten.empty()) relay->sende(v.gegen, versiegle_probe(schluessel, v.gegen, p));
+    if (!p.kandidaten.empty()) sende_relay(v, versiegle_probe(schluessel, v.gegen, p));
     ++v.rufe;
     v.naechster_ruf_us = jetzt_us + ruf_abstand_us;
   }
@@ -468,8 +497,9 @@ void EndpunktKern::haushalt(uint64_t jetzt) {
   for (size_t i = 0; i < alle.size(); ++i) {
     auto v = alle[i];
     if (v->phase == VerbindungsKern::Phase::Offen) sende_probes(*v, jetzt_us);
-    if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_verbunden && relay);
+    if (v->gegen_bekannt) v->pfade.relay_nutzbar(relay_erreichbar(*v));
   }
+  raeume_fremdrelays(jetzt);
   if (!schliessend && !geschlossen) {
     if (opt.direkte_pfade) frage_echo(jetzt_us);
     // The directory forgets a record after its lifetime: renew ours while we live.
@@ -533,6 +563,7 @@ void EndpunktKern::gib_frei() {
   }
   zeitgeber.cancel();
   if (relay) relay->schliesse();
+  for (auto& [url, f] : fremde_relays) f.t->schliesse();
   warte_versuch.wecke_alle();
   warte_relay.wecke_alle();
   warte_zu.wecke_alle();
@@ -652,6 +683,140 @@ void EndpunktKern::bei_flush() {
   stelle_zeitgeber();
 }
 
+// ---- relays: the home relay and those of other peers ----
+
+void EndpunktKern::sende_relay(VerbindungsKern& v, std::span<const uint8_t> paket) {
+  if (v.relays.empty()) {
+    if (relay) relay->sende(v.gegen, paket);
+    return;
+  }
+  for (auto& url : v.relays) {
+    if (url == heim_url) {
+      if (relay) relay->sende(v.gegen, paket);
+      continue;
+    }
+    auto it = fremde_relays.find(url);
+    if (it == fremde_relays.end()) continue;
+    auto& f = it->second;
+    if (f.verbunden)
+      f.t->sende(v.gegen, paket);
+    else if (f.wartend.size() < max_wartende_pakete)
+      f.wartend.emplace_back(v.gegen, std::vector<uint8_t>(paket.begin(), paket.end()));
+  }
+}
+
+bool EndpunktKern::relay_erreichbar(const VerbindungsKern& v) const {
+  if (v.relays.empty()) return relay && relay_verbunden;
+  const uint64_t jetzt = jetzt_ns();
+  for (auto& url : v.relays) {
+    if (url == heim_url) {
+      if (relay && relay_verbunden) return true;
+      continue;
+    }
+    auto it = fremde_relays.find(url);
+    // One still logging in counts: what is sent meanwhile waits for it.
+    if (it != fremde_relays.end() && (it->second.verbunden || jetzt - it->second.geoeffnet_ns < fremdrelay_anmeldung_ns))
+      return true;
+  }
+  return false;
+}
+
+void EndpunktKern::nutze_relays(VerbindungsKern& v, const std::vector<std::string>& urls) {
+  std::vector<std::string> neu;
+  for (auto& u : urls) {
+    if (neu.size() >= max_relays_pro_verbindung) break;
+    const std::string n = normale_url(u);
+    if (std::find(neu.begin(), neu.end(), n) != neu.end()) continue;
+    if (n != heim_url && !oeffne_fremdrelay(n)) continue;
+    neu.push_back(n);
+  }
+  // Only the home relay: the plain case.
+  if (neu.size() == 1 && neu.front() == heim_url) neu.clear();
+  if (neu.empty() && !relay) return;
+  v.relays = std::move(neu);
+  v.pfade.setze_relay(v.relays.empty() ? relay->url() : v.relays.front());
+  if (v.gegen_bekannt) v.pfade.relay_nutzbar(relay_erreichbar(v));
+}
+
+void EndpunktKern::gehoert_ueber_relay(VerbindungsKern& v, const std::string* ueber) {
+  if (!ueber || *ueber == heim_url) {
+    if (!v.relays.empty()) {
+      v.relays.clear();
+      if (relay) v.pfade.setze_relay(relay->url());
+    }
+  } else if (v.relays.size() != 1 || v.relays.front() != *ueber) {
+    v.relays = {*ueber};
+    v.pfade.setze_relay(*ueber);
+  }
+  v.pfade.relay_nutzbar(relay_erreichbar(v));
+}
+
+EndpunktKern::Fremdrelay* EndpunktKern::oeffne_fremdrelay(const std::string& url) {
+  if (auto it = fremde_relays.find(url); it != fremde_relays.end()) {
+    it->second.unbenutzt_seit_ns = 0;
+    return &it->second;
+  }
+  if (schliessend || geschlossen || fremde_relays.size() >= max_fremde_relays) return nullptr;
+  if (!std::holds_alternative<RelayUrl>(lies_relay_url(url))) return nullptr;
+  EndpunktKern* roh = this;
+  auto bei_empfang = [roh, url](const KnotenId& von, std::span<const uint8_t> p) {
+    std::vector<uint8_t> kopie(p.begin(), p.end());
+    asio::post(roh->io, [roh, url, von, kopie = std::move(kopie)] {
+      std::lock_guard l(roh->m);
+      if (!roh->fremde_relays.contains(url)) return;
+      roh->empfange(kopie, std::nullopt, von, &url);
+      if (roh->geschlossen) return;
+      roh->schreibe_alle();
+      roh->stelle_zeitgeber();
+    });
+  };
+  auto klient = RelayKlient::starte(io.get_executor(), url, schluessel, bei_empfang);
+  klient->bei_zustand([roh, url](bool verbunden) {
+    std::lock_guard l(roh->m);
+    auto it = roh->fremde_relays.find(url);
+    if (it == roh->fremde_relays.end()) return;
+    auto& f = it->second;
+    f.verbunden = verbunden;
+    if (verbunden) {
+      for (auto& [an, paket] : f.wartend) f.t->sende(an, paket);
+      f.wartend.clear();
+    }
+    for (auto& v : roh->alle)
+      if (v->gegen_bekannt && std::find(v->relays.begin(), v->relays.end(), url) != v->relays.end())
+        v->pfade.relay_nutzbar(roh->relay_erreichbar(*v));
+    if (!roh->geschlossen) {
+      roh->schreibe_alle();
+      roh->stelle_zeitgeber();
+    }
+  });
+  pk::info(ziel_log, "Relay der Gegenseite", {{"relay", url}});
+  auto& f = fremde_relays[url];
+  f.t = std::make_shared<RelayKlientTransport>(std::move(klient));
+  f.geoeffnet_ns = jetzt_ns();
+  return &f;
+}
+
+void EndpunktKern::raeume_fremdrelays(uint64_t jetzt) {
+  for (auto it = fremde_relays.begin(); it != fremde_relays.end();) {
+    const std::string& url = it->first;
+    const bool gebraucht = std::any_of(alle.begin(), alle.end(), [&](auto& v) {
+      return v->phase != VerbindungsKern::Phase::Beendet && std::find(v->relays.begin(), v->relays.end(), url) != v->relays.end();
+    });
+    auto& f = it->second;
+    if (gebraucht) {
+      f.unbenutzt_seit_ns = 0;
+    } else if (f.unbenutzt_seit_ns == 0) {
+      f.unbenutzt_seit_ns = jetzt;
+    } else if (jetzt - f.unbenutzt_seit_ns >= fremdrelay_nachlauf_ns) {
+      pk::info(ziel_log, "Relay der Gegenseite nicht mehr gebraucht", {{"relay", url}});
+      f.t->schliesse();
+      it = fremde_relays.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
 // ---- address lookup ----
 
 void EndpunktKern::veroeffentliche(bool dht_auch) {
@@ -671,20 +836,31 @@ void EndpunktKern::veroeffentliche(bool dht_auch) {
   }
 }
 
-asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id) {
-  std::vector<asio::ip::udp::endpoint> aus;
-  std::optional<std::string> url;
+asio::awaitable<Suchergebnis> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id, std::vector<std::string> relays) {
+  Suchergebnis aus;
+  std::vector<std::string> verzeichnisse;
   std::shared_ptr<Dht> dht;
   {
     std::lock_guard l(k->m);
-    if (k->opt.verzeichnis && k->relay) url = k->relay->url();
+    if (k->opt.verzeichnis) {
+      // Ours first; a peer on another relay publishes to that relay's directory.
+      if (k->relay) verzeichnisse.push_back(k->relay->url());
+      for (auto& r : relays)
+        if (verzeichnisse.size() < 4 && std::find(verzeichnisse.begin(), verzeichnisse.end(), r) == verzeichnisse.end())
+          verzeichnisse.push_back(r);
+    }
     dht = k->opt.dht;
   }
-  if (url) {
-    auto r = co_await loese_auf(co_await asio::this_coro::executor, *url, id);
-    if (r && *r) aus = (*r)->direkt;
+  const auto ex = co_await asio::this_coro::executor;
+  for (auto& url : verzeichnisse) {
+    auto r = co_await loese_auf(ex, url, id);
+    if (r && *r) {
+      aus.direkt = (*r)->direkt;
+      aus.relay = (*r)->relay;
+      if (!aus.direkt.empty()) break;
+    }
   }
-  if (aus.empty() && dht) {
+  if (aus.direkt.empty() && dht) {
     // The DHT answers on its own thread: hand the result over through the endpoint lock.
     struct Antwort {
       std::optional<Knotenadresse> a;
@@ -700,7 +876,10 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche_adressen(std::shared
     });
     co_await schlafe(k->m, antwort->w, [&] { return antwort->fertig; });
     std::lock_guard l(k->m);
-    if (antwort->a) aus = antwort->a->direkt;
+    if (antwort->a) {
+      aus.direkt = antwort->a->direkt;
+      if (!aus.relay) aus.relay = antwort->a->relay;
+    }
   }
   co_return aus;
 }
@@ -785,6 +964,7 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
       klient->bei_zustand(bei_zustand);
       k->relay = std::make_shared<RelayKlientTransport>(std::move(klient));
     }
+    k->heim_url = normale_url(k->relay->url());
   }
 
   k->arbeit.emplace(k->io.get_executor());
@@ -823,6 +1003,7 @@ Endpunkt::~Endpunkt() {
   std::lock_guard l(k_->m);
   k_->gib_frei();
   k_->relay.reset();
+  k_->fremde_relays.clear();
 }
 
 const KnotenId& Endpunkt::id() const { return k_->schluessel.oeffentlich; }
@@ -945,7 +1126,10 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
   {
     std::lock_guard l(k->m);
     if (k->schliessend || k->geschlossen) co_return fehler("Verbinden: der Endpunkt ist geschlossen");
-    bool relay_moeglich = k->relay != nullptr;
+    std::vector<std::string> relays;
+    if (ziel.relay) relays.push_back(*ziel.relay);
+    relays.insert(relays.end(), ziel.weitere_relays.begin(), ziel.weitere_relays.end());
+    bool relay_moeglich = k->relay != nullptr || !relays.empty();
     bool suche_moeglich = k->opt.direkte_pfade && (k->opt.dht || (k->opt.verzeichnis && k->relay));
     if (!k->opt.direkte_pfade) ziel.direkt.clear();  // only the relay carries this endpoint's packets
     if (ziel.direkt.empty() && !relay_moeglich && !suche_moeglich)
@@ -958,24 +1142,29 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
     }
     for (auto& c : v->cids) k->nach_cid[c] = v;
     for (auto& d : ziel.direkt) v->pfade.kandidat(d);
-    v->pfade.relay_nutzbar(k->relay_verbunden && k->relay);
+    if (!relays.empty()) k->nutze_relays(*v, relays);
+    v->pfade.relay_nutzbar(k->relay_erreichbar(*v));
     v->angenommen = true;
     k->sende_probes(*v, jetzt_ns() / 1000);
     k->plane_schreiben(*v);
   }
-  // Directory and DHT only add direct candidates; the connection starts at once on what it has.
+  // Directory and DHT add direct candidates (and the peer's relay when no hint named it); the
+  // connection starts at once on what it has.
   if (ziel.direkt.empty() && k->opt.direkte_pfade) {
     bool ohne_weg;
+    std::vector<std::string> relays;
     {
       std::lock_guard l(k->m);
-      ohne_weg = !k->relay;
+      ohne_weg = !k->relay && v->relays.empty();
+      relays = v->relays;
     }
-    auto suche = suche_adressen(k, ziel.id);
+    auto suche = suche_adressen(k, ziel.id, std::move(relays));
     if (ohne_weg) {
       auto gefunden = co_await std::move(suche);
       std::lock_guard l(k->m);
-      for (auto& d : gefunden) v->pfade.kandidat(d);
-      if (gefunden.empty()) {
+      for (auto& d : gefunden.direkt) v->pfade.kandidat(d);
+      nimm_gefundenes_relay(*k, *v, gefunden.relay);
+      if (gefunden.direkt.empty() && v->relays.empty()) {
         quic_schliesse(*v, 0, "", jetzt_ns());
         co_return fehler("Verbinden: die Gegenseite ist nicht zu finden");
       }
@@ -983,12 +1172,12 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
       k->plane_schreiben(*v);
     } else {
       asio::co_spawn(co_await asio::this_coro::executor,
-                     [](std::shared_ptr<VerbindungsKern> v, asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche)
-                         -> asio::awaitable<void> {
+                     [](std::shared_ptr<VerbindungsKern> v, asio::awaitable<Suchergebnis> suche) -> asio::awaitable<void> {
                        auto gefunden = co_await std::move(suche);
                        std::lock_guard l(v->ep->m);
-                       if (v->phase == VerbindungsKern::Phase::Beendet || gefunden.empty()) co_return;
-                       for (auto& d : gefunden) v->pfade.kandidat(d);
+                       if (v->phase == VerbindungsKern::Phase::Beendet) co_return;
+                       nimm_gefundenes_relay(*v->ep, *v, gefunden.relay);
+                       for (auto& d : gefunden.direkt) v->pfade.kandidat(d);
                        v->ep->sende_probes(*v, jetzt_ns() / 1000);
                        v->ep->plane_schreiben(*v);
                      }(v, std::move(suche)),

@@ -174,6 +174,9 @@ struct VerbindungsKern {
   uint64_t sendepuffer = sendepuffer_bytes;  // what one stream may hold unacknowledged now
   Stueckvorrat vorrat;
   std::optional<KnotenId> relay_von;  // who the relay said sent this connection's first packets
+  // The relays (normal URLs) its packets go through: empty for the home relay; while connecting
+  // every relay the peer's address named, then the one the peer's packets came from.
+  std::vector<std::string> relays;
 
   ~VerbindungsKern();
 };
@@ -224,6 +227,17 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
 
   std::shared_ptr<Relaytransport> relay;
   bool relay_verbunden = false;
+  std::string heim_url;  // the home relay's normal URL
+  // Relays of peers whose home relay is another one: opened on demand, closed once no connection
+  // uses them. Keyed by normal URL.
+  struct Fremdrelay {
+    std::shared_ptr<Relaytransport> t;
+    bool verbunden = false;
+    uint64_t geoeffnet_ns = 0;
+    uint64_t unbenutzt_seit_ns = 0;  // 0: in use
+    std::deque<std::pair<KnotenId, std::vector<uint8_t>>> wartend;  // sent before the login was through
+  };
+  std::map<std::string, Fremdrelay> fremde_relays;
   std::optional<asio::ip::udp::endpoint> stun_adresse;  // reflexive address (echo, else a peer's pong)
   bool stun_vom_echo = false;
   struct Stunfrage {
@@ -252,8 +266,9 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   void vergiss(const std::shared_ptr<VerbindungsKern>& v);
   void registriere_cid(VerbindungsKern& v, const ngtcp2_cid& cid);
   void entferne_cid(const ngtcp2_cid& cid);
+  // `ueber`: the foreign relay a packet came through (none: UDP or the home relay).
   void empfange(std::span<const uint8_t> paket, std::optional<asio::ip::udp::endpoint> von_udp,
-                std::optional<KnotenId> von_relay);
+                std::optional<KnotenId> von_relay, const std::string* ueber = nullptr);
   void empfange_probe(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von);
   void empfange_probe_relay(std::span<const uint8_t> paket, const KnotenId& von);
   void sende_probes(VerbindungsKern& v, uint64_t jetzt_us);
@@ -267,6 +282,14 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   void beginne_schluss();
   void gib_frei();  // sockets and relay; on the I/O thread
   void veroeffentliche(bool dht_auch);  // our record to the relay host's directory (and the DHT)
+  // Relay paths of one connection: its own relays (home or foreign), whether one can carry
+  // packets now, which relays it should use (opens foreign ones), the relay its peer spoke on.
+  void sende_relay(VerbindungsKern& v, std::span<const uint8_t> paket);
+  bool relay_erreichbar(const VerbindungsKern& v) const;
+  void nutze_relays(VerbindungsKern& v, const std::vector<std::string>& urls);
+  void gehoert_ueber_relay(VerbindungsKern& v, const std::string* ueber);
+  Fremdrelay* oeffne_fremdrelay(const std::string& url);
+  void raeume_fremdrelays(uint64_t jetzt);
 
   // Not under m: the I/O thread's loops.
   void lies_weiter(Sockel& s);
@@ -275,8 +298,13 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   void bei_flush();
 };
 
-// Direct addresses of `id` from the directory and the DHT (empty when none are configured or found).
-asio::awaitable<std::vector<asio::ip::udp::endpoint>> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id);
+// Direct addresses of `id` from the directories (the home relay's and those of `relays`) and the
+// DHT, with the relay URL a record named (empty when none are configured or found).
+struct Suchergebnis {
+  std::vector<asio::ip::udp::endpoint> direkt;
+  std::optional<std::string> relay;
+};
+asio::awaitable<Suchergebnis> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id, std::vector<std::string> relays);
 
 // The QUIC core of one connection (quic_verbindung.cpp). All under EndpunktKern::m.
 kivra_laufzeit::Ergebnis<void> quic_starte_client(VerbindungsKern& v, const KnotenId& ziel, const std::string& alpn);

@@ -32,76 +32,14 @@ bool gleich_ohne_gross(std::string_view a, std::string_view b) {
 bool ist_token_zeichen(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-std::optional<uint16_t> lies_port(std::string_view t) {
-  unsigned wert = 0;
-  if (t.empty() || t.size() > 5) return std::nullopt;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), wert);
-  if (ec != std::errc() || p != t.data() + t.size() || wert == 0 || wert > 65535) return std::nullopt;
-  return static_cast<uint16_t>(wert);
-}
 }  // namespace
 
 Ergebnis<RelayUrl> zerlege_relay_url(std::string_view url) {
-  auto falsch = [&](std::string_view warum) {
-    return fehler(Fehler(std::string(warum)).mit_kontext(fmt::format("keine gültige Relay-Adresse: {:?}", url)));
-  };
-  RelayUrl u;
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    u.tls = true;
-    rest = url.substr(8);
-  } else {
-    return falsch("nur http:// und https://");
-  }
-  if (rest.find_first_of("?#") != std::string_view::npos) return falsch("Anfrage oder Fragment nicht erlaubt");
-  for (char c : rest)
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return falsch("unerlaubtes Zeichen");
-  const size_t schraeg = rest.find('/');
-  std::string_view autoritaet = rest.substr(0, schraeg);
-  u.pfad = schraeg == std::string_view::npos ? "/" : std::string(rest.substr(schraeg));
-  if (!u.pfad.ends_with('/')) u.pfad += '/';
-  if (autoritaet.find('@') != std::string_view::npos) return falsch("Benutzerangaben nicht erlaubt");
-  std::string_view host = autoritaet, port;
-  if (autoritaet.starts_with('[')) {
-    const size_t zu = autoritaet.find(']');
-    if (zu == std::string_view::npos) return falsch("IPv6-Adresse ohne ]");
-    host = autoritaet.substr(1, zu - 1);
-    std::string_view nach = autoritaet.substr(zu + 1);
-    if (!nach.empty()) {
-      if (nach[0] != ':') return falsch("Port falsch");
-      port = nach.substr(1);
-    }
-    std::error_code ec;
-    asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return falsch("IPv6-Adresse falsch");
-  } else if (const size_t dp = autoritaet.rfind(':'); dp != std::string_view::npos) {
-    host = autoritaet.substr(0, dp);
-    port = autoritaet.substr(dp + 1);
-  }
-  if (host.empty()) return falsch("Rechnername fehlt");
-  for (char c : host)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':')) return falsch("Rechnername falsch");
-  u.host = std::string(host);
-  for (auto& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  u.port = u.tls ? 443 : 80;
-  if (!port.empty()) {
-    auto p = lies_port(port);
-    if (!p) return falsch("Port falsch");
-    u.port = *p;
-  }
-  return u;
+  auto r = lies_relay_url(url);
+  if (auto* warum = std::get_if<std::string>(&r))
+    return fehler(Fehler(std::move(*warum)).mit_kontext(fmt::format("keine gültige Relay-Adresse: {:?}", url)));
+  return std::move(std::get<RelayUrl>(r));
 }
-
-std::string RelayUrl::host_feld() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  std::string h = v6 ? fmt::format("[{}]", host) : host;
-  if (port != (tls ? 443 : 80)) h += fmt::format(":{}", port);
-  return h;
-}
-
-std::string RelayUrl::text() const { return fmt::format("{}://{}{}", tls ? "https" : "http", host_feld(), pfad); }
 
 namespace http {
 

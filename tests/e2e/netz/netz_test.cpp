@@ -7,6 +7,10 @@
 // One device process in each LAN; the one in a connects to the one in b by id alone. The "public"
 // namespace routes between the routers, so an iptables rule there can cut UDP between the two NATs
 // while the relay stays reachable. Every address used lies in these namespaces.
+//
+// Meetings of the session driver run there too: host and guest on two relays of the public
+// network, and two machines of one network (two namespaces on one link) started as the README
+// tells, each with the start command's local relay.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -14,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "prozess.hpp"
+#include "xvfb.hpp"
 
 namespace kivra_netz_test {
 namespace {
@@ -127,11 +133,36 @@ class Netz {
 
 const std::string relay_url = "http://198.18.0.1:3340/";
 
-std::unique_ptr<Prozess> starte_in(const std::string& ns, std::vector<std::string> argv) {
+std::unique_ptr<Prozess> starte_in(const std::string& ns, std::vector<std::string> argv,
+                                   std::vector<std::string> umgebung = {"KIVRA_RELAY=" + relay_url}) {
   argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-  // Only the relay we started; no DHT routers, no built-in relay.
-  return std::make_unique<Prozess>(std::move(argv),
-                                   std::vector<std::string>{"KIVRA_RELAY=" + relay_url, "KIVRA_DHT_BOOTSTRAP="});
+  // Only the relays we started; no DHT routers, no built-in relay.
+  umgebung.push_back("KIVRA_DHT_BOOTSTRAP=");
+  return std::make_unique<Prozess>(std::move(argv), std::move(umgebung));
+}
+
+// The driver's line "ART {json}" (EREIGNIS, BUEHNE) that satisfies `passt`, within `frist`.
+std::optional<nlohmann::json> meldung(Prozess& p, const std::string& art, std::chrono::milliseconds frist,
+                                      const std::function<bool(const nlohmann::json&)>& passt) {
+  std::optional<nlohmann::json> gefunden;
+  p.warte_auf([&](const std::string& z) {
+    if (!z.starts_with(art + " ")) return false;
+    auto j = nlohmann::json::parse(z.substr(art.size() + 1), nullptr, false);
+    if (j.is_discarded() || !passt(j)) return false;
+    gefunden = std::move(j);
+    return true;
+  }, frist);
+  return gefunden;
+}
+std::optional<nlohmann::json> ereignis(Prozess& p, const std::string& art, std::chrono::milliseconds frist,
+                                       const std::function<bool(const nlohmann::json&)>& auch = nullptr) {
+  return meldung(p, "EREIGNIS", frist, [&](const nlohmann::json& j) { return j.value("art", "") == art && (!auch || auch(j)); });
+}
+// The host's screen reached the guest's stage.
+bool bild_da(Prozess& gast, std::chrono::milliseconds frist) {
+  return meldung(gast, "BUEHNE", frist, [](const nlohmann::json& b) {
+    return b.contains("bildschirm") && b["bildschirm"].size() == 3 && b["bildschirm"][2].get<uint64_t>() > 0;
+  }).has_value();
 }
 
 // "weg Direkt echo 12" → ("Direkt", 12).
@@ -261,6 +292,83 @@ TEST_F(NetzTest, OhneDirektesUdpLaeuftAllesUeberDasRelay) {
   EXPECT_FALSE(direkt) << verlauf(*geraet_a);
   EXPECT_GE(*echos, 10u) << verlauf(*geraet_a);
   EXPECT_TRUE(geraet_a->zeilen().back().starts_with("weg PerRelay")) << verlauf(*geraet_a);
+}
+
+// Host on relay A, guest on relay B, each behind its NAT; the guest joins with exactly the text
+// the window's "Einladung kopieren" copies (the host's Einladung event).
+TEST_F(NetzTest, GastAufAnderemRelayTrittMitDerKopiertenEinladungBei) {
+  if (!Xvfb::vorhanden()) GTEST_SKIP() << "kein Xvfb; übersprungen";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.starte("640x480x24"));
+  ASSERT_EQ(ip({"-n", netz->pub, "addr", "add", "198.18.0.2/32", "dev", "lo"}), 0);
+  const std::string relay_a = relay_url, relay_b = "http://198.18.0.2:3340/";
+  relay = starte_in(netz->pub, {KIVRA_RELAY_PROGRAMM, "--listen", "198.18.0.1:3340"});
+  auto relay2 = starte_in(netz->pub, {KIVRA_RELAY_PROGRAMM, "--listen", "198.18.0.2:3340"});
+  ASSERT_TRUE(relay->warte_auf_anfang("kivra-relay hört auf", 20s));
+  ASSERT_TRUE(relay2->warte_auf_anfang("kivra-relay hört auf", 20s));
+
+  const std::vector<std::string> sitzung = {"KIVRA_OHNE_TON=", "DISPLAY=" + xvfb.anzeige()};
+  auto umgebung = [&](const std::string& r) {
+    auto u = sitzung;
+    u.push_back("KIVRA_RELAY=" + r);
+    return u;
+  };
+  auto host = starte_in(netz->a, {KIVRA_SITZUNG_PROGRAMM, "teilen", "Gastgeberin"}, umgebung(relay_a));
+  auto einladung = ereignis(*host, "Einladung", 30s);
+  ASSERT_TRUE(einladung) << verlauf(*host);
+  const std::string text = (*einladung)["text"];
+  EXPECT_NE(text.find(",relay:" + relay_a), std::string::npos) << text;
+
+  auto gast = starte_in(netz->b, {KIVRA_SITZUNG_PROGRAMM, "schauen", "Gast", text}, umgebung(relay_b));
+  auto zu = ereignis(*gast, "Zuschauen", 30s);
+  ASSERT_TRUE(zu) << "Gast:\n" << verlauf(*gast) << "Gastgeber:\n" << verlauf(*host);
+  EXPECT_EQ((*zu)["gastgeber"], "Gastgeberin");
+  EXPECT_TRUE(bild_da(*gast, 20s)) << verlauf(*gast);
+  // Both NATs keep the port: the path turns direct.
+  EXPECT_TRUE(ereignis(*gast, "Statistik", 20s, [](const nlohmann::json& j) { return j["weg"] == "direkt"; }))
+      << verlauf(*gast);
+  gast.reset();
+  host.reset();
+  relay2.reset();
+}
+
+// The README's two machines on one network: machine 1 starts with KIVRA_IM_NETZ=1, machine 2
+// plainly; each gets the start command's local relay. Two namespaces on one link stand for them.
+TEST_F(NetzTest, ZweiRechnerImSelbenNetzTreffenSichWieImReadme) {
+  if (!Xvfb::vorhanden()) GTEST_SKIP() << "kein Xvfb; übersprungen";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.starte("640x480x24"));
+  const std::string m1 = ns_name(getpid(), "m1"), m2 = ns_name(getpid(), "m2");
+  for (auto& ns : {m1, m2}) {
+    ASSERT_EQ(ip({"netns", "add", ns}), 0);
+    netz->angelegt.push_back(ns);
+    ASSERT_EQ(ip({"-n", ns, "link", "set", "lo", "up"}), 0);
+  }
+  ASSERT_EQ(ip({"link", "add", "eth0", "netns", m1, "type", "veth", "peer", "name", "eth0", "netns", m2}), 0);
+  ASSERT_EQ(ip({"-n", m1, "addr", "add", "10.0.3.1/24", "dev", "eth0"}), 0);
+  ASSERT_EQ(ip({"-n", m2, "addr", "add", "10.0.3.2/24", "dev", "eth0"}), 0);
+  ASSERT_EQ(ip({"-n", m1, "link", "set", "eth0", "up"}), 0);
+  ASSERT_EQ(ip({"-n", m2, "link", "set", "eth0", "up"}), 0);
+
+  const std::string start = std::string(KIVRA_QUELLEN) + "/scripts/mit-relay";
+  // KIVRA_RELAY empty counts as unset: the start command's local relay.
+  const std::vector<std::string> u = {"KIVRA_RELAY=", "KIVRA_OHNE_TON=", "DISPLAY=" + xvfb.anzeige(),
+                                      std::string("KIVRA_RELAY_PROGRAMM=") + KIVRA_RELAY_PROGRAMM};
+  auto u1 = u;
+  u1.push_back("KIVRA_IM_NETZ=1");
+  auto host = starte_in(m1, {start, KIVRA_SITZUNG_PROGRAMM, "teilen", "Eins"}, u1);
+  auto einladung = ereignis(*host, "Einladung", 30s);
+  ASSERT_TRUE(einladung) << verlauf(*host);
+  const std::string text = (*einladung)["text"];
+  EXPECT_NE(text.find(",relay:http://10.0.3.1:3340/"), std::string::npos) << text;
+
+  auto gast = starte_in(m2, {start, KIVRA_SITZUNG_PROGRAMM, "schauen", "Zwei", text}, u);
+  ASSERT_TRUE(ereignis(*gast, "Zuschauen", 30s)) << "Gast:\n" << verlauf(*gast) << "Gastgeber:\n" << verlauf(*host);
+  EXPECT_TRUE(bild_da(*gast, 20s)) << verlauf(*gast);
+  EXPECT_TRUE(ereignis(*gast, "Statistik", 20s, [](const nlohmann::json& j) { return j["weg"] == "direkt"; }))
+      << verlauf(*gast);
+  gast.reset();
+  host.reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Relay URLs: absolute http(s) URLs in normalised text form (lower-case scheme and host,
-// default port left out, a path that does not end in "/" gets one).
+// Relay URLs in their normal text form, as the endpoint reads them (kivra_p2p::lies_relay_url:
+// lower-case scheme and host, IDNA form of the host, no default port or dot segments, a path
+// ending in "/").
 
 #include <optional>
 #include <string>

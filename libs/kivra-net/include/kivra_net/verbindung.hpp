@@ -23,7 +23,7 @@ inline constexpr std::string_view grund_kein_gastgeber = "kein Gastgeber";
 
 // Waits (without a limit of its own) until the relay connection is up, then the full address.
 Aufgabe<Ergebnis<Ticket>> volle_adresse(const Geraet& geraet);
-// The invitation: the id alone.
+// The invitation: the id and the host's relay, so a guest on any relay finds the host.
 Aufgabe<Ergebnis<Ticket>> erstelle_ticket(const Geraet& geraet);
 // Connects with "kivra/2"; errors carry "Verbindung kam nicht zustande".
 Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const Ticket& ticket);

@@ -54,7 +54,9 @@ using Relayfabrik = std::function<std::shared_ptr<Relaytransport>(
     const Schluesselpaar& schluessel, Relaytransport::Empfang bei_empfang, std::function<void(bool)> bei_zustand)>;
 
 struct Endpunktoptionen {
-  std::optional<std::string> relay_url;  // the one relay; none: no relay (loopback-only tests)
+  // The home relay, where the endpoint is reachable and publishes; a peer on another relay is
+  // reached through that one, connected on demand. None: no home relay (loopback-only tests).
+  std::optional<std::string> relay_url;
   Relayfabrik relay_fabrik;              // empty: RelayKlient on relay_url
   bool verzeichnis = false;              // publish to and resolve through the relay host's directory
   bool direkte_pfade = true;             // false: every packet over the relay (no probes, no hole punching)
@@ -265,8 +267,9 @@ class Endpunkt : public std::enable_shared_from_this<Endpunkt> {
   void setze_alpns(std::vector<std::string> alpns);
   std::vector<std::string> alpns() const;
 
-  // Connects to a peer: hints (direct addresses, relay URL) from `ziel`; without hints it asks the
-  // directory and the DHT when configured. Errors: nothing to reach it by, the handshake failed
+  // Connects to a peer: hints (direct addresses, relay URLs) from `ziel`; without direct hints it
+  // also asks the directories and the DHT when configured. Every relay URL of `ziel` is tried at
+  // once (ours or, connected on demand, another); the peer's answer decides which one stays. Errors: nothing to reach it by, the handshake failed
   // (wrong key, no common ALPN), the time limit passed, the endpoint was closed.
   asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> verbinde(Knotenadresse ziel, std::string alpn);
   // The next incoming attempt; none once the endpoint is closed.

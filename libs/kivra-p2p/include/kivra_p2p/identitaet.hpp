@@ -39,6 +39,8 @@ struct Knotenadresse {
   KnotenId id{};
   std::optional<std::string> relay;          // relay URL, e.g. "http://127.0.0.1:3340/"
   std::vector<asio::ip::udp::endpoint> direkt;
+  // Further relay URLs to try besides `relay` (an invitation may name several). Not published.
+  std::vector<std::string> weitere_relays{};
   bool operator==(const Knotenadresse&) const = default;
 };
 

@@ -21,19 +21,11 @@
 
 #include <kivra_laufzeit/fehler.hpp>
 #include <kivra_p2p/identitaet.hpp>
+#include <kivra_p2p/relay_url.hpp>
 
 namespace kivra_p2p {
 
-// A relay URL split into its parts. Only http and https, no user info, query or fragment;
-// the path always ends in "/".
-struct RelayUrl {
-  bool tls = false;
-  std::string host;  // name or IP literal, without brackets
-  uint16_t port = 0;
-  std::string pfad = "/";
-  std::string text() const;  // normalised form, e.g. "http://127.0.0.1:3340/"
-  std::string host_feld() const;  // for the Host header: host[:port], IPv6 in brackets
-};
+// lies_relay_url with the reason as a Fehler ("keine gültige Relay-Adresse: …").
 kivra_laufzeit::Ergebnis<RelayUrl> zerlege_relay_url(std::string_view url);
 
 class RelayKlient : public std::enable_shared_from_this<RelayKlient> {
