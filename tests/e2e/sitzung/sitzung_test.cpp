@@ -533,10 +533,11 @@ TEST_F(Sitzung, schluesselbildflut_eines_gastes_haelt_die_bilder_des_anderen_nic
   ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
   ASSERT_TRUE(anna->meldung("BUEHNE", 15s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
 
-  // Keyframe requests and switch changes every 10 ms, for longer than the peer's 100 streams last.
-  auto boese = stoerer("flut", einladung, 10);
+  // Keyframe requests and switch changes every 10 ms, for longer than the peer's 100 streams last
+  // (the encoder makes a keyframe of the next picture only, so they come at the picture rate).
+  auto boese = stoerer("flut", einladung, 25);
   ASSERT_TRUE(boese->warte_text("BEREIT", 30s));
-  auto [still, spannen] = stillstaende(*anna, 8s);
+  auto [still, spannen] = stillstaende(*anna, 22s);
   EXPECT_EQ(still, 0) << "von " << spannen << " Spannen zu je drei Bühnenmeldungen ohne neues Bild";
   ASSERT_TRUE(boese->warte_text("FERTIG", 15s));
   auto danach = stillstaende(*anna, 3s);
