@@ -119,6 +119,7 @@ struct StromZustand {
   bool ende_gelesen = false;
 
   bool geschlossen = false;  // ngtcp2 forgot the stream
+  bool kredit_zurueck = false;  // a peer's stream: its credit was given back
   Warteliste warte_senden, warte_lesen;
 
   bool hat_unuebergebenes() const { return uebergeben < geschrieben || (fin && !fin_uebergeben); }

@@ -55,29 +55,39 @@ Verbindung::~Verbindung() {
 const std::string& Verbindung::alpn() const { return k_->alpn; }
 const KnotenId& Verbindung::gegenseite() const { return k_->gegen; }
 
-asio::awaitable<Ergebnis<Bidistrom>> Verbindung::oeffne_bidi() {
+namespace {
+Fehler kein_kredit(std::chrono::milliseconds frist) {
+  return Fehler(fmt::format("Strom öffnen: keine Freigabe der Gegenseite für einen weiteren Strom nach {} ms", frist.count()));
+}
+}  // namespace
+
+asio::awaitable<Ergebnis<Bidistrom>> Verbindung::oeffne_bidi(std::chrono::milliseconds frist) {
   auto self = shared_from_this();
   auto& v = *k_;
+  const auto bis = std::chrono::steady_clock::now() + frist;
   for (;;) {
     {
       std::lock_guard l(v.ep->m);
       if (zu(v)) co_return std::unexpected(endfehler(v).mit_kontext("Strom öffnen"));
       if (auto s = quic_oeffne(v, true)) co_return Bidistrom{Sendestrom(self, s), Empfangsstrom(self, s)};
     }
-    co_await schlafe(v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_bidi_left(v.conn) > 0; });
+    if (std::chrono::steady_clock::now() >= bis) co_return std::unexpected(kein_kredit(frist));
+    co_await schlafe_bis(v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_bidi_left(v.conn) > 0; }, bis);
   }
 }
 
-asio::awaitable<Ergebnis<Sendestrom>> Verbindung::oeffne_uni() {
+asio::awaitable<Ergebnis<Sendestrom>> Verbindung::oeffne_uni(std::chrono::milliseconds frist) {
   auto self = shared_from_this();
   auto& v = *k_;
+  const auto bis = std::chrono::steady_clock::now() + frist;
   for (;;) {
     {
       std::lock_guard l(v.ep->m);
       if (zu(v)) co_return std::unexpected(endfehler(v).mit_kontext("Strom öffnen"));
       if (auto s = quic_oeffne(v, false)) co_return Sendestrom(self, s);
     }
-    co_await schlafe(v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_uni_left(v.conn) > 0; });
+    if (std::chrono::steady_clock::now() >= bis) co_return std::unexpected(kein_kredit(frist));
+    co_await schlafe_bis(v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_uni_left(v.conn) > 0; }, bis);
   }
 }
 

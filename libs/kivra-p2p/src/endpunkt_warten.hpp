@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,41 @@ asio::awaitable<void> schlafe(std::mutex& m, Warteliste& liste, Bereit bereit) {
           slot.assign([schwach = std::weak_ptr<Warter>(w)](asio::cancellation_type) {
             if (auto s = schwach.lock()) s->feuere(asio::error::operation_aborted);
           });
+        bool sofort;
+        {
+          std::lock_guard l(m);
+          sofort = bereit();
+          if (!sofort) liste.trage_ein(w);
+        }
+        if (sofort) w->feuere({});
+      },
+      asio::use_awaitable);
+}
+
+// As schlafe, but resumes at `frist` at the latest; the caller looks at the clock itself.
+template <class Bereit>
+asio::awaitable<void> schlafe_bis(std::mutex& m, Warteliste& liste, Bereit bereit,
+                                  std::chrono::steady_clock::time_point frist) {
+  auto uhr = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, frist);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // The timer lives on the caller's executor: it is cancelled there, never from the I/O thread.
+        auto w = std::make_shared<Warter>([h = std::move(handler), ex, uhr](std::error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec, uhr]() mutable {
+            uhr->cancel();
+            std::move(h)(ec);
+          });
+        });
+        if (slot.is_connected())
+          slot.assign([schwach = std::weak_ptr<Warter>(w)](asio::cancellation_type) {
+            if (auto s = schwach.lock()) s->feuere(asio::error::operation_aborted);
+          });
+        uhr->async_wait([schwach = std::weak_ptr<Warter>(w)](std::error_code ec) {
+          if (ec) return;
+          if (auto s = schwach.lock()) s->feuere({});
+        });
         bool sofort;
         {
           std::lock_guard l(m);

@@ -42,6 +42,26 @@ std::shared_ptr<StromZustand> strom(VerbindungsKern& v, int64_t id) {
 bool ist_bidi(int64_t id) { return (id & 0x2) == 0; }
 bool ist_lokal(const VerbindungsKern& v, int64_t id) { return bool(id & 0x1) == v.server; }
 
+// Gives the peer the credit for one more stream of the kind `s` was, once per stream. ngtcp2 0.12
+// never closes a stream the peer opened for sending only (no stream_close; mended upstream in
+// 0.14), so for those the end of the receive side counts: the end read, a reset, or our stop.
+// Such a stream also leaves our table then, so the table holds only streams still in use.
+void gib_kredit_zurueck(VerbindungsKern& v, StromZustand& s) {
+  if (s.kredit_zurueck || ist_lokal(v, s.id) || !v.conn) return;
+  s.kredit_zurueck = true;
+  if (ist_bidi(s.id))
+    ngtcp2_conn_extend_max_streams_bidi(v.conn, 1);
+  else
+    ngtcp2_conn_extend_max_streams_uni(v.conn, 1);
+  v.schreiben_noetig = true;
+}
+
+void empfang_vorbei(VerbindungsKern& v, const std::shared_ptr<StromZustand>& s) {
+  if (ist_bidi(s->id) || ist_lokal(v, s->id)) return;
+  gib_kredit_zurueck(v, *s);
+  v.stroeme.erase(s->id);
+}
+
 int bei_strom_offen(ngtcp2_conn*, int64_t id, void* ud) {
   auto& v = kern_von(ud);
   auto s = std::make_shared<StromZustand>();
@@ -77,6 +97,8 @@ int bei_strom_daten(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const 
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->ein_fin = true;
   s->warte_lesen.wecke_alle();
+  // ngtcp2 flags the end only once every byte before it was delivered.
+  if (s->ein_fin) empfang_vorbei(v, s);
   return 0;
 }
 
@@ -112,13 +134,10 @@ int bei_strom_zu(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t code, void
     if (!s->ein_fin && !s->reset && s->hat_empfang && !ist_lokal(v, id)) s->reset = code;
     s->warte_lesen.wecke_alle();
     s->warte_senden.wecke_alle();
+    gib_kredit_zurueck(v, *s);
     v.stroeme.erase(id);
-  }
-  if (!ist_lokal(v, id)) {
-    if (ist_bidi(id))
-      ngtcp2_conn_extend_max_streams_bidi(c, 1);
-    else
-      ngtcp2_conn_extend_max_streams_uni(c, 1);
+  } else if (!ist_lokal(v, id) && ist_bidi(id)) {
+    ngtcp2_conn_extend_max_streams_bidi(c, 1);
   }
   return 0;
 }
@@ -134,6 +153,7 @@ int bei_reset(ngtcp2_conn* c, int64_t id, uint64_t, uint64_t code, void* ud, voi
   s->ein_pos = 0;
   s->ein_bytes = 0;
   s->warte_lesen.wecke_alle();
+  empfang_vorbei(v, s);
   return 0;
 }
 
@@ -678,6 +698,9 @@ void quic_stoppe(VerbindungsKern& v, StromZustand& s, uint64_t code) {
   if (!v.conn || v.phase == VerbindungsKern::Phase::Beendet) return;
   if (!s.geschlossen) ngtcp2_conn_shutdown_stream_read(v.conn, s.id, code);
   if (frei) ngtcp2_conn_extend_max_offset(v.conn, frei);
+  // The peer resets it or has sent it all already; nothing of it will reach us either way.
+  if (auto it = v.stroeme.find(s.id); it != v.stroeme.end()) empfang_vorbei(v, it->second);
+  else if (!ist_bidi(s.id)) gib_kredit_zurueck(v, s);
   v.ep->plane_schreiben(v);
 }
 

@@ -1,5 +1,6 @@
 #include "empfang.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -36,8 +37,15 @@ constexpr std::string_view ziel = "kivra::empfang";
 // bounds what a peer can make us hold.
 constexpr size_t max_leser_beim_gastgeber = 8;
 // The host sends its screen, its camera and every other guest's camera, each one stream at a time
-// except around a keyframe.
-constexpr size_t max_leser_beim_gast = 32;
+// except around a keyframe, with a few stalled in retransmission: a number of readers per source.
+// The cap keeps what a host can make a guest hold bounded however large the meeting claims to be.
+constexpr size_t leser_je_quelle = 4;
+constexpr size_t min_leser_beim_gast = 32;
+constexpr size_t max_leser_beim_gast = 128;
+
+// Refused streams are logged at once for the first few, then one line per period with the count.
+constexpr uint32_t abweisungen_sofort = 5;
+constexpr auto abweisungs_abstand = std::chrono::seconds(10);
 
 // What the readers may have queued for the distributor before they wait: the peer then feels it
 // through QUIC flow control instead of the queue growing.
@@ -162,11 +170,41 @@ struct Abbrueche {
   }
 };
 
+// How many refused streams are logged: a peer opening foreign streams without end must not
+// fill the log.
+class Abweisungsbremse {
+ public:
+  // Whether to log this one now, and how many went unlogged before it.
+  std::optional<uint64_t> melde() {
+    const auto jetzt = std::chrono::steady_clock::now();
+    std::lock_guard l(sperre_);
+    if (sofort_ < abweisungen_sofort) {
+      ++sofort_;
+      letzte_ = jetzt;
+      return std::exchange(ungemeldet_, 0);
+    }
+    if (jetzt - letzte_ < abweisungs_abstand) {
+      ++ungemeldet_;
+      return std::nullopt;
+    }
+    letzte_ = jetzt;
+    return std::exchange(ungemeldet_, 0);
+  }
+
+ private:
+  std::mutex sperre_;
+  uint32_t sofort_ = 0;
+  uint64_t ungemeldet_ = 0;
+  std::chrono::steady_clock::time_point letzte_{};
+};
+
 // Shared by the acceptor, the readers and the distributor of one connection.
 struct Gemeinsam {
   bool gastgeber = false;
   uint16_t id = 0;  // the guest's id on the host, the own id on a guest
   size_t max_leser = 0;
+  std::function<size_t()> quellen;  // guest: the sources the meeting has now
+  Abweisungsbremse abweisungen;
   std::atomic<size_t> leser{0};
   Abbrueche abbrueche;
   Budget budget;
@@ -242,7 +280,10 @@ Aufgabe<void> empfange_medienstrom(kivra_net::Leser leser, Meldekanal kanal, std
   if (!kopf_zeiger) co_return;
   const Kopf kopf = *kopf_zeiger;
   if (!nimmt_an(*g, kopf)) {
-    protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}});
+    if (auto ungemeldet = g->abweisungen.melde()) {
+      if (*ungemeldet == 0) protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}});
+      else protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}, {"ungemeldet", *ungemeldet}});
+    }
     (void)kivra_net::stoppe_empfang(leser.lesestrom());
     co_return;
   }
@@ -254,12 +295,17 @@ Aufgabe<void> empfange_medienstrom(kivra_net::Leser leser, Meldekanal kanal, std
   g->abbrueche.trage_aus(schluessel, eigene);
 }
 
+size_t leser_grenze(const Gemeinsam& g) {
+  if (!g.quellen) return g.max_leser;
+  return std::clamp(leser_je_quelle * g.quellen(), g.max_leser, max_leser_beim_gast);
+}
+
 Aufgabe<void> nimm_stroeme_an(kivra_net::Verbindung verbindung, Meldekanal kanal, std::shared_ptr<Gemeinsam> g) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto strom = co_await verbindung->nimm_uni();
     if (!strom) co_return;
-    if (g->leser.load() >= g->max_leser) {
+    if (g->leser.load() >= leser_grenze(*g)) {
       (void)kivra_net::stoppe_empfang(*strom);
       continue;
     }
@@ -404,7 +450,8 @@ Empfangsgriff starte_empfang(Gastempfang e) {
   v.g = std::make_shared<Gemeinsam>();
   v.g->gastgeber = false;
   v.g->id = e.eigene_id;
-  v.g->max_leser = max_leser_beim_gast;
+  v.g->max_leser = min_leser_beim_gast;
+  v.g->quellen = std::move(e.quellen);
   v.buehne = std::move(e.buehne);
   v.bilder = std::move(e.bilder);
   v.abgleich = std::move(e.abgleich);

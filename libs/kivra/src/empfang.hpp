@@ -103,6 +103,9 @@ struct Gastempfang {
   kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> steuerung;  // steuerschlange
   std::shared_ptr<Empfangsstatistik> statistik;
   std::function<bool(uint16_t)> kamera_an;  // as for the host
+  // How many sources the meeting has now (screen and cameras); the number of streams read at
+  // once follows it. Empty: a fixed number.
+  std::function<size_t()> quellen;
 };
 
 // Spawns the stream acceptor and the distributor on the current runtime, detached; returns at

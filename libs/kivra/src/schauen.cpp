@@ -172,7 +172,11 @@ Aufgabe<kivra_p2p::Sendestrom> schreibe_an_gastgeber(kivra_laufzeit::SchlangeEmp
     if (!n) break;
     auto r = co_await kivra_net::schreibe_nachricht(strom, *n);
     if (!r) break;
-    if (std::holds_alternative<kivra_core::Abschied>(*n)) break;
+    if (std::holds_alternative<kivra_core::Abschied>(*n)) {
+      // Written is only buffered: the close would overtake it. The caller bounds this wait.
+      (void)co_await strom.warte_bestaetigt();
+      break;
+    }
   }
   co_return std::move(strom);
 }
@@ -370,7 +374,7 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
   starte_los(ex, empfange_ton_vom_gastgeber(v, medien));
   s->startzeit = std::chrono::steady_clock::now();
   Gastempfang empfangsteile{v, *eigene_id, p.buehne, s->bilder, s->abgleich, s->startzeit, s->steuer, s->empfang,
-                            nullptr};
+                            nullptr, nullptr};
   // Weak: the state holds the receive side's handle, which keeps the distributor going.
   empfangsteile.kamera_an = [schwach = std::weak_ptr<Schauzustand>(s)](uint16_t nr) {
     auto st = schwach.lock();
@@ -378,6 +382,13 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     std::lock_guard l(st->spiegel.sperre);
     const auto* e = st->spiegel.liste.finde_teilnehmer(nr);
     return e && e->kamera;
+  };
+  // The host's screen and camera, and a camera for every other participant.
+  empfangsteile.quellen = [schwach = std::weak_ptr<Schauzustand>(s)]() -> size_t {
+    auto st = schwach.lock();
+    if (!st) return 0;
+    std::lock_guard l(st->spiegel.sperre);
+    return 1 + st->spiegel.liste.anzahl();
   };
   s->empfangsgriff = starte_empfang(std::move(empfangsteile));
   starte_los(ex, verarbeite_gastgeber(std::move(leser), s));

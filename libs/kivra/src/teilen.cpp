@@ -1,6 +1,9 @@
 #include "teilen.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -173,6 +176,86 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   drucke(fmt::format("{} ist gegangen\n", name));
 }
 
+// A guest's keyframe requests: at most one per source and track in each second, as the
+// receiving side limits its own, so a guest flooding them cannot make the encoders emit nothing
+// but keyframes for everybody.
+constexpr auto bitten_abstand = 1s;
+// A guest's switch changes go to everybody: at most one every 100 ms, the last state winning.
+constexpr auto schalter_abstand = 100ms;
+
+class Bittenbremse {
+ public:
+  bool darf(const Medienquelle& q) {
+    const auto jetzt = std::chrono::steady_clock::now();
+    auto [it, neu] = letzte_.try_emplace(q, jetzt);
+    if (neu) return true;
+    if (jetzt - it->second < bitten_abstand) return false;
+    it->second = jetzt;
+    return true;
+  }
+
+ private:
+  std::map<Medienquelle, std::chrono::steady_clock::time_point> letzte_;
+};
+
+// The switches of one guest, applied to the table and told to everybody.
+void wende_schalter_an(Gastgeberzustand& z, uint16_t id, bool kamera, bool mikro, const Empfangsgriff& empfang) {
+  std::optional<Nachricht> t;
+  {
+    std::lock_guard l(z.teilnehmer_sperre);
+    t = z.teilnehmer.setze_schalter(id, kamera, mikro);
+  }
+  if (!t) return;  // nothing changed: nothing to tell
+  // The table first: from then on the receive side drops the camera's late units.
+  if (!kamera) {
+    empfang.spur_weg(id, kivra_core::Spur::Kamera);
+    if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
+  }
+  sende_an_alle(z, *t, std::nullopt);
+  bewerte_gaeste(z);
+}
+
+struct Schalterbremse {
+  std::mutex sperre;
+  std::chrono::steady_clock::time_point letzte{};
+  std::optional<std::pair<bool, bool>> offen;  // the latest state not yet applied
+  bool geplant = false;
+};
+
+Aufgabe<void> wende_spaeter_an(std::shared_ptr<Gastgeberzustand> z, std::shared_ptr<Schalterbremse> b, uint16_t id,
+                               Empfangsgriff empfang, std::chrono::steady_clock::time_point ab) {
+  co_await kivra_laufzeit::schlafe_bis(ab);
+  std::optional<std::pair<bool, bool>> zustand;
+  {
+    std::lock_guard l(b->sperre);
+    zustand = std::exchange(b->offen, std::nullopt);
+    b->geplant = false;
+    b->letzte = std::chrono::steady_clock::now();
+  }
+  if (zustand) wende_schalter_an(*z, id, zustand->first, zustand->second, empfang);
+}
+
+void nimm_schalter(const asio::any_io_executor& ex, const std::shared_ptr<Gastgeberzustand>& z,
+                   const std::shared_ptr<Schalterbremse>& b, uint16_t id, bool kamera, bool mikro,
+                   const Empfangsgriff& empfang) {
+  const auto jetzt = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(b->sperre);
+    if (b->geplant) {
+      b->offen = std::pair{kamera, mikro};
+      return;
+    }
+    if (jetzt - b->letzte < schalter_abstand) {
+      b->offen = std::pair{kamera, mikro};
+      b->geplant = true;
+      starte_los(ex, wende_spaeter_an(z, b, id, empfang, b->letzte + schalter_abstand));
+      return;
+    }
+    b->letzte = jetzt;
+  }
+  wende_schalter_an(*z, id, kamera, mikro, empfang);
+}
+
 }  // namespace
 
 void sende_an_alle(Gastgeberzustand& z, const Nachricht& n, std::optional<uint16_t> ausser) {
@@ -249,15 +332,26 @@ Aufgabe<void> folge_quellen(std::shared_ptr<Gastgeberzustand> z, kivra_net::Verb
   }
   std::set<Medienquelle> gestartete;
   for (auto q : vorhanden) starte_quellsender(ex, z, v, q, gast_id, gestartete);
+  vorhanden.clear();
   // The follower also ends with the guest's connection; the announcements live as long as the
   // host state, which the follower itself holds.
   Vorhaben<kivra_p2p::Verbindungsende> geschlossen(ex, v->geschlossen());
   for (;;) {
     auto r = co_await kivra_laufzeit::waehle(ansage, geschlossen);
     if (r.index() != 0) break;
-    auto* q = std::get_if<Medienquelle>(&std::get<0>(r));
-    if (!q) break;  // lagged or closed
-    starte_quellsender(ex, z, v, *q, gast_id, gestartete);
+    auto& ergebnis = std::get<0>(r);
+    if (std::holds_alternative<kivra_laufzeit::Geschlossen>(ergebnis)) break;
+    if (auto* q = std::get_if<Medienquelle>(&ergebnis)) {
+      starte_quellsender(ex, z, v, *q, gast_id, gestartete);
+      continue;
+    }
+    // Fell behind the announcements: the table itself says which sources there are now.
+    {
+      std::lock_guard l(z->quellen_sperre);
+      for (auto& [q, rr] : z->quellen) vorhanden.push_back(q);
+    }
+    for (auto q : vorhanden) starte_quellsender(ex, z, v, q, gast_id, gestartete);
+    vorhanden.clear();
   }
   if (!geschlossen.fertig()) {
     geschlossen.abbrechen();
@@ -406,6 +500,8 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
   Empfangsgriff empfang = starte_empfang(std::move(empfangsteile));
 
   bool tschuess = false;
+  Bittenbremse bitten;
+  auto schalter = std::make_shared<Schalterbremse>();
   for (bool weiter = true; weiter;) {
     auto ereignis = co_await kivra_net::waehle_nachricht(leser, v);
     auto* gelesen = std::get_if<0>(&ereignis);
@@ -415,7 +511,8 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, kivra_core::SchluesselbildAnfordern>) {
-            erbitte_schluesselbild(*z, Medienquelle{m.quelle, m.spur});
+            const Medienquelle q{m.quelle, m.spur};
+            if (bitten.darf(q)) erbitte_schluesselbild(*z, q);
           } else if constexpr (std::is_same_v<M, kivra_core::Ping>) {
             // The host clock is the screen encoder's: no answer before its first picture.
             auto t = z->bildschirm ? kivra_win::laufzeit_us(z->bildschirm->kodierer()) : std::nullopt;
@@ -427,20 +524,7 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
               it->second.letzter_bericht = std::chrono::steady_clock::now();
             }
           } else if constexpr (std::is_same_v<M, kivra_core::Schalter>) {
-            std::optional<Nachricht> t;
-            {
-              std::lock_guard l(z->teilnehmer_sperre);
-              t = z->teilnehmer.setze_schalter(id, m.kamera, m.mikro);
-            }
-            // The table first: from then on the receive side drops the camera's late units.
-            if (!m.kamera) {
-              empfang.spur_weg(id, kivra_core::Spur::Kamera);
-              if (z->buehne) kivra_win::entferne_kachel(*z->buehne, id);
-            }
-            if (t) {
-              sende_an_alle(*z, *t, std::nullopt);
-              bewerte_gaeste(*z);
-            }
+            nimm_schalter(ex, z, schalter, id, m.kamera, m.mikro, empfang);
           } else if constexpr (std::is_same_v<M, kivra_core::Ordnerangebot>) {
             // An offer names the device the others fetch from; only the sender's own device may
             // be named, or a guest could point everyone at a device of its choosing.
@@ -456,6 +540,14 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
         },
         n);
   }
+  // The goodbye may have come with the close, and the wait for the end won: what is still
+  // buffered is read, so a guest that said goodbye counts as one.
+  for (int i = 0; !tschuess && i < 64; ++i) {
+    auto rest = co_await kivra_laufzeit::mit_frist(200ms, kivra_net::lies_nachricht(leser));
+    if (!rest || !*rest || !**rest) break;
+    tschuess = std::holds_alternative<kivra_core::Abschied>(***rest);
+  }
+  if (tschuess) p::info(ziel, "Gast hat sich verabschiedet", {{"nr", id}});
   verlasse(*z, v, id, name, tschuess, empfang);
   co_return Ergebnis<void>{};
 }

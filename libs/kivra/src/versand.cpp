@@ -5,8 +5,10 @@
 #include <utility>
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_net/strom.hpp>
 
 #include "aufgaben.hpp"
@@ -21,6 +23,11 @@ using kivra_laufzeit::Aufgabe;
 using Schreibschlange = kivra_laufzeit::BegrenztSender<Einheitszeiger>;
 using Schreibempfang = kivra_laufzeit::SchlangeEmpfaenger<Einheitszeiger>;
 using Verbindungsende = kivra_p2p::Verbindungsende;
+namespace protokoll = kivra_laufzeit::protokoll;
+
+constexpr std::string_view ziel = "kivra::versand";
+// Waiting longer only delays the pictures behind it; the loop asks for a keyframe instead.
+constexpr std::chrono::milliseconds oeffnen_frist{1000};
 
 // Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
 // finishes the stream after the queued units; a failed write closes the queue, which the loop
@@ -73,6 +80,7 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::Run
   bitte();
   kivra_laufzeit::Vorhaben<Verbindungsende> ende(ex, verbindung->geschlossen());
   uint64_t folge = 0;
+  bool gewarnt = false;
   std::optional<Schreibschlange> schlange;
   for (;;) {
     auto w = co_await waehle_versand(abonnement, ende);
@@ -88,8 +96,19 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::Run
     Einheitszeiger einheit = std::get<0>(std::move(r));
     if (!einheit) continue;
     if (einheit->keyframe) {
-      auto strom = co_await verbindung->oeffne_uni();
-      if (!strom) break;
+      auto strom = co_await verbindung->oeffne_uni(oeffnen_frist);
+      if (!strom) {
+        if (verbindung->ende()) break;
+        // No stream credit from the peer in time: given up like a full queue, the next keyframe tries again.
+        if (!gewarnt) {
+          protokoll::warn(ziel, fmt::format("Medienstrom nicht geöffnet: {}", strom.error().voll()),
+                          {{"quelle", quelle}, {"spur", spur}});
+          gewarnt = true;
+        }
+        schlange.reset();
+        bitte();
+        continue;
+      }
       strom->setze_prioritaet(stromprioritaet(folge));
       auto [tx, rx] = kivra_laufzeit::begrenzte_schlange<Einheitszeiger>(schreibschlange_groesse);
       starte_los(ex, schreibe_medienstrom(std::move(*strom), folge, quelle, spur, std::move(rx)));

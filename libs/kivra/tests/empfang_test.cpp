@@ -87,7 +87,7 @@ struct Empfang : kivra_net::test::Geraete {
   }
   Empfangsgriff starte_gast(uint16_t eigene_id) {
     Gastempfang e{ba, eigene_id, buehne, bilder, std::make_shared<Abgleich>(), std::chrono::steady_clock::now(),
-                  steuerung, statistik, kamera_an};
+                  steuerung, statistik, kamera_an, nullptr};
     auto ablauf = [&]() -> Aufgabe<Empfangsgriff> { co_return starte_empfang(std::move(e)); };
     return kivra_net::test::fuehre_aus(*lz, ablauf());
   }

@@ -224,7 +224,7 @@ TEST_F(Versand, einheiten_kommen_dekodiert_auf_die_buehne_des_gasts) {
   abgleich->wert = Zeitabgleich{500, 0};
   auto [steuerung, gesteuert] = kivra_laufzeit::begrenzte_schlange<kivra_core::Nachricht>(64);
   // The guest's clock started 10 s ago, the host's encoder just now: every delay is about 10 s.
-  Gastempfang e{ba, 1, buehne, bilder, abgleich, std::chrono::steady_clock::now() - 10s, steuerung, statistik, {}};
+  Gastempfang e{ba, 1, buehne, bilder, abgleich, std::chrono::steady_clock::now() - 10s, steuerung, statistik, {}, {}};
   auto start = [&]() -> Aufgabe<Empfangsgriff> { co_return starte_empfang(std::move(e)); };
   auto griff = kivra_net::test::fuehre_aus(*lz, start());
 

@@ -13,6 +13,7 @@
 //                  "TON {"schritte":n,"pegel":{"HZ":power,…}}" for the frequencies of --messe
 //                  (comma-separated, default 440,660,880) and HZ itself.
 //   --warnungen    log events of level WARN and above as "WARNUNG <line>" on standard output.
+//   --protokoll    log events of level INFO and above as "PROTOKOLL <line>" on standard output.
 // Once a second the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
 // "kacheln":[ids]}" ("probe" is the screen picture's pixel at a quarter of its width and height,
 // null before the first picture).
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   }
   bool testkamera = false;
   bool warnungen = false;
+  bool protokoll = false;
   int ton_hz = -1;
   std::vector<int> messe = {440, 660, 880};
   for (int i = weiter; i < argc; ++i) {
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
     if (a == "--testton" && i + 1 < argc) ton_hz = std::atoi(argv[++i]);
     if (a == "--messe" && i + 1 < argc) messe = frequenzen(argv[++i]);
     if (a == "--warnungen") warnungen = true;
+    if (a == "--protokoll") protokoll = true;
   }
   std::unique_ptr<kivra::Testton> testton;
   if (ton_hz >= 0) {
@@ -178,7 +181,12 @@ int main(int argc, char** argv) {
   }
 
   // KIVRA_PROTOKOLL: log events on standard error, for looking into a failed run.
-  if (warnungen) {
+  if (protokoll) {
+    kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
+      if (e.stufe >= kivra_laufzeit::protokoll::Stufe::Info)
+        schreibe_zeile("PROTOKOLL " + kivra_laufzeit::protokoll::als_zeile(e) + "\n");
+    });
+  } else if (warnungen) {
     kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
       if (e.stufe >= kivra_laufzeit::protokoll::Stufe::Warn)
         schreibe_zeile("WARNUNG " + kivra_laufzeit::protokoll::als_zeile(e) + "\n");

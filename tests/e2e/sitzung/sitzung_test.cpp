@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -343,6 +344,118 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   EXPECT_TRUE(bert->ereignis("Ende", 5s));
   EXPECT_TRUE(host->warte_auf_ende(10s));
   EXPECT_TRUE(bert->warte_auf_ende(10s));
+}
+
+// Paints the host's screen in two alternating greys 30 times a second while it lives.
+class Dauermaler {
+ public:
+  explicit Dauermaler(const std::string& anzeige)
+      : faden_([this, anzeige] {
+          Maler maler(anzeige);
+          if (!maler.bereit()) return;
+          for (int i = 0; laeuft_.load(); ++i) {
+            maler.male(i % 2 ? 0x303030 : 0x606060);
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~Dauermaler() {
+    laeuft_.store(false);
+    faden_.join();
+  }
+
+ private:
+  std::atomic<bool> laeuft_{true};
+  std::thread faden_;
+};
+
+// The stage's picture counter of the next stage report from line `ab` on, and that line.
+std::optional<std::pair<size_t, uint64_t>> bildzaehler(Prozess& p, size_t ab) {
+  auto b = p.meldung("BUEHNE", 5s, ab, [](const json&) { return true; });
+  if (!b) return std::nullopt;
+  return std::pair{b->first, b->second["bildschirm"][2].get<uint64_t>()};
+}
+
+// Over `dauer`, every span of three stage reports shows new pictures. The number of spans
+// without any, and of all spans.
+std::pair<int, int> stillstaende(Prozess& p, std::chrono::seconds dauer) {
+  const auto ende = Uhr::now() + dauer;
+  auto vorher = bildzaehler(p, p.zeilen.size());
+  int still = 0, spannen = 0;
+  while (vorher && Uhr::now() < ende) {
+    auto z = vorher;
+    for (int i = 0; i < 3 && z; ++i) z = bildzaehler(p, z->first + 1);
+    if (!z) return {still + 1, spannen + 1};
+    ++spannen;
+    if (z->second <= vorher->second) ++still;
+    vorher = z;
+  }
+  return {still, spannen};
+}
+
+std::unique_ptr<Prozess> stoerer(const std::string& art, const std::string& einladung, int zahl) {
+  return std::make_unique<Prozess>(std::vector<std::string>{KIVRA_STOERER_PROGRAMM, art, einladung, std::to_string(zahl)});
+}
+
+TEST_F(Sitzung, schluesselbildflut_eines_gastes_haelt_die_bilder_des_anderen_nicht_an) {
+  Dauermaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin", {"--warnungen"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung);
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  ASSERT_TRUE(anna->meldung("BUEHNE", 15s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
+
+  // Keyframe requests and switch changes every 10 ms, for longer than the peer's 100 streams last
+  // (the encoder makes a keyframe of the next picture only, so they come at the picture rate).
+  auto boese = stoerer("flut", einladung, 25);
+  ASSERT_TRUE(boese->warte_text("BEREIT", 30s));
+  auto [still, spannen] = stillstaende(*anna, 22s);
+  EXPECT_EQ(still, 0) << "von " << spannen << " Spannen zu je drei Bühnenmeldungen ohne neues Bild";
+  ASSERT_TRUE(boese->warte_text("FERTIG", 15s));
+  auto danach = stillstaende(*anna, 3s);
+  EXPECT_EQ(danach.first, 0) << "nach der Flut";
+  EXPECT_FALSE(host->warte_text("Gastgeberin ist gegangen", 0ms));
+}
+
+TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
+  Dauermaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin");
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung);
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  ASSERT_TRUE(anna->meldung("BUEHNE", 15s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
+
+  // Every join makes the host's encoder start over at a keyframe, so a new stream to Anna.
+  auto gaeste = stoerer("kommen", einladung, 120);
+  ASSERT_TRUE(gaeste->warte_text("BEREIT", 30s));
+  const auto fertig = gaeste->warte_text("FERTIG ", 50s);
+  ASSERT_TRUE(fertig);
+  const auto& zeile = gaeste->zeilen[*fertig];
+  EXPECT_GE(std::atoi(zeile.c_str() + 7), 110) << zeile;
+  ASSERT_TRUE(host->warte_text("Gast 110 ist gegangen", 10s));
+  auto [still, spannen] = stillstaende(*anna, 6s);
+  EXPECT_EQ(still, 0) << "von " << spannen << " Spannen zu je drei Bühnenmeldungen ohne neues Bild";
+}
+
+TEST_F(Sitzung, der_abschied_erreicht_den_gastgeber) {
+  auto host = gastgeber("Gastgeberin", {"--protokoll"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  // Each guest leaves as a user does (Ctrl-C); the host must read its goodbye every time.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "Gast" + std::to_string(i);
+    auto g = gast(name, einladung);
+    ASSERT_TRUE(g->warte_text("Bei Gastgeberin (", 30s));
+    ASSERT_TRUE(host->warte_text(name + " ist da", 10s));
+    const size_t ab = host->zeilen.size();
+    g->signal(SIGINT);
+    EXPECT_TRUE(g->warte_text("Tschüss", 10s));
+    ASSERT_TRUE(host->warte_text(name + " ist gegangen", 10s, ab));
+    EXPECT_TRUE(host->warte_text("Gast hat sich verabschiedet nr=" + std::to_string(i), 0ms, ab))
+        << name << ": kein Abschied beim Gastgeber";
+    EXPECT_TRUE(g->warte_auf_ende(10s));
+  }
 }
 
 TEST_F(Sitzung, getoeteter_gastgeber_verbindung_verloren) {

@@ -186,9 +186,11 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
   const std::string& alpn() const;
   const KnotenId& gegenseite() const;  // the peer's key, checked in the handshake
 
-  // Opening waits for stream credit from the peer; it fails only when the connection ends.
-  asio::awaitable<Ergebnis<Bidistrom>> oeffne_bidi();
-  asio::awaitable<Ergebnis<Sendestrom>> oeffne_uni();
+  // Opening waits for stream credit from the peer, at most `frist`. Errors: no credit in time
+  // ("Strom öffnen: keine Freigabe der Gegenseite für einen weiteren Strom …"), the connection ended.
+  static constexpr std::chrono::milliseconds oeffnen_frist{10'000};
+  asio::awaitable<Ergebnis<Bidistrom>> oeffne_bidi(std::chrono::milliseconds frist = oeffnen_frist);
+  asio::awaitable<Ergebnis<Sendestrom>> oeffne_uni(std::chrono::milliseconds frist = oeffnen_frist);
   // The next stream the peer opened (in the order opened), or the connection's end as error.
   asio::awaitable<Ergebnis<Bidistrom>> nimm_bidi();
   asio::awaitable<Ergebnis<Empfangsstrom>> nimm_uni();
