@@ -111,6 +111,8 @@ int main(int, char** argv) {
   waehle_testkamera();
 
   // Qt would read options such as -platform from the command line; the program reads none.
+  // A requested frame waits 5 ms by default before it is drawn; a new picture should not.
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QApplication app(qt_argc, qt_argv);
