@@ -89,8 +89,8 @@ class Bildflaeche : public QQuickPaintedItem {
 };
 
 // The host's screen: the window's `hauptbild` as a texture of the scene graph, fitted "contain",
-// black bars left to the page. The picture is read from the window object in C++, never through
-// a QML value: every picture held by the script engine would live until its next collection.
+// black bars left to the page. The picture is read from the window object in C++, so no QML
+// binding carries it and nothing is painted in between.
 class Hauptbild : public QQuickItem {
   Q_OBJECT
   Q_PROPERTY(QObject* quelle READ quelle WRITE set_quelle NOTIFY quelle_geaendert)
