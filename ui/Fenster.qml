@@ -86,7 +86,7 @@ Window {
         sourceComponent: SchauenSeite {
             width: fensterwurzel.width
             height: fensterwurzel.height
-            hauptbild: fenster.hauptbild
+            hauptbild_quelle: fenster
             hauptbild_da: fenster.hauptbild_da
             gastgeber: fenster.gastgeber
             hinweis_text: fenster.hinweis_text

@@ -57,10 +57,12 @@ Item {
             height: 130
             radius: 12
             color: "#000000"
-            clip: true
+            antialiasing: true
+            // A plain clip would be square: the picture is painted into the rounded shape itself.
             Bildflaeche {
                 anchors.fill: parent
                 bild: parent.bild
+                eckenradius: 12
                 Accessible.role: Accessible.Graphic
             }
         }

@@ -17,7 +17,8 @@ Rectangle {
     Rectangle { x: 14; y: 21.5; width: 9; height: 9; radius: 4.5; color: eintrag.farbe }
     Column {
         x: 33
-        width: eintrag.breite - 33 - 68
+        // What the dot, the two icons, the spacings and the paddings leave: C − 103.
+        width: eintrag.breite - 103
         anchors.verticalCenter: parent.verticalCenter
         Text {
             width: parent.width

@@ -5,7 +5,7 @@ import Kivra.Bild
 // notice pills and the toolbar while the pointer is active, and the keys M, K and B.
 Rectangle {
     id: seite
-    property var hauptbild
+    property var hauptbild_quelle: null
     property bool hauptbild_da: false
     property string gastgeber: ""
     property string hinweis_text: ""
@@ -55,13 +55,13 @@ Rectangle {
             onClicked: (m) => { if (m.button === Qt.LeftButton) tasten.forceActiveFocus(); }
         }
     }
-    Bildflaeche {
+    Hauptbild {
         id: bildelement
         x: 0
         y: 0
         width: seite.width
         height: seite.height
-        bild: seite.hauptbild
+        quelle: seite.hauptbild_quelle
         Accessible.role: Accessible.Graphic
     }
     Loader {

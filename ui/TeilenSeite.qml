@@ -160,6 +160,7 @@ Rectangle {
                         font.pixelSize: 14
                         color: "#b3ffffff"
                         wrapMode: Text.WordWrap
+                        horizontalAlignment: Text.AlignHCenter
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
@@ -187,6 +188,7 @@ Rectangle {
                     font.pixelSize: 12
                     color: "#d9ffffff"
                     wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignHCenter
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -203,6 +205,7 @@ Rectangle {
                     font.pixelSize: 12
                     color: "#d9ffffff"
                     wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignHCenter
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }

@@ -9,8 +9,13 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QQuickPaintedItem>
+#include <QQuickWindow>
+#include <QSGImageNode>
 #include <QTransform>
+
+#include "fenster.hpp"
 
 namespace kivra_fenster {
 
@@ -58,14 +63,19 @@ class Bildflaeche : public QQuickPaintedItem {
       maler->drawImage(ziel, bild_);
       return;
     }
-    // The picture as a brush filling the rounded shape: smooth edges, nothing outside the corners.
+    // The picture as a brush filling the rounded shape where the picture lies: smooth edges,
+    // nothing outside the corners, and a fitted ("contain") picture is not repeated in its bars.
     QBrush pinsel(bild_);
     pinsel.setTransform(QTransform::fromTranslate(ziel.x(), ziel.y())
                             .scale(ziel.width() / bild_.width(), ziel.height() / bild_.height()));
+    QPainterPath rund;
+    rund.addRoundedRect(boundingRect(), eckenradius_, eckenradius_);
+    QPainterPath bildflaeche;
+    bildflaeche.addRect(ziel);
     maler->setRenderHint(QPainter::Antialiasing);
     maler->setPen(Qt::NoPen);
     maler->setBrush(pinsel);
-    maler->drawRoundedRect(boundingRect(), eckenradius_, eckenradius_);
+    maler->drawPath(fuellen_ ? rund : rund.intersected(bildflaeche));
   }
  Q_SIGNALS:
   void bild_geaendert();
@@ -76,6 +86,66 @@ class Bildflaeche : public QQuickPaintedItem {
   QImage bild_;
   bool fuellen_ = false;
   double eckenradius_ = 0;
+};
+
+// The host's screen: the window's `hauptbild` as a texture of the scene graph, fitted "contain",
+// black bars left to the page. The picture is read from the window object in C++, so no QML
+// binding carries it and nothing is painted in between.
+class Hauptbild : public QQuickItem {
+  Q_OBJECT
+  Q_PROPERTY(QObject* quelle READ quelle WRITE set_quelle NOTIFY quelle_geaendert)
+ public:
+  explicit Hauptbild(QQuickItem* eltern = nullptr) : QQuickItem(eltern) { setFlag(ItemHasContents, true); }
+  QObject* quelle() const { return quelle_.data(); }
+  void set_quelle(QObject* q) {
+    if (quelle_ == q) return;
+    if (quelle_) disconnect(quelle_, nullptr, this, nullptr);
+    quelle_ = qobject_cast<Fenster*>(q);
+    if (quelle_) connect(quelle_, &Fenster::hauptbild_geaendert, this, &Hauptbild::bild_neu);
+    bild_neu();
+    Q_EMIT quelle_geaendert();
+  }
+  // The picture the next frame shows (for tests).
+  const QImage& bild() const { return bild_; }
+
+ Q_SIGNALS:
+  void quelle_geaendert();
+
+ protected:
+  QSGNode* updatePaintNode(QSGNode* alt, UpdatePaintNodeData*) override {
+    auto* knoten = static_cast<QSGImageNode*>(alt);
+    if (bild_.isNull() || width() <= 0 || height() <= 0) {
+      delete knoten;
+      neu_ = true;
+      return nullptr;
+    }
+    if (!knoten) {
+      knoten = window()->createImageNode();
+      knoten->setOwnsTexture(true);
+      knoten->setFiltering(QSGTexture::Linear);
+      neu_ = true;
+    }
+    if (neu_) {
+      // The upload reads the stage's own bytes: the picture is not copied on this side.
+      knoten->setTexture(window()->createTextureFromImage(bild_));
+      neu_ = false;
+    }
+    knoten->setRect(Bildflaeche::zielrechteck(bild_.width(), bild_.height(), width(), height(), false));
+    knoten->setSourceRect(QRectF(0, 0, bild_.width(), bild_.height()));
+    return knoten;
+  }
+
+ private:
+  void bild_neu() {
+    bild_ = quelle_ ? quelle_->hauptbild() : QImage();
+    setImplicitSize(bild_.width(), bild_.height());
+    neu_ = true;
+    update();
+  }
+
+  QPointer<Fenster> quelle_;
+  QImage bild_;
+  bool neu_ = true;
 };
 
 }  // namespace kivra_fenster

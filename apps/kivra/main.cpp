@@ -11,6 +11,10 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QSGRendererInterface>
 #include <QTimer>
 #include <xcb/xcb.h>
 
@@ -70,6 +74,30 @@ void waehle_testkamera() {
   kivra::setze_medienquellen(std::move(quellen));
 }
 
+// Qt Quick's OpenGL path costs more than its own software renderer when OpenGL itself is drawn
+// by the CPU (no GPU): every picture is uploaded, rendered and swapped by the same CPU. Then the
+// software renderer draws; a choice made in the environment stands.
+void waehle_renderer() {
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+  std::string renderer;
+  {
+    QOpenGLContext kontext;
+    QOffscreenSurface flaeche;
+    if (kontext.create()) {
+      flaeche.setFormat(kontext.format());
+      flaeche.create();
+      if (kontext.makeCurrent(&flaeche)) {
+        if (const auto* r = kontext.functions()->glGetString(GL_RENDERER)) renderer = reinterpret_cast<const char*>(r);
+        kontext.doneCurrent();
+      }
+    }
+  }
+  const bool cpu = renderer.empty() || renderer.find("llvmpipe") != std::string::npos ||
+                   renderer.find("softpipe") != std::string::npos || renderer.find("SWR") != std::string::npos ||
+                   renderer.find("Software") != std::string::npos;
+  if (cpu) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -83,6 +111,8 @@ int main(int, char** argv) {
   waehle_testkamera();
 
   // Qt would read options such as -platform from the command line; the program reads none.
+  // A requested frame waits 5 ms by default before it is drawn; a new picture should not.
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QApplication app(qt_argc, qt_argv);
@@ -91,7 +121,9 @@ int main(int, char** argv) {
   // Ties the window to its menu entry (kivra.desktop) where the desktop matches them by name.
   QApplication::setDesktopFileName("kivra");
 
+  waehle_renderer();
   qmlRegisterType<kivra_fenster::Bildflaeche>("Kivra.Bild", 1, 0, "Bildflaeche");
+  qmlRegisterType<kivra_fenster::Hauptbild>("Kivra.Bild", 1, 0, "Hauptbild");
   kivra_fenster::Fenster fenster;
   QQmlApplicationEngine engine;
   engine.rootContext()->setContextProperty("fenster", &fenster);
@@ -123,13 +155,8 @@ int main(int, char** argv) {
 
   kivra::sichere_einstellungen(
       {fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
-  // A meeting still held is torn down before the process ends; an earlier one runs detached.
-  auto& z = kivra_fenster::sitzungszustand();
-  if (z.sitzung) {
-    kivra_fenster::Sitzungsgriff griff = std::move(*z.sitzung);
-    z.sitzung.reset();
-    kivra_fenster::starte_hintergrund(std::move(griff), true);
-  }
+  // The meeting still held and every earlier one still being torn down end before main does.
+  kivra_fenster::schliesse_sitzungen();
   takt.stop();
   return 0;
 }

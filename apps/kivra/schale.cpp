@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <kivra_net/ticket.hpp>
 
@@ -59,10 +60,16 @@ void kopiere_einladung(Fenster& fenster) {
   fenster_zustand().kopiert_bis = Uhr::now() + kopiert_dauer;
 }
 
-QImage als_bild(const kivra_win::BgraBild& b) {
-  // R, G, B, A in memory is Qt's RGBA8888; copied, so the stage may drop its picture.
-  QImage bild(b.pixel.data(), int(b.breite), int(b.hoehe), int(b.breite * 4), QImage::Format_RGBA8888);
-  return bild.copy();
+QImage als_bild(std::shared_ptr<const kivra_win::BgraBild> b) {
+  if (!b || b->breite == 0 || b->hoehe == 0 || b->pixel.size() < size_t(b->breite) * b->hoehe * 4) return {};
+  // R, G, B, A in memory with alpha 255 everywhere: Qt's RGBA8888, premultiplied or not, which
+  // the scene graph uploads as it stands. The image shares the stage's bytes (read-only) and
+  // keeps the picture alive until the last copy of the image is gone.
+  auto* halter = new std::shared_ptr<const kivra_win::BgraBild>(std::move(b));
+  const kivra_win::BgraBild& p = **halter;
+  return QImage(
+      p.pixel.data(), int(p.breite), int(p.hoehe), qsizetype(p.breite) * 4, QImage::Format_RGBA8888_Premultiplied,
+      [](void* h) { delete static_cast<std::shared_ptr<const kivra_win::BgraBild>*>(h); }, halter);
 }
 
 // Updates the tile rows in place: replacing the model would drop the tile under a dragging pointer.
@@ -87,16 +94,24 @@ void setze_kacheln(Fenster& fenster, kivra_win::Buehne& buehne, const std::vecto
   fenster.kachel_modell().setze(zeilen);
 }
 
+bool nimm_hauptbild(Fenster& fenster) {
+  auto& z = fenster_zustand();
+  auto& s = sitzungszustand();
+  if (!s.sitzung || !s.sitzung->buehne || fenster.phase() != "schaut") return false;
+  auto b = kivra_win::neues_bild(s.sitzung->buehne->bildschirm, z.hauptbild_zaehler);
+  if (!b) return false;
+  fenster.set_hauptbild(als_bild(std::move(b)));
+  fenster.set_hauptbild_da(true);
+  return true;
+}
+
 void fenster_takt(Fenster& fenster) {
   auto& z = fenster_zustand();
   auto& s = sitzungszustand();
   if (!s.sitzung || !s.sitzung->buehne) return;
   std::shared_ptr<kivra_win::Buehne> buehne = s.sitzung->buehne;
   if (fenster.phase() == "schaut") {
-    if (auto b = kivra_win::neues_bild(buehne->bildschirm, z.hauptbild_zaehler)) {
-      fenster.set_hauptbild(als_bild(*b));
-      fenster.set_hauptbild_da(true);
-    }
+    nimm_hauptbild(fenster);
     const bool sichtbar = z.letzte_bewegung && Uhr::now() - *z.letzte_bewegung < std::chrono::seconds(3);
     fenster.set_leiste_sichtbar(sichtbar);
   }
@@ -113,7 +128,7 @@ void fenster_takt(Fenster& fenster) {
     uint64_t zaehler = 0;
     if (auto it = z.kachelbilder.find(id); it != z.kachelbilder.end()) zaehler = it->second.zaehler;
     if (auto b = kivra_win::neues_bild(*spur, zaehler)) {
-      z.kachelbilder[id] = {zaehler, als_bild(*b)};
+      z.kachelbilder[id] = {zaehler, als_bild(std::move(b))};
       geaendert = true;
     }
   }
@@ -143,11 +158,21 @@ void waehle_ordner(Fenster& fenster) {
     fenster.set_ordner_stand("");
     return;
   }
+  // The dialog runs an event loop of its own. Run from the button's click handler, that loop would
+  // outlive the button when the toolbar hides after 3 s or the screen switches, and the handler
+  // would return into a destroyed item. So the dialog opens once the click has been handled.
+  static bool offen = false;
+  if (offen) return;
+  offen = true;
   const uint64_t nummer = s.sitzung->nummer;
-  const QString ordner = QFileDialog::getExistingDirectory(nullptr, QString::fromUtf8("Ordner für dieses Gespräch"));
-  // The dialog runs its own loop: the meeting may have ended meanwhile.
-  if (ordner.isEmpty() || !s.sitzung || s.sitzung->nummer != nummer) return;
-  s.sitzung->ordnerwahl.sende(kivra_ordner::Ordnerwahl{std::filesystem::path(ordner.toStdString())});
+  QTimer::singleShot(0, &fenster, [nummer] {
+    const QString ordner = QFileDialog::getExistingDirectory(nullptr, QString::fromUtf8("Ordner für dieses Gespräch"));
+    offen = false;
+    // The meeting may have ended meanwhile.
+    auto& jetzt = sitzungszustand();
+    if (ordner.isEmpty() || !jetzt.sitzung || jetzt.sitzung->nummer != nummer) return;
+    jetzt.sitzung->ordnerwahl.sende(kivra_ordner::Ordnerwahl{std::filesystem::path(ordner.toStdString())});
+  });
 }
 
 void sende_taste(char zeichen) {

@@ -9,6 +9,8 @@
 
 #include <QPointer>
 
+#include <kivra_win/buehne.hpp>
+
 #include "fenster.hpp"
 
 namespace kivra_fenster {
@@ -35,6 +37,11 @@ void verbinde_rueckrufe(Fenster& fenster);
 
 // One tick of the 16 ms window timer.
 void fenster_takt(Fenster& fenster);
+// Takes a new picture of the host's screen into the window while watching; true if one came.
+// Run by the tick and whenever the stage reports a new picture.
+bool nimm_hauptbild(Fenster& fenster);
+// The stage's picture as a window image that shares its bytes.
+QImage als_bild(std::shared_ptr<const kivra_win::BgraBild> bild);
 
 void pruefe_einladung(Fenster& fenster, const QString& text);
 void fuege_einladung_ein(Fenster& fenster);

@@ -1,6 +1,10 @@
 #include "sitzungen.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <vector>
 #include <thread>
 
 #include <QCoreApplication>
@@ -17,6 +21,16 @@ namespace kivra_fenster {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Teardown threads of ended meetings; touched on the UI thread only.
+struct Abbau {
+  std::thread faden;
+  std::shared_ptr<std::atomic<bool>> fertig;
+};
+std::vector<Abbau>& abbauten() {
+  static std::vector<Abbau> liste;
+  return liste;
+}
 
 // Runs on the UI thread only while the window still exists there.
 void im_fenster(QPointer<Fenster> schwach, std::function<void(Fenster&)> job) {
@@ -78,6 +92,16 @@ void starte(Fenster& fenster, std::optional<kivra_net::Ticket> ticket) {
       [schwach, nummer](kivra::Sitzungsereignis e) {
         im_fenster(schwach, [nummer, e = std::move(e)](Fenster& f) mutable { zeige_ereignis(f, nummer, std::move(e)); });
       });
+  // A new picture of the host's screen wakes the window at once instead of waiting for the next
+  // tick; one posted job at a time, however fast pictures come.
+  auto geweckt = std::make_shared<std::atomic<bool>>(false);
+  kivra_win::setze_weckruf(*p.buehne, [schwach, geweckt] {
+    if (geweckt->exchange(true)) return;
+    im_fenster(schwach, [geweckt](Fenster& f) {
+      geweckt->store(false);
+      nimm_hauptbild(f);
+    });
+  });
   kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl> ordnerwahl{kivra_ordner::Ordnerwahl{}};
   p.ordnerwahl = ordnerwahl.abonniere();
   p.ticket = std::move(ticket);
@@ -106,10 +130,7 @@ std::optional<Sitzungsgriff> nimm_sitzung() {
 QString stand_zeile(bool mit_fps) {
   auto& z = sitzungszustand();
   QStringList teile{z.standtext};
-  if (mit_fps) {
-    const double f = std::isfinite(z.fps) ? z.fps : 0;
-    teile << QString::number(static_cast<long long>(std::llround(f))) + " fps";
-  }
+  if (mit_fps) teile << fps_stueck(z.fps);
   if (z.ping_ms) teile << QString::number(*z.ping_ms) + " ms";
   return verkette(teile);
 }
@@ -149,12 +170,25 @@ Sitzungszustand& sitzungszustand() {
   return z;
 }
 
+QString fps_stueck(double fps) {
+  // llround has no answer beyond the 64-bit range; such values are clamped to it.
+  constexpr double grenze = 9223372036854775808.0;  // 2^63
+  long long n = 0;
+  if (std::isnan(fps)) n = 0;
+  else if (fps >= grenze) n = std::numeric_limits<long long>::max();
+  else if (fps < -grenze) n = std::numeric_limits<long long>::min();
+  else n = std::llround(fps);
+  return QString::number(n) + " fps";
+}
+
 QString verkette(const QStringList& teile) { return teile.join(QString::fromUtf8(" \u00b7 ")); }
 
 QString ordner_zeile(const kivra_ordner::Ordnerstand& s) {
   if (!s.ordnername) return {};
   QStringList teile;
-  teile << QString::fromUtf8("Ordner \u00ab%1\u00bb: %2 Dateien").arg(QString::fromStdString(*s.ordnername)).arg(s.dateien);
+  // Both in one pass: a folder name holding "%2" must not be read as a place holder.
+  teile << QString::fromUtf8("Ordner \u00ab%1\u00bb: %2 Dateien")
+               .arg(QString::fromStdString(*s.ordnername), QString::number(s.dateien));
   if (s.kommen_noch > 0) teile << QString("%1 kommen noch").arg(s.kommen_noch);
   else if (s.empfangen > 0) teile << QString("%1 empfangen").arg(s.empfangen);
   if (s.doppelt > 0) teile << QString("%1 doppelt bearbeitet, beide Fassungen behalten").arg(s.doppelt);
@@ -187,15 +221,52 @@ void starte_schauen(Fenster& fenster) {
 
 void starte_hintergrund(Sitzungsgriff griff, bool warten) {
   auto ordnerwahl = std::move(griff.ordnerwahl);
+  auto fertig = std::make_shared<std::atomic<bool>>(false);
   std::thread abbau([laufzeit = std::move(griff.laufzeit), aufgabe = std::move(griff.aufgabe),
-                     stopp = griff.stoppsignal, buehne = std::move(griff.buehne)]() mutable {
+                     stopp = griff.stoppsignal, buehne = std::move(griff.buehne), fertig]() mutable {
     stopp.melde();
     (void)aufgabe.warte_hoechstens(3s);
-    if (buehne) kivra_win::loese_tastenruf(*buehne);
-    laufzeit->beende(500ms);
+    if (buehne) {
+      kivra_win::loese_tastenruf(*buehne);
+      kivra_win::loese_weckruf(*buehne);
+    }
+    if (laufzeit) laufzeit->beende(500ms);
+    laufzeit.reset();
+    buehne.reset();
+    fertig->store(true);
   });
-  if (warten) abbau.join();
-  else abbau.detach();
+  if (warten) {
+    abbau.join();
+    return;
+  }
+  // Kept, not detached: quitting joins every teardown, so none outlives main.
+  auto& liste = abbauten();
+  std::erase_if(liste, [](Abbau& a) {
+    if (!a.fertig->load()) return false;
+    a.faden.join();
+    return true;
+  });
+  liste.push_back({std::move(abbau), std::move(fertig)});
+}
+
+void warte_auf_abbau() {
+  auto liste = std::move(abbauten());
+  abbauten().clear();
+  for (auto& a : liste) a.faden.join();
+}
+
+size_t laufende_abbauten() {
+  return static_cast<size_t>(std::count_if(abbauten().begin(), abbauten().end(), [](const Abbau& a) { return !a.fertig->load(); }));
+}
+
+void schliesse_sitzungen() {
+  auto& z = sitzungszustand();
+  if (z.sitzung) {
+    Sitzungsgriff griff = std::move(*z.sitzung);
+    z.sitzung.reset();
+    starte_hintergrund(std::move(griff), false);
+  }
+  warte_auf_abbau();
 }
 
 void zurueck_zum_start(Fenster& fenster, const QString& meldung) {
@@ -213,7 +284,6 @@ void zurueck_zum_start(Fenster& fenster, const QString& meldung) {
   fenster.set_hinweis_text("");
   fenster.set_kamera_an(false);
   fenster.set_mikro_an(false);
-  fenster.set_leiste_sichtbar(true);
   fenster.set_ordner_aktiv(false);
   fenster.set_ordner_stand("");
   fenster.setze_groesse(520, 680);

@@ -41,11 +41,19 @@ void starte_teilen(Fenster& fenster);
 void starte_schauen(Fenster& fenster);
 void zurueck_zum_start(Fenster& fenster, const QString& meldung);
 void zeige_ereignis(Fenster& fenster, uint64_t nummer, kivra::Sitzungsereignis ereignis);
-// Ends the meeting on a thread of its own; with warten the caller waits for it (program exit).
+// Ends the meeting on a thread of its own; with warten the caller waits for it.
 void starte_hintergrund(Sitzungsgriff griff, bool warten);
+// Joins every teardown thread started so far (ended meetings included).
+void warte_auf_abbau();
+// Teardowns not yet finished.
+size_t laufende_abbauten();
+// At program exit: tears the running meeting down and waits for every teardown.
+void schliesse_sitzungen();
 
 // Pure helpers of the event display.
 QString verkette(const QStringList& teile);
+// "{} fps", rounded half away from zero; not a number counts as 0, beyond 64 bits is clamped.
+QString fps_stueck(double fps);
 QString ordner_zeile(const kivra_ordner::Ordnerstand& stand);
 std::pair<int, int> bildfenstergroesse(float breite, float hoehe);
 

@@ -112,3 +112,21 @@ TEST(Anzeige, bild_passt_hinein_mit_balken_und_kachel_deckt_rund_ab) {
   maler.end();
   EXPECT_TRUE(leer(leinwand, 50, 50));
 }
+
+TEST(Anzeige, eingepasstes_bild_rund_ohne_wiederholung_in_den_balken) {
+  // The sharing screen's tile: the picture fitted inside, rounded corners; the bars above and
+  // below stay clear (the tile's black shows there), the picture is not repeated into them.
+  QImage kachel = male(200, 100, false, 10);
+  EXPECT_TRUE(leer(kachel, 50, 10));
+  EXPECT_TRUE(leer(kachel, 50, 89));
+  EXPECT_TRUE(leer(kachel, 0, 0));
+  EXPECT_TRUE(rot(kachel, 50, 50));
+  EXPECT_TRUE(rot(kachel, 0, 50));
+  EXPECT_TRUE(rot(kachel, 99, 30));
+  // A picture as high as the tile reaches its rounded corners: they stay clear.
+  QImage hoch = male(100, 100, false, 10);
+  EXPECT_TRUE(leer(hoch, 0, 0));
+  EXPECT_TRUE(leer(hoch, 99, 99));
+  EXPECT_TRUE(rot(hoch, 5, 5));
+  EXPECT_TRUE(rot(hoch, 50, 0));
+}

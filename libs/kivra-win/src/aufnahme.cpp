@@ -50,11 +50,12 @@ class Aufnahmeschleife {
                     {{"quelle_b", x_->breite()}, {"quelle_h", x_->hoehe()}, {"b", ziel_.b}, {"h", ziel_.h}});
     lies_zeiger(true);
     while (!halt_->load()) {
-      auto warten = laengste_wartezeit;
-      if (aenderung_offen_ || zeiger_offen_) {
-        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(zuletzt_gesendet_ + abstand_ - Uhr::now());
-        warten = std::clamp(rest, std::chrono::milliseconds(0), laengste_wartezeit);
-      }
+      // Until the next picture is due; with nothing pending, one picture period at most, since the
+      // pointer is read once a pass and a moving pointer alone sends no X event.
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(zuletzt_gesendet_ + abstand_ - Uhr::now());
+      if (!aenderung_offen_ && !zeiger_offen_ && rest <= std::chrono::milliseconds(0))
+        rest = std::chrono::duration_cast<std::chrono::milliseconds>(abstand_);
+      auto warten = std::clamp(rest, std::chrono::milliseconds(0), laengste_wartezeit);
       auto e = x_->warte(warten);
       if (e.verbindungsfehler) {
         if (!verbinde_neu(e.verbindungsfehler)) return;

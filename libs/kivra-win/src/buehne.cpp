@@ -171,8 +171,36 @@ Ergebnis<bool> dekodiere_kachel(Buehne& buehne, uint16_t id, const kivra_core::E
   return dekodiere_einheit(*spur, einheit);
 }
 
+void setze_weckruf(Buehne& buehne, std::function<void()> ruf) {
+  auto neu = std::make_shared<const std::function<void()>>(std::move(ruf));
+  std::shared_ptr<const std::function<void()>> alt;
+  {
+    std::lock_guard sperre(buehne.weckruf_sperre);
+    alt = std::exchange(buehne.weckruf, std::move(neu));
+  }
+}
+
+void loese_weckruf(Buehne& buehne) {
+  std::shared_ptr<const std::function<void()>> alt;
+  {
+    std::lock_guard sperre(buehne.weckruf_sperre);
+    alt = std::move(buehne.weckruf);
+    buehne.weckruf.reset();
+  }
+}
+
 Ergebnis<bool> dekodiere_bildschirm(Buehne& buehne, const kivra_core::Einheit& einheit) {
-  return dekodiere_einheit(buehne.bildschirm, einheit);
+  const uint64_t vorher = buehne.bildschirm.bildzaehler.load(std::memory_order_relaxed);
+  auto r = dekodiere_einheit(buehne.bildschirm, einheit);
+  if (buehne.bildschirm.bildzaehler.load(std::memory_order_relaxed) != vorher) {
+    std::shared_ptr<const std::function<void()>> ruf;
+    {
+      std::lock_guard sperre(buehne.weckruf_sperre);
+      ruf = buehne.weckruf;
+    }
+    if (ruf && *ruf) (*ruf)();
+  }
+  return r;
 }
 
 }  // namespace kivra_win

@@ -2,6 +2,9 @@
 #include <kivra_win/aufnahme.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -140,6 +143,31 @@ TEST_F(Aufnahme, zeiger_ist_im_bild) {
   for (auto bis = Uhr::now() + 5s; !gesehen && Uhr::now() < bis;)
     if (auto b = naechstes(rx, 1s)) gesehen = hellste(*b, 1200, 700) > 100 && hellste(*b, 400, 300) < 20;
   EXPECT_TRUE(gesehen);
+}
+
+TEST_F(Aufnahme, bewegter_zeiger_allein_kommt_mit_der_aufnahmerate) {
+  maler_->fuelle(0, 0, 1920, 1080, 0x204060);
+  maler_->zeiger_nach(100, 100);
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme({960, 540, 30}, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  ASSERT_TRUE(naechstes(rx, 10s).has_value());
+  // 60 pointer steps a second for 1.5 s over the still screen. Read once per 100 ms wait, the
+  // pointer alone gave about 10 pictures a second; at the capture rate it gives about 30.
+  kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+  std::atomic<bool> fertig{false};
+  std::thread zieher([&] {
+    const auto beginn = Uhr::now();
+    for (int i = 0; i < 90; ++i) {
+      maler_->zeiger_nach(int16_t(200 + 8 * i), int16_t(200 + 4 * i));
+      std::this_thread::sleep_until(beginn + std::chrono::microseconds(16'667 * (i + 1)));
+    }
+    fertig = true;
+  });
+  while (!fertig) (void)naechstes(rx, 50ms);
+  zieher.join();
+  const auto zeigerbilder = mitschnitt.suche("kivra_win::aufnahme", "Bild gesendet").size();
+  EXPECT_GE(zeigerbilder, 25u) << "pictures in 1.5 s of pointer-only motion";
 }
 
 TEST_F(Aufnahme, stiller_bildschirm_sendet_nur_die_vollkopie_je_sekunde) {

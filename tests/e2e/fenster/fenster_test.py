@@ -491,6 +491,16 @@ def ziehe(u, von_x, von_y, dx, dy, schritte=10):
     x(u, "xdotool", "mouseup", "1")
 
 
+def knopfzeile(u, py):
+    """The pixels of one row across the sharing screen's card."""
+    foto = Foto(u)
+    return [foto.pixel(px, py) for px in range(40, 480)]
+
+
+def unterschied(a, b):
+    return sum(abstand(p, q) for p, q in zip(a, b))
+
+
 def lauf_mit_treffen(arbeit, anzeige):
     # A real host and a real guest through a relay on loopback, each on its own X server: the host
     # shares a green desktop, so the guest's picture, toolbar and tile can be read off its screen.
@@ -533,11 +543,17 @@ def lauf_mit_treffen(arbeit, anzeige):
         if kopieren_y is None:
             beende(wirt)
             return
-        x(uw, "xdotool", "mousemove", "260", str(kopieren_y), "click", "1")
-        time.sleep(0.5)
+        # The copy button reads "Kopiert" for 2 s after a click, then "Einladung kopieren" again.
+        x(uw, "xdotool", "mousemove", "1500", "900")
+        vorher = knopfzeile(uw, kopieren_y)
+        x(uw, "xdotool", "mousemove", "260", str(kopieren_y), "click", "1", "mousemove", "1500", "900")
+        kopiert = knopfzeile(uw, kopieren_y)
         einladung = x(uw, "xclip", "-selection", "clipboard", "-o").stdout
         pruefe(einladung.startswith("kivra1:"), f"'Einladung kopieren' legt die Einladung ab ({einladung[:20]!r})")
-        x(uw, "xdotool", "mousemove", "1500", "900")
+        time.sleep(2.2)
+        danach = knopfzeile(uw, kopieren_y)
+        pruefe(unterschied(vorher, kopiert) > 200, "nach dem Klick zeigt der Knopf 'Kopiert'")
+        pruefe(unterschied(vorher, danach) < 60, f"nach 2 s wieder 'Einladung kopieren' ({unterschied(vorher, danach)})")
         sichere(uw, "teilen")
 
         # The invitation travels to the guest's X server as a user would carry it over.
@@ -582,6 +598,40 @@ def lauf_mit_treffen(arbeit, anzeige):
 
         pruefe_leiste(ug, g, "Werkzeugleiste: vier runde Knöpfe und 'Verlassen', Mikrofon und Kamera aus")
         pruefe_standkasten(ug, g)
+        # 3 s without pointer activity hide the toolbar.
+        wackle(ug, g)
+        time.sleep(3.5)
+        weg = pruefe_leiste_einmal(ug, g, False, False, False)[1]
+        pruefe(weg.startswith("gefunden []"), f"die Werkzeugleiste verschwindet nach 3 s Ruhe ({weg})")
+        # The folder button opens the folder dialog; the toolbar hides and is dropped meanwhile,
+        # and the viewer lives on when the dialog is cancelled.
+        klicke_in_leiste(ug, g, 2, False)
+        dialog = None
+        for _ in range(40):
+            time.sleep(0.25)
+            r = x(ug, "xdotool", "search", "--name", "Ordner für dieses Gespräch")
+            if r.returncode == 0 and r.stdout.strip():
+                dialog = r.stdout.split()[0]
+                break
+        pruefe(dialog is not None, "der Ordnerknopf öffnet 'Ordner für dieses Gespräch'")
+        time.sleep(4)  # longer than the toolbar stays
+        pruefe(gast.poll() is None, "der Gast läuft, während der Ordnerdialog offen bleibt")
+        if dialog:
+            x(ug, "xdotool", "windowfocus", "--sync", dialog, "key", "Escape")
+            for _ in range(20):
+                time.sleep(0.25)
+                if x(ug, "xdotool", "search", "--name", "Ordner für dieses Gespräch").stdout.strip() == "":
+                    break
+        # Without a window manager the X focus stays where the dialog was; give it back, as a
+        # window manager would.
+        x(ug, "xdotool", "windowfocus", "--sync", fg)
+        time.sleep(0.5)
+        pruefe(gast.poll() is None, "der Gast läuft nach dem abgebrochenen Ordnerdialog weiter")
+        if gast.poll() is not None:
+            beende(gast)
+            beende(wirt)
+            return
+        pruefe_leiste(ug, g, "die Werkzeugleiste kommt mit dem Zeiger zurück")
         wackle(ug, g)
         sichere(ug, "schauen")
         # M switches the microphone on and off again; the session confirms, the button follows.

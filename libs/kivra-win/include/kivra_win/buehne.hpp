@@ -65,6 +65,11 @@ struct Buehne {
   std::shared_ptr<const Tastenruf> tastenruf;
 
   std::atomic<bool> kacheln_aus{false};
+
+  // Told after each new picture of the shared screen, on the decoding thread, so the window
+  // need not poll for it. Must return at once.
+  std::mutex weckruf_sperre;
+  std::shared_ptr<const std::function<void()>> weckruf;
 };
 
 std::shared_ptr<Buehne> neue_buehne();
@@ -88,6 +93,8 @@ void schiebe_kachelspalte(Buehne& buehne, double dx, double dy, double breite, d
 void nimm_taste(Buehne& buehne, char zeichen);
 void setze_tastenruf(Buehne& buehne, Tastenruf ruf);
 void loese_tastenruf(Buehne& buehne);
+void setze_weckruf(Buehne& buehne, std::function<void()> ruf);
+void loese_weckruf(Buehne& buehne);
 
 // Removes a participant's tile. Units of that participant still on their way do not bring it
 // back: only a keyframe of a newly started encoder (its time below the removed tile's newest,
