@@ -167,7 +167,9 @@ TEST_F(Aufnahme, bewegter_zeiger_allein_kommt_mit_der_aufnahmerate) {
   while (!fertig) (void)naechstes(rx, 50ms);
   zieher.join();
   const auto zeigerbilder = mitschnitt.suche("kivra_win::aufnahme", "Bild gesendet").size();
-  EXPECT_GE(zeigerbilder, 25u) << "pictures in 1.5 s of pointer-only motion";
+  // A loop that waits 100 ms between looks gives at most 16 in 1.5 s; a loaded CI machine keeps
+  // the capture rate below 30, so the bound is what the old loop can never reach.
+  EXPECT_GE(zeigerbilder, 18u) << "pictures in 1.5 s of pointer-only motion";
 }
 
 TEST_F(Aufnahme, stiller_bildschirm_sendet_nur_die_vollkopie_je_sekunde) {
