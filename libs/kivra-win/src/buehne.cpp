@@ -159,7 +159,9 @@ Ergebnis<bool> dekodiere_kachel(Buehne& buehne, uint16_t id, const kivra_core::E
       spur = it->second;
     } else {
       if (auto weg = buehne.entfernt.find(id); weg != buehne.entfernt.end()) {
-        bool neuer_kodierer = einheit.zeit < weg->second.letzte_zeit;
+        // Units of the old stream still on their way are later than anything the tile saw; a new
+        // encoder starts over at 0, which equals the old last time when that stream held one picture.
+        bool neuer_kodierer = einheit.zeit <= weg->second.letzte_zeit;
         bool lange_her = jetzt_us() - weg->second.entfernt_us >= wiederkehr_sperre_us;
         if (!einheit.keyframe || !(neuer_kodierer || lange_her)) return false;
         buehne.entfernt.erase(weg);

@@ -149,6 +149,22 @@ TEST(Buehne, entfernte_kachel_kommt_durch_verspaetete_einheiten_nicht_zurueck) {
   ASSERT_TRUE(dekodiere_kachel(*b, 4, e[1]).value());
 }
 
+TEST(Buehne, entfernte_kachel_mit_einem_bild_nimmt_den_neuen_kodierer_sofort) {
+  auto b = neue_buehne();
+  const auto& e = folge().einheiten;
+  ASSERT_EQ(e[0].zeit, 0u);
+  ASSERT_TRUE(dekodiere_kachel(*b, 4, e[0]).value());
+  entferne_kachel(*b, 4);
+  auto spaet = e[0];
+  spaet.zeit = 33'333;  // a later keyframe of the old encoder
+  EXPECT_FALSE(dekodiere_kachel(*b, 4, spaet).value());
+  EXPECT_TRUE(kachel_ids(*b).empty());
+  // The new encoder's first keyframe, also at time 0.
+  ASSERT_TRUE(dekodiere_kachel(*b, 4, e[0]).value());
+  ASSERT_TRUE(dekodiere_kachel(*b, 4, e[1]).value());
+  EXPECT_EQ(finde_kachel(*b, 4)->bildzaehler.load(), 2u);
+}
+
 TEST(Buehne, nebenlaeufige_schreiber_und_leser) {
   auto b = neue_buehne();
   const auto& e = folge().einheiten;

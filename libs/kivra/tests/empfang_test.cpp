@@ -237,6 +237,27 @@ TEST_F(Empfang, gast_weist_nur_die_eigene_id_ab_und_vergisst_eine_spur) {
   EXPECT_FALSE(neu.gestoppt_code());
 }
 
+TEST_F(Empfang, kamera_mit_nur_einem_bild_kommt_sofort_wieder) {
+  // The old encoder sent a single picture, so its last time is 0 like the new encoder's first.
+  auto griff = starte_gast(2);
+  ASSERT_EQ(einheiten()[0].zeit, 0u);
+  auto alt = oeffne(Kopf{0, 3, Spur::Kamera});
+  schreibe(alt, einheiten()[0]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(3) == 1; }));
+  (void)alt.beende();
+  EXPECT_TRUE(griff.spur_weg(3, Spur::Kamera));
+  kivra_win::entferne_kachel(*buehne, 3);
+
+  // Back well within a second: the new encoder's keyframe makes the tile again at once.
+  auto neu = oeffne(Kopf{0, 3, Spur::Kamera});
+  schreibe(neu, einheiten()[0]);
+  schreibe(neu, einheiten()[1]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(3) == 2; }, 500ms));
+  EXPECT_TRUE(anforderungen().empty());
+  EXPECT_EQ(verworfen(), 0u);
+  EXPECT_FALSE(neu.gestoppt_code());
+}
+
 TEST_F(Empfang, zweiter_strom_mit_gleichem_schluessel_ersetzt_den_ersten) {
   auto griff = starte_gast(1);
   auto erster = oeffne(Kopf{0, 0, Spur::Bildschirm});
