@@ -85,6 +85,19 @@ TEST(Bildschirm, schluesselbild_auf_wunsch_vom_stillen_schirm) {
   EXPECT_GT(wiederholt->zeit, zweite->zeit);
 }
 
+TEST(Bildschirm, hinter_der_aufnahme_wird_nur_das_neueste_bild_kodiert) {
+  // A burst far faster than the encoder, as a loaded machine gives: the pictures queued behind
+  // the one being encoded must not all be encoded (nor kept), the newest one must.
+  Strecke s(60s);
+  constexpr int bilder = 200;
+  for (int i = 0; i < bilder; ++i) s.zeige(uint8_t(i));
+  int einheiten = 0;
+  while (s.naechste(1s)) ++einheiten;
+  EXPECT_GE(einheiten, 1);
+  EXPECT_LT(einheiten, bilder / 2) << "veraltete Bilder wurden kodiert";
+  EXPECT_EQ(s.bilder.laenge(), 0u) << "nichts bleibt in der Schlange";
+}
+
 TEST(Bildschirm, weiterreichen_teilt_einheiten_und_endet_mit_dem_kanal) {
   auto [tx, rx] = kivra_laufzeit::schlange<kivra_win::Kodierergebnis>();
   kivra_laufzeit::Rundruf<Einheitszeiger> rundruf(bildschirm_rundruf_groesse);
