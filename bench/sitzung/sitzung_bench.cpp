@@ -1338,8 +1338,7 @@ int main(int argc, char** argv) {
   if (modus == "gaeste" && argc > 3) return gaeste(std::atoi(argv[2]), argv[3]);
   if (modus == "dauer") return dauerlauf(argc > 2 ? std::max(10, std::atoi(argv[2])) : 900);
   if (!modus.empty()) {
-    std::fprintf(stderr, "Aufruf: bench-sitzung [dauer [SEKUNDEN] | latenz direkt|relay | fenster [PROGRAMM] | gastgeber | gaeste N EINLADUNG]
-");
+    std::fprintf(stderr, "Aufruf: bench-sitzung [dauer [SEKUNDEN] | latenz direkt|relay | fenster [PROGRAMM] | gastgeber | gaeste N EINLADUNG]\n");
     return 2;
   }
   return alles();
