@@ -1,6 +1,7 @@
 #include "kivra_ordner/uebernahme.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -330,6 +331,27 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   };
   size_t naechste = 0;
   while (naechste < aufgaben.size()) {
+    // The batch's contents first come in a few requests of many each; the fetches below find them
+    // in the store then, and only what did not come that way (large, missing) travels alone.
+    {
+      std::map<GeraeteId, std::vector<Inhaltshash>> vorab;
+      {
+        std::set<Inhaltshash> gesehen;
+        auto g = d->sperre();
+        for (size_t i = naechste; i < aufgaben.size() && i < naechste + stapel_dateien; ++i) {
+          auto& h = aufgaben[i].hash;
+          auto it = anbieter.find(h);
+          if (it == anbieter.end() || !gesehen.insert(h).second) continue;
+          for (auto& gr : it->second)
+            if (std::any_of(d->lage.mitglieder.begin(), d->lage.mitglieder.end(),
+                            [&](auto& m) { return m.second.geraet == gr; })) {
+              vorab[gr].push_back(h);
+              break;
+            }
+        }
+      }
+      co_await hole_vorab(d, std::move(vorab), gleichzeitig);
+    }
     // Fetch a batch, a few at once; results are taken in order.
     std::deque<std::pair<size_t, kivra_laufzeit::Vorhaben<Ergebnis<void>>>> laufend;
     std::vector<size_t> geholt;
