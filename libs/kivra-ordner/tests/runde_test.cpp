@@ -160,11 +160,21 @@ TEST_F(Runden, ZweiGeraeteGleichenAb) {
   EXPECT_FALSE(fs::exists(a.ordner / ".kivra-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(a.ordner / ".kivra-notiz"));
   ASSERT_TRUE(warte_bis([&] { return b.lage().empfangen == 3 && a.lage().empfangen == 1; }));
-  EXPECT_TRUE(reste(b.ordner).empty());
-  EXPECT_TRUE(reste(b.t.pfad / "daten").empty());
+  // the rounds go on: a state file saved just now has its temporary file beside it for a moment,
+  // a leftover stays
+  EXPECT_TRUE(warte_bis([&] { return reste(b.ordner).empty() && reste(b.t.pfad / "daten").empty(); }, 10s))
+      << fmt::format("{}", fmt::join(reste(b.t.pfad), ", "));
   EXPECT_TRUE(fs::exists(zustandsdatei(b.t.pfad / "daten", b.ordner)));
 
-  // a change on one side reaches the other
+  // A change on one side reaches the other. Anna takes Bo's edit of a.txt over her own only once
+  // she has seen that Bo holds her version; before that it cannot be told from a file Bo made on
+  // his own, and arrives as a copy beside hers.
+  auto abc = kivra_blobs::blake3(std::vector<uint8_t>{'a', 'b', 'c'});
+  ASSERT_TRUE(warte_bis([&] {
+    auto g = a.d->sperre();
+    auto e = a.d->lage.pfade.find("a.txt");
+    return e != a.d->lage.pfade.end() && e->second.geteilt == abc;
+  }));
   schreibe(b.ordner / "a.txt", "neu von Bo");
   ASSERT_TRUE(warte_bis([&] { return lies(a.ordner / "a.txt") == "neu von Bo"; })) << dateien_in(a.ordner);
 
