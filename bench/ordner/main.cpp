@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <kivra_laufzeit/laufzeit.hpp>
+#include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_net/geraet.hpp>
 #include <kivra_net/verbindung.hpp>
 #include <kivra_ordner/runde.hpp>
@@ -158,6 +159,14 @@ int main(int argc, char** argv) {
   ::setenv("KIVRA_RELAY", relay.url.c_str(), 1);
   ::setenv("KIVRA_BIND", "127.0.0.1", 1);
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
+  // KIVRA_BENCH_PROTOKOLL set: the folder sync's log lines with the time since start, to see where it goes
+  if (std::getenv("KIVRA_BENCH_PROTOKOLL")) {
+    auto null = Uhr::now();
+    kivra_laufzeit::protokoll::setze_abnehmer([null](const kivra_laufzeit::protokoll::Ereignis& e) {
+      if (!e.ziel.starts_with("kivra_ordner") && !e.ziel.starts_with("kivra_blobs")) return;
+      std::fprintf(stderr, "%8.3f %s\n", sekunden(Uhr::now() - null), kivra_laufzeit::protokoll::als_zeile(e).c_str());
+    });
+  }
   auto lz = kivra_laufzeit::Laufzeit::baue(4, "kivra-bench");
   if (!lz) return 1;
   std::printf("Ordnerabgleich zweier Mitglieder ueber Loopback, Anker: rsync -a desselben Ordners (Verhaeltnis = Abgleich / Anker)\n");

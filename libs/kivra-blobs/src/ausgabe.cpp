@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -129,8 +130,10 @@ asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& ha
   Datei datei(::open(ablage_->datenpfad(hash).c_str(), O_RDONLY | O_CLOEXEC));
   if (datei.fd < 0) co_return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
 
-  // filled up to `n`; sized once, so no group is zeroed before it is read
-  std::vector<uint8_t> aus(sendepuffer + gruppe_bytes + 64);
+  // filled up to `n`; sized once, so no group is zeroed before it is read. A small blob gets no
+  // more than its answer needs: a full-size buffer per blob (mapped, zeroed, unmapped) cost more
+  // than serving it.
+  std::vector<uint8_t> aus(std::min<uint64_t>(sendepuffer + gruppe_bytes + 64, 8 + groesse + 64 * gruppen_anzahl(groesse)));
   size_t n = 0;
   for (int i = 0; i < 8; ++i) aus[n++] = static_cast<uint8_t>(groesse >> (8 * i));
   Sendeplan plan(groesse, wahl);

@@ -310,3 +310,58 @@ TEST_F(UebertragungTest, getmany_mit_bereichen) {
   // group 1 of three: root pair, left pair, group 1
   EXPECT_EQ(antwort(d1, Gruppenwahl{{{1, 2}}}).size(), 8 + 64 + 64 + gruppe_bytes);
 }
+
+// Many blobs in GetMany requests: what fits comes on one connection; one too large, one the
+// provider does not have, one here already and the empty one are left to `hole`, and those after
+// them still come.
+TEST_F(UebertragungTest, viele_auf_einmal) {
+  std::vector<std::vector<uint8_t>> inhalte;
+  for (size_t n : {size_t{1}, size_t{2500}, gruppe_bytes, gruppe_bytes + 1, size_t{3 * 16384 + 5}, size_t{1} << 20})
+    inhalte.push_back(muster(n, 4));
+  for (uint8_t i = 0; i < 70; ++i) inhalte.push_back(muster(2000 + i, i));
+  std::vector<Hash> hashes;
+  for (auto& d : inhalte) hashes.push_back(lege_an(d));
+  auto gross = muster((4u << 20) + 1, 6);
+  auto gesperrt = muster(300, 7);
+  auto schon_da = muster(400, 8);
+  ziel->speichere(schon_da, Format::Raw).value();
+  std::vector<Hash> anfrage = hashes;
+  anfrage.insert(anfrage.begin() + 3, lege_an(gross));
+  anfrage.insert(anfrage.begin() + 40, lege_an(gesperrt, false));
+  anfrage.insert(anfrage.begin() + 50, lege_an(schon_da));
+  anfrage.insert(anfrage.begin() + 60, blake3({}));
+
+  auto hl = holer();
+  auto geholt = fuehre_aus(ctx, hl.hole_viele(anfrage, geraet(1), 1 << 30));
+  ASSERT_EQ(geholt.size(), anfrage.size());
+  EXPECT_EQ(verbindungen, 1);
+  for (size_t i = 0; i < anfrage.size(); ++i) {
+    bool erwartet = i != 3 && i != 40 && i != 50 && i != 60;
+    EXPECT_EQ(geholt[i], erwartet) << i;
+  }
+  for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ(ziel->lies(hashes[i], 1 << 30).value(), inhalte[i]) << i;
+  EXPECT_EQ(ziel->bestand(blake3(gross)).value(), Bestand::Fehlt);
+  EXPECT_EQ(ziel->bestand(blake3(gesperrt)).value(), Bestand::Fehlt);
+  // a blob under the fetcher's own limit is left out as well; `hole` then names the limit
+  auto klein = fuehre_aus(ctx, hl.hole_viele({blake3(gross)}, geraet(1), 1000));
+  EXPECT_FALSE(klein.at(0));
+  EXPECT_TRUE(ist_zu_gross(hole(blake3(gross), {geraet(1)}, 1000).error()));
+}
+
+// A provider whose answers do not match the hashes gets nothing stored.
+TEST_F(UebertragungTest, viele_mit_falscher_antwort) {
+  auto d = muster(3000, 1), e = muster(3000, 2);
+  for (std::optional<size_t> kippe : {std::optional<size_t>{20}, std::optional<size_t>{}}) {
+    falsch = std::make_shared<Falschgeber>();
+    falsch->daten = d;
+    falsch->kippe = kippe;
+    // with a flipped byte the first is wrong; without, the second gets the first one's bytes
+    std::vector<Hash> hashes = kippe ? std::vector<Hash>{blake3(d), blake3(e)} : std::vector<Hash>{blake3(e), blake3(e)};
+    auto hl = holer();
+    auto geholt = fuehre_aus(ctx, hl.hole_viele(hashes, geraet(2), 1 << 30));
+    EXPECT_FALSE(geholt.at(0));
+    EXPECT_FALSE(geholt.at(1));
+    EXPECT_EQ(ziel->bestand(blake3(d)).value(), Bestand::Fehlt);
+    EXPECT_EQ(ziel->bestand(blake3(e)).value(), Bestand::Fehlt);
+  }
+}

@@ -1,5 +1,8 @@
 #include "kivra_ordner/holen.hpp"
 
+#include <algorithm>
+#include <deque>
+
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
 
@@ -48,6 +51,49 @@ kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_von_mitgliedern(Holauftrag a,
     co_await holen.ende();
     co_return kivra_laufzeit::fehler("Mitglied ist nicht mehr da");
   }
+}
+
+namespace {
+
+// One GetMany run from one device, given up like a single fetch when the device's member leaves.
+kivra_laufzeit::Aufgabe<void> hole_vorab_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet, std::vector<Inhaltshash> hashes,
+                                             std::chrono::steady_clock::duration frist) {
+  std::vector<GeraeteId> geraete{geraet};
+  if (!d->holer || !d->ist_mitglied(geraete)) co_return;
+  auto abschied = d->abschied;
+  auto ex = co_await asio::this_coro::executor;
+  kivra_laufzeit::Vorhaben<std::optional<std::vector<bool>>> holen(
+      ex, kivra_laufzeit::mit_frist(frist, d->holer->hole_viele(std::move(hashes), geraet, MAX_GROESSE)));
+  for (;;) {
+    auto r = co_await kivra_laufzeit::waehle(holen, abschied);
+    if (r.index() == 0) co_return;
+    if (d->ist_mitglied(geraete)) continue;
+    holen.abbrechen();
+    co_await holen.ende();
+    co_return;
+  }
+}
+
+}  // namespace
+
+kivra_laufzeit::Aufgabe<void> hole_vorab(std::shared_ptr<OrdnerDienst> d, std::map<GeraeteId, std::vector<Inhaltshash>> je_geraet,
+                                         size_t gleichzeitig, std::chrono::steady_clock::duration frist) {
+  std::vector<std::pair<GeraeteId, std::vector<Inhaltshash>>> laeufe;
+  for (auto& [geraet, hashes] : je_geraet)
+    for (size_t i = 0; i < hashes.size(); i += kivra_blobs::viele_je_anfrage) {
+      auto bis = hashes.begin() + static_cast<ptrdiff_t>(std::min(hashes.size(), i + kivra_blobs::viele_je_anfrage));
+      laeufe.emplace_back(geraet, std::vector<Inhaltshash>(hashes.begin() + static_cast<ptrdiff_t>(i), bis));
+    }
+  auto ex = co_await asio::this_coro::executor;
+  std::deque<kivra_laufzeit::Vorhaben<void>> laufend;
+  for (auto& [geraet, hashes] : laeufe) {
+    if (laufend.size() >= gleichzeitig) {
+      co_await laufend.front().ende();
+      laufend.pop_front();
+    }
+    laufend.emplace_back(ex, hole_vorab_von(d, geraet, std::move(hashes), frist));
+  }
+  for (auto& v : laufend) co_await v.ende();
 }
 
 }  // namespace kivra_ordner

@@ -1,9 +1,12 @@
 #include "kivra_ordner/uebernahme.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -168,37 +171,49 @@ struct Posten {
   std::optional<Abgelegt> abgelegt;
 };
 
+// The files of a batch are handled by a few threads at once: small files cost opens, renames and
+// closes more than bytes. No two of a batch share a temporary file (see the batch's rules).
+constexpr size_t schreib_faeden = 3;  // besides the calling one
+
+template <class F>
+void je_posten(std::vector<Posten>& posten, F&& fn) {
+  std::atomic<size_t> naechster{0};
+  auto arbeit = [&] {
+    for (size_t i; (i = naechster++) < posten.size();) fn(posten[i]);
+  };
+  size_t faeden = std::min<size_t>(schreib_faeden, posten.size() / 32);
+  std::vector<std::thread> helfer;
+  for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+  arbeit();
+  for (auto& t : helfer) t.join();
+}
+
 // Writes a batch: every file complete in its temporary file, one sync, the renames, one sync;
 // only then does the state file learn of them (the caller), so a crash loses nothing it records.
 kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage, fs::path ordner,
                                                             std::vector<Aufgabe> aufg, std::vector<Posten> posten) {
   auto schreiben = [ablage, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
-    bool bereit = false;
-    for (auto& p : posten) {
+    je_posten(posten, [&](Posten& p) {
       auto v = bereite_vor(*ablage, ordner, p.ziel, aufg[p.index], p.gescannt);
       if (!v) p.fehler = std::move(v.error());
-      else {
-        p.vorbereitung = std::move(*v);
-        bereit |= p.vorbereitung.bereit.has_value();
-      }
-    }
-    if (bereit) sichere_ordner(ordner);
-    bool geschrieben = false;
-    for (auto& p : posten) {
-      if (p.fehler) continue;
+      else p.vorbereitung = std::move(*v);
+    });
+    if (std::any_of(posten.begin(), posten.end(), [](auto& p) { return p.vorbereitung.bereit.has_value(); }))
+      sichere_ordner(ordner);
+    je_posten(posten, [&](Posten& p) {
+      if (p.fehler) return;
       if (p.vorbereitung.schon) {
         p.abgelegt = Abgelegt{*p.vorbereitung.schon, {}};
-        continue;
+        return;
       }
       auto r = vollziehe(*p.vorbereitung.bereit, aufg[p.index], p.gescannt);
       p.vorbereitung.bereit.reset();  // closes the directory
       if (!r) p.fehler = std::move(r.error());
-      else {
-        geschrieben |= r->ausgang == Ausgang::Geschrieben;
-        p.abgelegt = std::move(*r);
-      }
-    }
-    if (geschrieben) sichere_ordner(ordner);
+      else p.abgelegt = std::move(*r);
+    });
+    if (std::any_of(posten.begin(), posten.end(),
+                    [](auto& p) { return p.abgelegt && p.abgelegt->ausgang == Ausgang::Geschrieben; }))
+      sichere_ordner(ordner);
     return std::move(posten);
   };
   co_return co_await kivra_laufzeit::blockierend(std::move(schreiben));
@@ -330,6 +345,27 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   };
   size_t naechste = 0;
   while (naechste < aufgaben.size()) {
+    // The batch's contents first come in a few requests of many each; the fetches below find them
+    // in the store then, and only what did not come that way (large, missing) travels alone.
+    {
+      std::map<GeraeteId, std::vector<Inhaltshash>> vorab;
+      {
+        std::set<Inhaltshash> gesehen;
+        auto g = d->sperre();
+        for (size_t i = naechste; i < aufgaben.size() && i < naechste + stapel_dateien; ++i) {
+          auto& h = aufgaben[i].hash;
+          auto it = anbieter.find(h);
+          if (it == anbieter.end() || !gesehen.insert(h).second) continue;
+          for (auto& gr : it->second)
+            if (std::any_of(d->lage.mitglieder.begin(), d->lage.mitglieder.end(),
+                            [&](auto& m) { return m.second.geraet == gr; })) {
+              vorab[gr].push_back(h);
+              break;
+            }
+        }
+      }
+      co_await hole_vorab(d, std::move(vorab), gleichzeitig);
+    }
     // Fetch a batch, a few at once; results are taken in order.
     std::deque<std::pair<size_t, kivra_laufzeit::Vorhaben<Ergebnis<void>>>> laufend;
     std::vector<size_t> geholt;

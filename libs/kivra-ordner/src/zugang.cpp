@@ -1,5 +1,7 @@
 #include "kivra_ordner/zugang.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
@@ -15,12 +17,46 @@ namespace kivra_ordner {
 namespace fs = std::filesystem;
 namespace log = kivra_laufzeit::protokoll;
 
+struct Verbindungskasten::Platz {
+  std::shared_ptr<kivra_p2p::Verbindung> v;
+  std::mutex sperre;
+  unsigned leihen = 0;
+  bool verworfen = false;  // no longer in the box: closed when the last loan ends
+  bool zu = false;
+
+  void leihe() {
+    std::lock_guard l(sperre);
+    ++leihen;
+  }
+  void gib_zurueck() {
+    std::unique_lock l(sperre);
+    --leihen;
+    schliesse_wenn(l, verworfen && leihen == 0);
+  }
+  void verwirf(bool auch_benutzt) {
+    std::unique_lock l(sperre);
+    verworfen = true;
+    schliesse_wenn(l, auch_benutzt || leihen == 0);
+  }
+
+ private:
+  void schliesse_wenn(std::unique_lock<std::mutex>& l, bool jetzt) {
+    if (!jetzt || zu) return;
+    zu = true;
+    l.unlock();
+    v->schliesse(0, "");
+  }
+};
+
 namespace {
 
 // The downloader closes a connection when it is done with a device; the box keeps it instead.
+// The loan is taken by the caller under the box's lock, so the box cannot give the connection
+// up between finding it and lending it.
 class Geliehen final : public kivra_blobs::Verbindung {
  public:
-  explicit Geliehen(std::shared_ptr<kivra_p2p::Verbindung> v) : v_(std::move(v)), innen_(kivra_blobs::ueber_quic(v_)) {}
+  explicit Geliehen(std::shared_ptr<Verbindungskasten::Platz> p) : p_(std::move(p)), innen_(kivra_blobs::ueber_quic(p_->v)) {}
+  ~Geliehen() override { p_->gib_zurueck(); }
   kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Strom>>> oeffne_strom() override {
     return innen_->oeffne_strom();
   }
@@ -30,9 +66,14 @@ class Geliehen final : public kivra_blobs::Verbindung {
   void schliesse(uint64_t, std::string) override {}
 
  private:
-  std::shared_ptr<kivra_p2p::Verbindung> v_;
+  std::shared_ptr<Verbindungskasten::Platz> p_;
   std::shared_ptr<kivra_blobs::Verbindung> innen_;
 };
+
+std::shared_ptr<kivra_blobs::Verbindung> leihe_aus(const std::shared_ptr<Verbindungskasten::Platz>& p) {
+  p->leihe();
+  return std::make_shared<Geliehen>(p);
+}
 
 }  // namespace
 
@@ -40,7 +81,7 @@ kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> Verb
   {
     std::lock_guard l(sperre);
     if (auto it = offen.find(id); it != offen.end()) {
-      if (!it->second->ende()) co_return std::make_shared<Geliehen>(it->second);
+      if (!it->second->v->ende()) co_return leihe_aus(it->second);
       offen.erase(it);
     }
   }
@@ -50,15 +91,26 @@ kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> Verb
   ziel.id = id;
   auto v = co_await ep->verbinde(std::move(ziel), std::string(kivra_blobs::blob_alpn));
   if (!v) co_return std::unexpected(std::move(v.error()));
+  std::shared_ptr<kivra_p2p::Verbindung> doppelt;
+  std::shared_ptr<kivra_blobs::Verbindung> geliehen;
   {
     std::lock_guard l(sperre);
-    offen.insert_or_assign(id, *v);
+    auto& platz = offen[id];
+    // another fetch connected meanwhile: one connection per device is enough
+    if (platz && !platz->v->ende()) {
+      doppelt = std::move(*v);
+    } else {
+      platz = std::make_shared<Platz>();
+      platz->v = std::move(*v);
+    }
+    geliehen = leihe_aus(platz);
   }
-  co_return std::make_shared<Geliehen>(std::move(*v));
+  if (doppelt) doppelt->schliesse(0, "");
+  co_return geliehen;
 }
 
 void Verbindungskasten::behalte_nur(const std::vector<GeraeteId>& geraete) {
-  std::vector<std::shared_ptr<kivra_p2p::Verbindung>> weg;
+  std::vector<std::shared_ptr<Platz>> weg;
   {
     std::lock_guard l(sperre);
     for (auto it = offen.begin(); it != offen.end();) {
@@ -70,10 +122,17 @@ void Verbindungskasten::behalte_nur(const std::vector<GeraeteId>& geraete) {
       }
     }
   }
-  for (auto& v : weg) v->schliesse(0, "");
+  for (auto& p : weg) p->verwirf(false);
 }
 
-void Verbindungskasten::schliesse_alle() { behalte_nur({}); }
+void Verbindungskasten::schliesse_alle() {
+  std::map<GeraeteId, std::shared_ptr<Platz>> alle;
+  {
+    std::lock_guard l(sperre);
+    alle.swap(offen);
+  }
+  for (auto& [id, p] : alle) p->verwirf(true);
+}
 
 Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& geraet, const fs::path& datenordner,
                                                     std::function<void(const Ordnerstand&)> bei_stand,

@@ -58,6 +58,14 @@ std::vector<std::string> reste(const fs::path& ordner) {
   return r;
 }
 
+// The files below a folder with their contents, for a failure message.
+std::string dateien_in(const fs::path& ordner) {
+  std::string t;
+  for (auto& e : fs::recursive_directory_iterator(ordner))
+    if (e.is_regular_file()) t += fmt::format("{}: {}\n", fs::relative(e.path(), ordner).string(), lies(e.path()).substr(0, 40));
+  return t;
+}
+
 bool enthaelt_log(const prot::Mitschnitt& m, std::string_view anfang) {
   for (auto& e : m.ereignisse())
     if (e.ziel == "kivra_ordner" && e.nachricht.starts_with(anfang)) return true;
@@ -152,13 +160,23 @@ TEST_F(Runden, ZweiGeraeteGleichenAb) {
   EXPECT_FALSE(fs::exists(a.ordner / ".kivra-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(a.ordner / ".kivra-notiz"));
   ASSERT_TRUE(warte_bis([&] { return b.lage().empfangen == 3 && a.lage().empfangen == 1; }));
-  EXPECT_TRUE(reste(b.ordner).empty());
-  EXPECT_TRUE(reste(b.t.pfad / "daten").empty());
+  // the rounds go on: a state file saved just now has its temporary file beside it for a moment,
+  // a leftover stays
+  EXPECT_TRUE(warte_bis([&] { return reste(b.ordner).empty() && reste(b.t.pfad / "daten").empty(); }, 10s))
+      << fmt::format("{}", fmt::join(reste(b.t.pfad), ", "));
   EXPECT_TRUE(fs::exists(zustandsdatei(b.t.pfad / "daten", b.ordner)));
 
-  // a change on one side reaches the other
+  // A change on one side reaches the other. Anna takes Bo's edit of a.txt over her own only once
+  // she has seen that Bo holds her version; before that it cannot be told from a file Bo made on
+  // his own, and arrives as a copy beside hers.
+  auto abc = kivra_blobs::blake3(std::vector<uint8_t>{'a', 'b', 'c'});
+  ASSERT_TRUE(warte_bis([&] {
+    auto g = a.d->sperre();
+    auto e = a.d->lage.pfade.find("a.txt");
+    return e != a.d->lage.pfade.end() && e->second.geteilt == abc;
+  }));
   schreibe(b.ordner / "a.txt", "neu von Bo");
-  ASSERT_TRUE(warte_bis([&] { return lies(a.ordner / "a.txt") == "neu von Bo"; }));
+  ASSERT_TRUE(warte_bis([&] { return lies(a.ordner / "a.txt") == "neu von Bo"; })) << dateien_in(a.ordner);
 
   // a deletion is neither passed on nor fetched back
   fs::remove(a.ordner / "sub/tief/b.bin");
@@ -296,6 +314,44 @@ TEST_F(Runden, ZugangNurFuerMitgliederUndVeroeffentlichtes) {
   ende(a);
   ende(b);
   schliesse(fremd);
+}
+
+// A round gives up the connections to devices that are no members (b has none here), but a fetch
+// that still uses such a connection goes on; the round's own fetches are not cut either.
+TEST_F(Runden, RundeSchneidetLaufendesHolenNichtAb) {
+  Teilnehmer a(1, "Anna", starte(), *lz);
+  Teilnehmer b(2, "Bo", starte(), *lz);
+  b.bietet_an(a);
+  schreibe(a.ordner / "frei.txt", "darf raus");
+  a.d->setze_ordner(a.ordner);
+  b.d->setze_ordner(b.ordner);
+  laufe(a);
+  laufe(b, 1h);  // one round, which publishes b's (empty) folder; later ones only when woken
+  ASSERT_TRUE(warte_bis([&] {
+    auto g = a.d->sperre();
+    return a.d->lage.dateien == 1 && a.d->lage.mitglieder.contains(2);
+  }));
+  auto frei = kivra_blobs::blake3(std::vector<uint8_t>{'d', 'a', 'r', 'f', ' ', 'r', 'a', 'u', 's'});
+
+  // the fetch has its connection from b's box; then b's round keeps only its members' connections
+  auto kasten = b.d->verbindungen;
+  auto geliehen = kivra_net::test::fuehre_aus(*lz, kasten->verbinde(a.geraet.id()));
+  ASSERT_TRUE(geliehen) << geliehen.error().voll();
+  kasten->behalte_nur({});
+  {
+    std::lock_guard l(kasten->sperre);
+    EXPECT_TRUE(kasten->offen.empty());
+  }
+  std::shared_ptr<kivra_blobs::Verbindung> v = *geliehen;
+  kivra_blobs::Holer holer(b.d->ablage,
+                           [v](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
+                             co_return v;
+                           });
+  auto r = kivra_net::test::fuehre_aus(*lz, holer.hole(frei, kivra_blobs::Format::Raw, {a.geraet.id()}, 1 << 20));
+  EXPECT_TRUE(r) << r.error().voll();
+  EXPECT_EQ(b.d->ablage->bestand(frei).value(), kivra_blobs::Bestand::Vollstaendig);
+  ende(a);
+  ende(b);
 }
 
 namespace {

@@ -68,6 +68,9 @@ class Ausgabe {
 // downloader closes each connection it gets once it is done with that device.
 using Verbinder = std::function<asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>>(const GeraeteId&)>;
 
+// Hashes in one GetMany request of `Holer::hole_viele`.
+inline constexpr size_t viele_je_anfrage = 32;
+
 class Holer {
  public:
   Holer(std::shared_ptr<Ablage> ablage, Verbinder verbinder);
@@ -78,7 +81,15 @@ class Holer {
   asio::awaitable<Ergebnis<void>> hole(Hash hash, Format format, std::vector<GeraeteId> geraete,
                                        uint64_t hoechste_groesse);
 
+  // Many single blobs from one device in GetMany requests of up to `viele_je_anfrage` each, so
+  // small blobs cost a round trip per request, not per blob; each is checked like one of `hole`.
+  // Per hash whether it is now complete here because of this call. One that did not come this way
+  // (above 4 MiB or `hoechste_groesse`, missing there, broken off, already here, empty) is left
+  // to `hole`, which streams it and names what went wrong.
+  asio::awaitable<std::vector<bool>> hole_viele(std::vector<Hash> hashes, GeraeteId geraet, uint64_t hoechste_groesse);
+
  private:
+  asio::awaitable<size_t> hole_viele_von(Verbindung& v, std::span<const Hash> hashes, uint64_t hoechste_groesse);
   asio::awaitable<Ergebnis<void>> hole_blob(Verbindung& v, const Hash& hash, Format format, uint64_t hoechste_groesse);
   asio::awaitable<Ergebnis<void>> hole_von(Verbindung& v, const Hash& hash, Format format, uint64_t hoechste_groesse);
   std::shared_ptr<Ablage> ablage_;

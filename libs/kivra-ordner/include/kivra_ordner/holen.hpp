@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,5 +31,13 @@ kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_blob(Holauftrag auftrag,
 // Error then: "Mitglied ist nicht mehr da".
 kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_von_mitgliedern(Holauftrag auftrag,
                                                                   std::chrono::steady_clock::duration frist = holfrist);
+
+// Brings in at once what it can of many contents, asking per content the device it is listed
+// under, in GetMany requests (up to `gleichzeitig` at once); the fetches that follow find these in
+// the store, and what did not come this way is left to them. Reports nothing; gives up on a device
+// whose member left, and after `frist`.
+kivra_laufzeit::Aufgabe<void> hole_vorab(std::shared_ptr<OrdnerDienst> dienst,
+                                         std::map<GeraeteId, std::vector<Inhaltshash>> je_geraet, size_t gleichzeitig,
+                                         std::chrono::steady_clock::duration frist = holfrist);
 
 }  // namespace kivra_ordner

@@ -22,13 +22,17 @@ inline constexpr std::string_view grund_nicht_im_gespraech = "nicht im Gespraech
 // Open connections to members' devices on the blob protocol, one per device, reused from fetch
 // to fetch: a new handshake per file would cost more than a small file's transfer.
 struct Verbindungskasten {
+  struct Platz;  // one open connection and the fetches using it
   std::weak_ptr<kivra_p2p::Endpunkt> endpunkt;
   std::mutex sperre;
-  std::map<GeraeteId, std::shared_ptr<kivra_p2p::Verbindung>> offen;
+  std::map<GeraeteId, std::shared_ptr<Platz>> offen;
 
+  // The handle lends the device's connection; the fetch's own close of it does nothing.
   kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> verbinde(GeraeteId id);
-  // Closes the connections to devices that are no longer in the list.
+  // Gives up the connections to devices that are no longer in the list. One that a fetch still
+  // uses is closed when the last such fetch lets it go: a round must not cut a running fetch.
   void behalte_nur(const std::vector<GeraeteId>& geraete);
+  // Closes every connection at once, also those in use (the service ends).
   void schliesse_alle();
 };
 
