@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "prozess.hpp"
+#include "kindprozess.hpp"
 #include "xvfb.hpp"
 #include <xcb/xcb.h>
 
@@ -68,11 +68,7 @@ struct Sitzung : ::testing::Test {
 
   static void SetUpTestSuite() {
     relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-    // "kivra-relay hört auf 127.0.0.1:PORT"
-    if (auto i = relay->warte_text("127.0.0.1:", 10s)) {
-      const auto& z = relay->zeilen[*i];
-      relay_url = "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
-    }
+    relay_url = kivra_e2e::relay_url(*relay, 10s);
     ::setenv("KIVRA_RELAY", relay_url.c_str(), 1);
     ::setenv("KIVRA_BIND", "127.0.0.1", 1);
     ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
