@@ -76,6 +76,7 @@
 
 #include "../../libs/kivra-win/tests/xvfb.hpp"
 #include "kindprozess.hpp"
+#include "maler.hpp"
 
 namespace {
 
@@ -143,45 +144,8 @@ struct Kind : kivra_e2e::Prozess {
 };
 
 // Draws on the root window of the host's screen.
-class Maler {
- public:
-  explicit Maler(const std::string& anzeige) : c_(xcb_connect(anzeige.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_)) return;
-    wurzel_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, wurzel_, 0, nullptr);
-  }
-  ~Maler() { xcb_disconnect(c_); }
-  bool bereit() const { return wurzel_ != 0; }
-
-  // The whole screen in one colour; returns once the server has filled it.
-  void flaeche(uint32_t rgb) {
-    const xcb_rectangle_t alles{0, 0, bild_breite, bild_hoehe};
-    fuelle(rgb, &alles, 1);
-  }
-  // Some rectangles of random place, size and colour: a screen that keeps changing in parts.
-  void rechtecke(std::mt19937& zufall, int anzahl) {
-    std::uniform_int_distribution<int> x(0, bild_breite - 1), y(0, bild_hoehe - 1), b(16, 480), h(16, 320);
-    std::uniform_int_distribution<uint32_t> farbe(0, 0xffffff);
-    for (int i = 0; i < anzahl; ++i) {
-      const xcb_rectangle_t r{static_cast<int16_t>(x(zufall)), static_cast<int16_t>(y(zufall)),
-                              static_cast<uint16_t>(b(zufall)), static_cast<uint16_t>(h(zufall))};
-      fuelle(farbe(zufall), &r, 1);
-    }
-  }
-
- private:
-  void fuelle(uint32_t rgb, const xcb_rectangle_t* r, uint32_t n) {
-    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-    xcb_poly_fill_rectangle(c_, wurzel_, gc_, n, r);
-    xcb_flush(c_);
-    // A round trip: every request before it is done when the reply comes (as xcb_aux_sync).
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
-  xcb_connection_t* c_;
-  xcb_window_t wurzel_ = 0;
-  xcb_gcontext_t gc_ = 0;
+struct Maler : kivra_e2e::Maler {
+  explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, bild_breite, bild_hoehe) {}
 };
 
 // ---------------------------------------------------------------------------------------------
