@@ -22,6 +22,28 @@ Rectangle {
     readonly property bool hat_namen: dein_name !== ""
     readonly property real cw: Math.min(width - 56, 404)
 
+    // Box layout sharing of `platz` among cells of equal stretch and no maximum, from their
+    // preferred widths: the spare width in equal shares; a shortfall in equal shares too, but no
+    // cell below 0 (what a cell cannot give up, the others do).
+    function teile_auf(platz, bevorzugt) {
+        let breiten = bevorzugt.map(b => Math.max(b, 0));
+        let rest = platz - breiten.reduce((a, b) => a + b, 0);
+        if (rest >= 0)
+            return breiten.map(b => b + rest / breiten.length);
+        while (rest < -1e-6) {
+            const offen = breiten.filter(b => b > 0).length;
+            if (offen === 0)
+                break;
+            const anteil = -rest / offen;
+            breiten = breiten.map(b => {
+                const weg = Math.min(b, anteil);
+                rest += weg;
+                return b - weg;
+            });
+        }
+        return breiten;
+    }
+
     gradient: Gradient {
         GradientStop { position: 0; color: "#4f6bff" }
         GradientStop { position: 1; color: "#23268a" }
@@ -85,17 +107,21 @@ Rectangle {
             }
             Binding { target: namenfeld; property: "inhalt"; value: seite.dein_name }
 
-            RowLayout {
-                spacing: 10
+            // The toggles as a box layout places them: each starts at its preferred width and both
+            // (stretch alike) take an equal share of the rest. RowLayout shares it by preferred
+            // width instead and rounds to whole pixels.
+            Item {
+                id: schalterzeile
                 Layout.preferredWidth: seite.cw
                 Layout.preferredHeight: 42
+                readonly property var breiten: seite.teile_auf(width - 10, [kameraschalter.implicitWidth, mikroschalter.implicitWidth])
                 Startschalter {
                     id: kameraschalter
                     aufschrift: "Kamera"
                     zeichen: "\uE714"
                     aktiv: !seite.beschaeftigt
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: implicitWidth
+                    x: 0
+                    width: schalterzeile.breiten[0]
                     onEingeschaltetChanged: if (seite.mit_kamera !== eingeschaltet) seite.mit_kamera = eingeschaltet
                 }
                 Startschalter {
@@ -103,8 +129,8 @@ Rectangle {
                     aufschrift: "Mikrofon"
                     zeichen: "\uE720"
                     aktiv: !seite.beschaeftigt
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: implicitWidth
+                    x: kameraschalter.width + 10
+                    width: schalterzeile.breiten[1]
                     onEingeschaltetChanged: if (seite.mit_mikro !== eingeschaltet) seite.mit_mikro = eingeschaltet
                 }
             }

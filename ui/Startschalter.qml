@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 
 // An on/off choice; a click flips it, nothing else is reported.
 Rectangle {
@@ -10,7 +9,10 @@ Rectangle {
     property bool aktiv: true
     readonly property color vorne: eingeschaltet ? "#ffffff" : "#bfffffff"
 
-    implicitWidth: zeile.implicitWidth
+    // The symbol cell, the spacing and the label's natural width, unrounded: the start screen
+    // shares its row from these.
+    readonly property real inhalt: 19 + 8 + masse.advanceWidth
+    implicitWidth: inhalt
     height: 42
     radius: 12
     color: eingeschaltet ? "#4f6bff" : zeiger.containsMouse ? "#2effffff" : "#1fffffff"
@@ -28,29 +30,33 @@ Rectangle {
         cursorShape: Qt.PointingHandCursor
         onClicked: schalter.eingeschaltet = !schalter.eingeschaltet
     }
-    RowLayout {
+    TextMetrics {
+        id: masse
+        font: beschriftung.font
+        text: schalter.aufschrift
+    }
+    // Symbol cell and label as one group, centred.
+    Item {
         id: zeile
-        anchors.centerIn: parent
+        x: (schalter.width - schalter.inhalt) / 2
+        width: schalter.inhalt
         height: parent.height
-        spacing: 8
-        Item {
-            Layout.preferredWidth: 19
-            Layout.fillHeight: true
-            Symbol {
-                y: 11.5
-                groesse: 15
-                zeichen: schalter.zeichen
-                zeichenfarbe: schalter.vorne
-                durchgestrichen: !schalter.eingeschaltet
-            }
+        Symbol {
+            y: 11.5
+            groesse: 15
+            zeichen: schalter.zeichen
+            zeichenfarbe: schalter.vorne
+            durchgestrichen: !schalter.eingeschaltet
         }
         Text {
+            id: beschriftung
+            x: 19 + 8
+            height: parent.height
             text: schalter.aufschrift
             textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: 500
             color: schalter.vorne
-            Layout.fillHeight: true
             verticalAlignment: Text.AlignVCenter
             Accessible.role: Accessible.StaticText
             Accessible.name: schalter.aufschrift

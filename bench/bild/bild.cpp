@@ -99,7 +99,13 @@ void laufe(const kivra_core::bild_kerne::Kerne& k) {
 int main() {
   using namespace kivra_core::bild_kerne;
   laufe(gewaehlt());
-  // A processor without AVX-512 runs the AVX2 set; its figures too.
-  if (const Kerne* k = avx2(); k && k != &gewaehlt()) laufe(*k);
+  // A processor without AVX-512 runs the AVX2 set; its figures too, beside libyuv without its
+  // AVX-512 rows, as libyuv would run on that processor.
+  if (const Kerne* k = avx2(); k && k != &gewaehlt()) {
+    libyuv::MaskCpuFlags(~(libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
+                           libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 | libyuv::kCpuHasAVX512VBITALG |
+                           libyuv::kCpuHasAVX512VPOPCNTDQ | libyuv::kCpuHasGFNI));
+    laufe(*k);
+  }
   return 0;
 }

@@ -75,6 +75,8 @@
 #include <kivra_win/buehne.hpp>
 
 #include "../../libs/kivra-win/tests/xvfb.hpp"
+#include "kindprozess.hpp"
+#include "maler.hpp"
 
 namespace {
 
@@ -130,160 +132,20 @@ bool warte_bis(const std::function<bool()>& fertig, std::chrono::milliseconds da
 // ---------------------------------------------------------------------------------------------
 // Child processes
 
-class Kind {
- public:
-  // Starts `programm` with `argumente`; its standard output on a pipe when `mitlesen`, else
-  // shared with this process. Its standard input is a pipe: closing it asks our own modes to end.
-  Kind(const std::string& programm, std::vector<std::string> argumente, bool mitlesen) {
-    int ein[2] = {-1, -1}, aus[2] = {-1, -1};
-    if (::pipe(ein) != 0) return;
-    if (mitlesen && ::pipe(aus) != 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(ein[0], 0);
-      ::close(ein[0]);
-      ::close(ein[1]);
-      if (mitlesen) {
-        ::dup2(aus[1], 1);
-        ::close(aus[0]);
-        ::close(aus[1]);
-      }
-      std::vector<char*> av;
-      argumente.insert(argumente.begin(), programm);
-      for (auto& a : argumente) av.push_back(a.data());
-      av.push_back(nullptr);
-      ::execv(programm.c_str(), av.data());
-      ::_exit(127);
-    }
-    ::close(ein[0]);
-    ein_ = ein[1];
-    if (mitlesen) {
-      ::close(aus[1]);
-      aus_ = aus[0];
-    }
+// `programm` with `argumente`; its standard output on a pipe when `mitlesen`, else shared with
+// this process. Closing its standard input asks our own modes to end.
+struct Kind : kivra_e2e::Prozess {
+  Kind(const std::string& programm, std::vector<std::string> argumente, bool mitlesen)
+      : Prozess(mit_programm(programm, std::move(argumente)), {.mitlesen = mitlesen}) {}
+  static std::vector<std::string> mit_programm(const std::string& programm, std::vector<std::string> argumente) {
+    argumente.insert(argumente.begin(), programm);
+    return argumente;
   }
-  ~Kind() {
-    beende(0ms);
-    if (aus_ >= 0) ::close(aus_);
-  }
-  Kind(const Kind&) = delete;
-  Kind& operator=(const Kind&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int s) {
-    if (laeuft()) ::kill(pid_, s);
-  }
-  bool laeuft() const { return pid_ > 0 && !ende_; }
-
-  // The rest of the next line starting with `anfang`, or none after `dauer`.
-  std::optional<std::string> warte_zeile(const std::string& anfang, std::chrono::milliseconds dauer) {
-    const auto ende = Uhr::now() + dauer;
-    for (;;) {
-      while (gelesen_ < zeilen.size()) {
-        const std::string& z = zeilen[gelesen_++];
-        if (z.rfind(anfang, 0) == 0) return z.substr(anfang.size());
-      }
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
-      if (rest <= 0 || !lies(static_cast<int>(rest))) return std::nullopt;
-    }
-  }
-  // Takes in what the child wrote meanwhile, without waiting.
-  void sammle() {
-    while (lies(0)) {
-    }
-  }
-
-  // Closes its input and waits up to `dauer` for the end, then kills it. The exit status.
-  int beende(std::chrono::milliseconds dauer) {
-    if (pid_ <= 0 || ende_) return status_;
-    if (ein_ >= 0) {
-      ::close(ein_);
-      ein_ = -1;
-    }
-    const auto ende = Uhr::now() + dauer;
-    for (;;) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) break;
-      if (Uhr::now() >= ende) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ende_ = true;
-    return status_;
-  }
-
-  std::vector<std::string> zeilen;
-
- private:
-  bool lies(int ms) {
-    if (aus_ < 0) return false;
-    pollfd p{aus_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char puffer[4096];
-    const ssize_t n = ::read(aus_, puffer, sizeof puffer);
-    if (n <= 0) return false;
-    rest_.append(puffer, static_cast<size_t>(n));
-    for (size_t pos; (pos = rest_.find('\n')) != std::string::npos;) {
-      zeilen.push_back(rest_.substr(0, pos));
-      rest_.erase(0, pos + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int ein_ = -1;
-  int aus_ = -1;
-  int status_ = -1;
-  bool ende_ = false;
-  size_t gelesen_ = 0;
-  std::string rest_;
 };
 
 // Draws on the root window of the host's screen.
-class Maler {
- public:
-  explicit Maler(const std::string& anzeige) : c_(xcb_connect(anzeige.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_)) return;
-    wurzel_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, wurzel_, 0, nullptr);
-  }
-  ~Maler() { xcb_disconnect(c_); }
-  bool bereit() const { return wurzel_ != 0; }
-
-  // The whole screen in one colour; returns once the server has filled it.
-  void flaeche(uint32_t rgb) {
-    const xcb_rectangle_t alles{0, 0, bild_breite, bild_hoehe};
-    fuelle(rgb, &alles, 1);
-  }
-  // Some rectangles of random place, size and colour: a screen that keeps changing in parts.
-  void rechtecke(std::mt19937& zufall, int anzahl) {
-    std::uniform_int_distribution<int> x(0, bild_breite - 1), y(0, bild_hoehe - 1), b(16, 480), h(16, 320);
-    std::uniform_int_distribution<uint32_t> farbe(0, 0xffffff);
-    for (int i = 0; i < anzahl; ++i) {
-      const xcb_rectangle_t r{static_cast<int16_t>(x(zufall)), static_cast<int16_t>(y(zufall)),
-                              static_cast<uint16_t>(b(zufall)), static_cast<uint16_t>(h(zufall))};
-      fuelle(farbe(zufall), &r, 1);
-    }
-  }
-
- private:
-  void fuelle(uint32_t rgb, const xcb_rectangle_t* r, uint32_t n) {
-    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-    xcb_poly_fill_rectangle(c_, wurzel_, gc_, n, r);
-    xcb_flush(c_);
-    // A round trip: every request before it is done when the reply comes (as xcb_aux_sync).
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
-  xcb_connection_t* c_;
-  xcb_window_t wurzel_ = 0;
-  xcb_gcontext_t gc_ = 0;
+struct Maler : kivra_e2e::Maler {
+  explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, bild_breite, bild_hoehe) {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -948,13 +810,13 @@ int alles() {
   int rc = 0;
   {
     Kind relay(KIVRA_RELAY_PROGRAMM, {"--listen", "127.0.0.1:0"}, true);
-    auto zeile = relay.warte_zeile("kivra-relay hört auf 127.0.0.1:", 10s);
-    if (!zeile) {
+    const std::string url = kivra_e2e::relay_url(relay, 10s);
+    if (url.empty()) {
       std::fprintf(stderr, "kivra-relay startet nicht\n");
       return 1;
     }
-    const int relay_port = std::atoi(zeile->c_str());
-    ::setenv("KIVRA_RELAY", fmt::format("http://127.0.0.1:{}/", relay_port).c_str(), 1);
+    ::setenv("KIVRA_RELAY", url.c_str(), 1);
+    const int relay_port = std::atoi(url.c_str() + url.rfind(':') + 1);
     Xvfb xvfb;
     if (!xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
       std::fprintf(stderr, "Xvfb startet nicht\n");
@@ -1186,13 +1048,12 @@ int dauerlauf(int sekunden) {
   ::unsetenv("KIVRA_LANGE_EINLADUNG");
 
   Kind relay(KIVRA_RELAY_PROGRAMM, {"--listen", "127.0.0.1:0"}, true);
-  auto zeile = relay.warte_zeile("kivra-relay hört auf 127.0.0.1:", 10s);
-  if (!zeile) {
+  const std::string url = kivra_e2e::relay_url(relay, 10s);
+  if (url.empty()) {
     std::fprintf(stderr, "kivra-relay startet nicht\n");
     return 1;
   }
-  const int relay_port = std::atoi(zeile->c_str());
-  ::setenv("KIVRA_RELAY", fmt::format("http://127.0.0.1:{}/", relay_port).c_str(), 1);
+  ::setenv("KIVRA_RELAY", url.c_str(), 1);
   Xvfb xvfb;
   if (!xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
     std::fprintf(stderr, "Xvfb startet nicht\n");

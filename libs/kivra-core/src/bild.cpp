@@ -72,7 +72,14 @@ Ergebnis<void> nv12_zu_bgra(std::span<const uint8_t> y, std::span<const uint8_t>
   if (uv.size() < uv_noetig) return fehler(fmt::format("NV12 nach RGBA: UV-Ebene mit {} Bytes zu kurz, nötig {}", uv.size(), uv_noetig));
   const size_t zeile_bytes = size_t{breite} * 4;
   out.resize(zeile_bytes * hoehe, 255);
-  for (size_t i = 0; i < hoehe; ++i)
+  // Rows 2k and 2k + 1 share chroma row k; an odd last row goes alone.
+  size_t i = 0;
+  for (; i + 1 < hoehe; i += 2) {
+    const uint8_t* y0 = y.data() + i * zeilenabstand;
+    uint8_t* o0 = out.data() + i * zeile_bytes;
+    k.rgba_zeilenpaar(y0, y0 + zeilenabstand, uv.data() + (i / 2) * zeilenabstand, o0, o0 + zeile_bytes, breite);
+  }
+  if (i < hoehe)
     k.rgba_zeile(y.data() + i * zeilenabstand, uv.data() + (i / 2) * zeilenabstand, out.data() + i * zeile_bytes, breite);
   return {};
 }

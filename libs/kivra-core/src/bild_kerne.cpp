@@ -156,44 +156,88 @@ KIVRA_AVX2 void zeilenpaar_avx2(const uint8_t* bgra0, const uint8_t* bgra1, uint
 //   G = Y − V + 128 + ((42·Y − 55·U + 120·V − 12,960) >> 8)
 //   B = Y + 2U − 256 + ((42·Y + 29·U − 8,352) >> 8)
 // The chroma products come from maddubs on the U,V byte pairs copied to both pixels.
-KIVRA_AVX2 void rgba_zeile_avx2(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t w) {
-  const size_t gerade = w & ~size_t{1};
-  const __m256i y_ordnung = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,
-                                             4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+// The chroma parts of 16 pixels from their 8 U,V pairs, each copied to both pixels of its pair:
+// the multiples of 256 (Y excluded) and the rests to be shifted (42·Y excluded).
+struct Chroma16 {
+  __m256i ar, ag, ab, tr, tg, tb;
+};
+
+KIVRA_AVX2 inline Chroma16 chroma16(const uint8_t* uv) {
   const __m256i uv_ordnung = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11,
                                               4, 5, 4, 5, 6, 7, 6, 7, 12, 13, 12, 13, 14, 15, 14, 15);
-  const __m256i kr = _mm256_set1_epi16(int16_t((-53 & 0xFF) << 8));
-  const __m256i kg = _mm256_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)));
-  const __m256i kb = _mm256_set1_epi16(29);
-  const __m256i k42 = _mm256_set1_epi16(42), byte = _mm256_set1_epi16(0xFF);
-  const __m256i cr = _mm256_set1_epi16(2144), cg = _mm256_set1_epi16(-12960), cb = _mm256_set1_epi16(-8352);
-  const __m256i c256 = _mm256_set1_epi16(256), c128 = _mm256_set1_epi16(128);
-  const __m256i alpha = _mm256_set1_epi16(0xFF);
-  size_t j = 0;
-  for (; j + 16 <= gerade; j += 16) {
-    const __m256i yb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + j)));
-    const __m256i cb8 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + j)));
-    const __m256i yv = _mm256_shuffle_epi8(yb, y_ordnung);
-    const __m256i c = _mm256_shuffle_epi8(cb8, uv_ordnung);  // U | V << 8 per pixel
-    const __m256i u = _mm256_and_si256(c, byte), v = _mm256_srli_epi16(c, 8);
-    const __m256i basis = _mm256_mullo_epi16(yv, k42);
-    const __m256i ym = _mm256_sub_epi16(yv, c256);
-    const __m256i tr = _mm256_add_epi16(_mm256_add_epi16(basis, cr), _mm256_maddubs_epi16(c, kr));
-    const __m256i tg = _mm256_add_epi16(_mm256_add_epi16(basis, cg), _mm256_maddubs_epi16(c, kg));
-    const __m256i tb = _mm256_add_epi16(_mm256_add_epi16(basis, cb), _mm256_maddubs_epi16(c, kb));
-    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(ym, _mm256_add_epi16(v, v)), _mm256_srai_epi16(tr, 8));
-    const __m256i g = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(yv, v), c128), _mm256_srai_epi16(tg, 8));
-    const __m256i b = _mm256_add_epi16(_mm256_add_epi16(ym, _mm256_add_epi16(u, u)), _mm256_srai_epi16(tb, 8));
-    // Saturating packs clamp to 0..255; two byte interleaves give R,G,B,A.
-    const __m256i rg8 = _mm256_packus_epi16(r, g), ba8 = _mm256_packus_epi16(b, alpha);
-    const __m256i rb = _mm256_unpacklo_epi8(rg8, ba8), ga = _mm256_unpackhi_epi8(rg8, ba8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), _mm256_unpacklo_epi8(rb, ga));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j + 32), _mm256_unpackhi_epi8(rb, ga));
-  }
+  const __m256i c = _mm256_shuffle_epi8(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv))), uv_ordnung);  // U | V << 8
+  const __m256i u = _mm256_and_si256(c, _mm256_set1_epi16(0xFF)), v = _mm256_srli_epi16(c, 8);
+  const __m256i c256 = _mm256_set1_epi16(256);
+  return {_mm256_sub_epi16(_mm256_add_epi16(v, v), c256), _mm256_sub_epi16(_mm256_set1_epi16(128), v),
+          _mm256_sub_epi16(_mm256_add_epi16(u, u), c256),
+          _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(int16_t((-53 & 0xFF) << 8))), _mm256_set1_epi16(2144)),
+          _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)))),
+                           _mm256_set1_epi16(-12960)),
+          _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(29)), _mm256_set1_epi16(-8352))};
+}
+
+// 42 in every 16-bit lane, hidden from the optimiser: knowing it, GCC turns the one vpmullw into
+// five shifts and adds.
+KIVRA_AVX2 inline __m256i zweiundvierzig() {
+  __m256i k = _mm256_set1_epi16(42);
+  asm("" : "+x"(k));
+  return k;
+}
+
+// R,G,B,A of 16 pixels from their luma bytes and chroma parts; k42 from zweiundvierzig().
+KIVRA_AVX2 inline void rgba16(const uint8_t* y, const Chroma16& k, __m256i k42, uint8_t* out) {
+  const __m256i y_ordnung = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,
+                                             4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+  const __m256i yv = _mm256_shuffle_epi8(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))), y_ordnung);
+  const __m256i basis = _mm256_mullo_epi16(yv, k42);
+  const __m256i r = _mm256_add_epi16(_mm256_add_epi16(yv, k.ar), _mm256_srai_epi16(_mm256_add_epi16(basis, k.tr), 8));
+  const __m256i g = _mm256_add_epi16(_mm256_add_epi16(yv, k.ag), _mm256_srai_epi16(_mm256_add_epi16(basis, k.tg), 8));
+  const __m256i b = _mm256_add_epi16(_mm256_add_epi16(yv, k.ab), _mm256_srai_epi16(_mm256_add_epi16(basis, k.tb), 8));
+  // Saturating packs clamp to 0..255; two byte interleaves give R,G,B,A.
+  const __m256i rg8 = _mm256_packus_epi16(r, g), ba8 = _mm256_packus_epi16(b, _mm256_set1_epi16(0xFF));
+  const __m256i rb = _mm256_unpacklo_epi8(rg8, ba8), ga = _mm256_unpackhi_epi8(rg8, ba8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi8(rb, ga));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi8(rb, ga));
+}
+
+// Pixels j.. of a row in the reference's way (an odd last column borrows the last pair).
+inline void rgba_rest(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t j, size_t w) {
+  const size_t gerade = w & ~size_t{1};
   for (; j < w; ++j) {
     const size_t n = std::min(j & ~size_t{1}, gerade - 2);
     rgba_pixel(y[j], uv[n], uv[n + 1], out + 4 * j);
   }
+}
+
+KIVRA_AVX2 void rgba_zeile_avx2(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t w) {
+  const size_t gerade = w & ~size_t{1};
+  const __m256i k42 = zweiundvierzig();
+  size_t j = 0;
+  for (; j + 16 <= gerade; j += 16) rgba16(y + j, chroma16(uv + j), k42, out + 4 * j);
+  rgba_rest(y, uv, out, j, w);
+}
+
+// Two rows of one chroma row: the chroma parts are made once for both.
+KIVRA_AVX2 void rgba_zeilenpaar_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* out0,
+                                     uint8_t* out1, size_t w) {
+  const size_t gerade = w & ~size_t{1};
+  const __m256i k42 = zweiundvierzig();
+  size_t j = 0;
+  for (; j + 16 <= gerade; j += 16) {
+    // Three rows stream in; the shared machine's prefetcher does not keep up with them alone.
+    if ((j & 63) == 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(y0 + j + 2048), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(y1 + j + 2048), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(uv + j + 2048), _MM_HINT_T0);
+    }
+    const Chroma16 k = chroma16(uv + j);
+    rgba16(y0 + j, k, k42, out0 + 4 * j);
+    rgba16(y1 + j, k, k42, out1 + 4 * j);
+  }
+  rgba_rest(y0, uv, out0, j, w);
+  rgba_rest(y1, uv, out1, j, w);
 }
 
 // Exact halving: output (i, j) is the rounded mean of the source block (2i..2i+1, 2j..2j+1),
@@ -225,6 +269,9 @@ KIVRA_AVX2 void skaliere_zeile_avx2(const uint8_t* z0, const uint8_t* z1, uint32
   const __m256i vorzeichen = _mm256_set1_epi16(int16_t(0x8000));
   size_t k = 0;
   for (; k + 16 <= n; k += 16) {
+    // Two source rows stream in; the shared machine's prefetcher does not keep up with them alone.
+    _mm_prefetch(reinterpret_cast<const char*>(z0 + k + 2048), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(z1 + k + 2048), _MM_HINT_T0);
     const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z0 + k)));
     const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z1 + k)));
     const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(a, w0), _mm256_mullo_epi16(c, w1));
@@ -268,6 +315,11 @@ KIVRA_AVX2 void skaliere_zeile_avx2(const uint8_t* z0, const uint8_t* z1, uint32
 // of a block mean) into 32 bits at once, which takes the place of maddubs and hadd.
 
 #define KIVRA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// GCC 12's own AVX-512 headers pass an undefined register as the unused merge source of the
+// unmasked forms and then warn about it (fixed in GCC 13); nothing here reads undefined bits.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // Luma of 16 pixels as 32-bit values (S' + 32,384, see luma16).
 KIVRA_AVX512 inline __m512i luma32_512(__m512i px) {
@@ -373,11 +425,21 @@ KIVRA_AVX512 void rgba_zeile_avx512(const uint8_t* y, const uint8_t* uv, uint8_t
     rgba_pixel(y[j], uv[gerade - 2], uv[gerade - 1], out + 4 * j);
 }
 
-constexpr Kerne kSkalar{"skalar", y_zeile_skalar, zeilenpaar_skalar, rgba_zeile_skalar, skaliere_zeile_skalar,
-                        halbiere_zeile_skalar};
-constexpr Kerne kAvx2{"avx2", y_zeile_avx2, zeilenpaar_avx2, rgba_zeile_avx2, skaliere_zeile_avx2, halbiere_zeile_avx2};
-constexpr Kerne kAvx512{"avx512", y_zeile_avx512, zeilenpaar_avx512, rgba_zeile_avx512, skaliere_zeile_avx2,
-                        halbiere_zeile_avx2};
+#pragma GCC diagnostic pop
+
+// Forms without a two-row kernel of their own convert the rows one after the other.
+template <void (*zeile)(const uint8_t*, const uint8_t*, uint8_t*, size_t)>
+void je_zeile(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* out0, uint8_t* out1, size_t w) {
+  zeile(y0, uv, out0, w);
+  zeile(y1, uv, out1, w);
+}
+
+constexpr Kerne kSkalar{"skalar", y_zeile_skalar, zeilenpaar_skalar, rgba_zeile_skalar,
+                        je_zeile<rgba_zeile_skalar>, skaliere_zeile_skalar, halbiere_zeile_skalar};
+constexpr Kerne kAvx2{"avx2", y_zeile_avx2, zeilenpaar_avx2, rgba_zeile_avx2, rgba_zeilenpaar_avx2, skaliere_zeile_avx2,
+                      halbiere_zeile_avx2};
+constexpr Kerne kAvx512{"avx512", y_zeile_avx512, zeilenpaar_avx512, rgba_zeile_avx512, je_zeile<rgba_zeile_avx512>,
+                        skaliere_zeile_avx2, halbiere_zeile_avx2};
 
 }  // namespace
 

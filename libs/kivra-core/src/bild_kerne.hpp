@@ -26,6 +26,9 @@ struct Kerne {
   void (*zeilenpaar)(const uint8_t* bgra0, const uint8_t* bgra1, uint8_t* y0, uint8_t* y1, uint8_t* uv, size_t w);
   // R,G,B,255 of w ≥ 2 pixels; an odd last column uses the last full chroma pair.
   void (*rgba_zeile)(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t w);
+  // The same for two rows that share the chroma row uv.
+  void (*rgba_zeilenpaar)(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* out0, uint8_t* out1,
+                          size_t w);
   // One output row of the bilinear scaler; `zwischen` holds quell_breite × 4 values.
   void (*skaliere_zeile)(const uint8_t* z0, const uint8_t* z1, uint32_t fy, const Spalten& spalten,
                          uint16_t* zwischen, size_t quell_breite, uint8_t* out);

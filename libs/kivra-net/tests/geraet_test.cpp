@@ -174,7 +174,9 @@ TEST_F(Geraete, nur_dht_findet_den_gastgeber_allein_ueber_seine_id) {
         co_await asio::this_coro::executor, naechste_verbindung(host));
     auto v = co_await stelle_verbindung_her(gast, ticket);
     EXPECT_TRUE(v) << (v ? "" : v.error().voll());
-    if (v) EXPECT_EQ(aktueller_weg(**v), Verbindungsweg::Direkt);
+    if (v) {
+      EXPECT_EQ(aktueller_weg(**v), Verbindungsweg::Direkt);
+    }
     co_await annahme.ende();
     auto angenommen = annahme.nimm();
     EXPECT_TRUE(angenommen && *angenommen && **angenommen);

@@ -12,6 +12,10 @@
 namespace {
 thread_local size_t g_zuteilungen = 0;
 }
+// GCC 12 sees free() on what operator new returned once these inline into each other; both
+// sides are malloc and free here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   ++g_zuteilungen;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -19,6 +23,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace kivra_ton {
 namespace {

@@ -60,6 +60,16 @@ def bild(u, arbeit, name):
     return datei
 
 
+def warte_spalte(u, arbeit, name, sx, passt, frist=10.0):
+    """The pixel column at sx once `passt(farben)` holds, or the last one after `frist` seconds: a
+    loaded window draws a change late, so a single screenshot would judge too early."""
+    ende = time.monotonic() + frist
+    while True:
+        farben = spalte(u, bild(u, arbeit, name), sx, 700)
+        if passt(farben) or time.monotonic() > ende:
+            return farben
+
+
 def laeufe(farben, ziel, toleranz=3, mindestens=30):
     """Start rows of runs of at least `mindestens` rows whose colour is `ziel`."""
     starts, beginn = [], None
@@ -131,11 +141,20 @@ def starte(u):
 
 def beende(prozess):
     prozess.send_signal(signal.SIGTERM)
+    beginn = time.monotonic()
     try:
-        status = prozess.wait(timeout=15)
+        # The program's own end takes at most about 3.5 s; under load a sanitizer build's exit
+        # (unregistering the globals of every module) was seen to take more than 15 s on top.
+        status = prozess.wait(timeout=60)
     except subprocess.TimeoutExpired:
+        # Where it hangs, before it is gone.
+        if shutil.which("gdb"):
+            r = subprocess.run(["gdb", "-p", str(prozess.pid), "-batch", "-ex", "thread apply all bt 12"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            print(r.stdout[-30000:], flush=True)
         prozess.kill()
         status = None
+    print(f"     Status {status} nach {time.monotonic() - beginn:.1f} s", flush=True)
     prozess.protokoll.close()
     if status != 0:
         with open(prozess.protokoll.name, errors="replace") as f:
@@ -178,61 +197,63 @@ def lauf_mit_rechnername(arbeit, anzeige):
     x(u, "xdotool", "mousemove", str(wx + 200), str(name_y), "click", "1")
     x(u, "xdotool", "key", "ctrl+a", "BackSpace")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s1 = bild(u, arbeit, "s1")
-    pruefe(not laeufe(spalte(u, s1, sx, 700), ROT), "leerer Name: 'Bildschirm teilen' inaktiv")
+    f1 = warte_spalte(u, arbeit, "s1", sx, lambda f: not laeufe(f, ROT))
+    pruefe(not laeufe(f1, ROT), "leerer Name: 'Bildschirm teilen' inaktiv")
 
     x(u, "xdotool", "mousemove", str(wx + 200), str(name_y), "click", "1")
     x(u, "xdotool", "type", "--delay", "20", "Anna")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s2 = bild(u, arbeit, "s2")
-    pruefe(len(laeufe(spalte(u, s2, sx, 700), ROT)) == 1, "getippter Name: 'Bildschirm teilen' aktiv")
-    pruefe(not laeufe(spalte(u, s2, sx, 700), BLAU, mindestens=30)[1:], "Kamera anfangs aus")
+    f2 = warte_spalte(u, arbeit, "s2", sx, lambda f: len(laeufe(f, ROT)) == 1)
+    pruefe(len(laeufe(f2, ROT)) == 1, "getippter Name: 'Bildschirm teilen' aktiv")
+    pruefe(not laeufe(f2, BLAU, mindestens=30)[1:], "Kamera anfangs aus")
 
     # The camera toggle turns blue.
     x(u, "xdotool", "mousemove", str(wx + 100), str(schalter_y), "click", "1")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s3 = bild(u, arbeit, "s3")
-    blau = [y for y in laeufe(spalte(u, s3, sx, 700), BLAU) if y > 200]
+    f3 = warte_spalte(u, arbeit, "s3", sx, lambda f: len([y for y in laeufe(f, BLAU) if y > 200]) == 1)
+    blau = [y for y in laeufe(f3, BLAU) if y > 200]
     pruefe(len(blau) == 1, "Kamera-Schalter nach dem Klick eingeschaltet")
 
     # Typing text that holds no invitation leaves "Beitreten" off; pasting one turns it on.
     x(u, "xdotool", "mousemove", str(wx + 150), str(einladung_y), "click", "1")
     x(u, "xdotool", "type", "--delay", "10", "hallo")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s4 = bild(u, arbeit, "s4")
+    vorher = spalte(u, bild(u, arbeit, "s4"), sx, 700)[beitreten_y]
     # xclip stays behind to serve the selection: it must hold none of our pipes.
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], env=u, input="  Komm dazu: '" + EINLADUNG + "'  \n",
                    text=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-    x(u, "xdotool", "mousemove", str(wx + 58 + 404 - 25), str(einladung_y), "click", "1")
-    x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s5 = bild(u, arbeit, "s5")
-    vorher = spalte(u, s4, sx, 700)[beitreten_y]
-    nachher = spalte(u, s5, sx, 700)[beitreten_y]
+    # A starved xclip can miss Qt's clipboard time limit, and a failed paste is silent: paste again.
+    for _ in range(3):
+        x(u, "xdotool", "mousemove", str(wx + 58 + 404 - 25), str(einladung_y), "click", "1")
+        x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
+        nachher = warte_spalte(u, arbeit, "s5", sx, lambda f: sum(vorher) - sum(f[beitreten_y]) > 40)[beitreten_y]
+        if sum(vorher) - sum(nachher) > 40:
+            break
     pruefe(sum(vorher) - sum(nachher) > 40, f"eingefügte Einladung schaltet 'Beitreten' frei ({vorher} → {nachher})")
 
     # Typing an invitation by hand is an edit and is checked too.
     x(u, "xdotool", "mousemove", str(wx + 150), str(einladung_y), "click", "1")
     x(u, "xdotool", "key", "ctrl+a", "BackSpace")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s6 = bild(u, arbeit, "s6")
-    pruefe(spalte(u, s6, sx, 700)[beitreten_y] == vorher, "geleerte Einladung sperrt 'Beitreten' wieder")
+    f6 = warte_spalte(u, arbeit, "s6", sx, lambda f: f[beitreten_y] == vorher)
+    pruefe(f6[beitreten_y] == vorher, "geleerte Einladung sperrt 'Beitreten' wieder")
     x(u, "xdotool", "mousemove", str(wx + 150), str(einladung_y), "click", "1")
     x(u, "xdotool", "type", "--delay", "5", EINLADUNG)
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s7 = bild(u, arbeit, "s7")
-    pruefe(spalte(u, s7, sx, 700)[beitreten_y] == nachher, "getippte Einladung schaltet 'Beitreten' frei")
+    f7 = warte_spalte(u, arbeit, "s7", sx, lambda f: f[beitreten_y] == nachher)
+    pruefe(f7[beitreten_y] == nachher, "getippte Einladung schaltet 'Beitreten' frei")
 
     # "Bildschirm teilen" locks the screen while the meeting opens; "Abbrechen" unlocks it at once.
     x(u, "xdotool", "mousemove", str(wx + 200), str(teilen_y + 25), "click", "1")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s8 = bild(u, arbeit, "s8")
-    pruefe(not laeufe(spalte(u, s8, sx, 700), ROT), "während 'Starte …' ist 'Bildschirm teilen' gesperrt")
-    pruefe(spalte(u, s8, sx, 700)[beitreten_y] != nachher, "während 'Starte …' ist 'Beitreten' gesperrt")
+    f8 = warte_spalte(u, arbeit, "s8", sx, lambda f: not laeufe(f, ROT) and f[beitreten_y] != nachher)
+    pruefe(not laeufe(f8, ROT), "während 'Starte …' ist 'Bildschirm teilen' gesperrt")
+    pruefe(f8[beitreten_y] != nachher, "während 'Starte …' ist 'Beitreten' gesperrt")
     x(u, "xdotool", "mousemove", str(wx + 260), str(abbrechen_y), "click", "1")
     x(u, "xdotool", "mousemove", str(wx + 5), str(wy + 5))
-    s9 = bild(u, arbeit, "s9")
-    pruefe(len(laeufe(spalte(u, s9, sx, 700), ROT)) == 1, "nach 'Abbrechen' ist 'Bildschirm teilen' wieder aktiv")
-    pruefe(spalte(u, s9, sx, 700)[beitreten_y] == nachher, "nach 'Abbrechen' ist 'Beitreten' wieder aktiv")
+    f9 = warte_spalte(u, arbeit, "s9", sx, lambda f: len(laeufe(f, ROT)) == 1 and f[beitreten_y] == nachher)
+    pruefe(len(laeufe(f9, ROT)) == 1, "nach 'Abbrechen' ist 'Bildschirm teilen' wieder aktiv")
+    pruefe(f9[beitreten_y] == nachher, "nach 'Abbrechen' ist 'Beitreten' wieder aktiv")
 
     status = beende(prozess)
     pruefe(status == 0, f"Ende mit Status 0 (war {status})")
@@ -406,17 +427,36 @@ def pruefe_leiste(u, g, text, kacheln=False, mikro=False, kamera=False, versuche
     return ok
 
 
-def klicke_in_leiste(u, g, knopf, kacheln):
-    """Clicks toolbar button number `knopf` (0 = microphone, -1 = "Verlassen") once the toolbar is on screen: a
-    click before the toolbar is drawn would land on the picture."""
-    for _ in range(20):
-        wackle(u, g)
-        time.sleep(0.5)
-        wackle(u, g)
-        if pruefe_leiste_einmal(u, g, kacheln, False, False)[1].startswith("gefunden [("):
-            break
+def klicke_einmal(u, g, knopf, kacheln, versuche=20):
+    """Clicks toolbar button number `knopf` (0 = microphone, -1 = "Verlassen"). The toolbar hides 3 s
+    after the last pointer motion, and a click while it is hidden lands on the picture: so the
+    pointer moves onto the button, a screenshot taken after that motion shows the toolbar, and the
+    click follows less than 2 s after the motion, however long the screenshot took under load."""
     mitte_x = leiste_erwartet(g, kacheln, False, False)[knopf][0]
-    x(u, "xdotool", "mousemove", str(int(g["X"] + mitte_x)), str(g["Y"] + g["HEIGHT"] - 64 + 25), "click", "1")
+    px, py = int(g["X"] + mitte_x), g["Y"] + g["HEIGHT"] - 64 + 25
+    for i in range(versuche):
+        x(u, "xdotool", "mousemove", str(px + i % 2), str(py))  # a real motion every time
+        bewegt = time.monotonic()
+        da = pruefe_leiste_einmal(u, g, kacheln, False, False)[1].startswith("gefunden [(")
+        if da and time.monotonic() - bewegt < 2.0:
+            x(u, "xdotool", "click", "1")
+            return True
+    return False
+
+
+def klicke_in_leiste(u, g, knopf, kacheln, erreicht, frist=10.0, versuche=3):
+    """Clicks a toolbar button until `erreicht()` holds, waiting up to `frist` seconds after each
+    click. A heavily loaded window may still show the toolbar that its timer has already hidden,
+    and then the click falls on the picture; the effect, not the screenshot, tells."""
+    for _ in range(versuche):
+        if klicke_einmal(u, g, knopf, kacheln):
+            ende = time.monotonic() + frist
+            while time.monotonic() < ende:
+                if erreicht():
+                    return True
+                time.sleep(0.25)
+    pruefe(False, f"Knopf {knopf} der Werkzeugleiste wirkt nach {versuche} Klicks nicht")
+    return False
 
 
 def pruefe_standkasten(u, g):
@@ -458,6 +498,16 @@ def kachel_kanten(foto, g, grund, rechts, unten, breite, hoehe):
     if not waag or not senk:
         return None
     return (waag[0][0] - g["X"], waag[0][1] + 1 - g["X"], senk[0][0] - g["Y"], senk[0][1] + 1 - g["Y"])
+
+
+def kachel_da(u, g, rechts, unten):
+    """Whether the camera tile shows with its right and bottom edges where given."""
+    breite = min(max(g["WIDTH"] / 5, 120), 320)
+    hoehe = breite * 480 / 640
+    foto = Foto(u)
+    grund = foto.pixel(g["X"] + 40, g["Y"] + g["HEIGHT"] - 40)
+    kanten = kachel_kanten(foto, g, grund, rechts, unten, breite, hoehe)
+    return kanten is not None and all(abs(a - b) <= 2 for a, b in zip(kanten, (rechts - breite, rechts, unten - hoehe, unten)))
 
 
 def pruefe_kachel(u, g, text, rechts, unten, versuche=20):
@@ -605,7 +655,8 @@ def lauf_mit_treffen(arbeit, anzeige):
         pruefe(weg.startswith("gefunden []"), f"die Werkzeugleiste verschwindet nach 3 s Ruhe ({weg})")
         # The folder button opens the folder dialog; the toolbar hides and is dropped meanwhile,
         # and the viewer lives on when the dialog is cancelled.
-        klicke_in_leiste(ug, g, 2, False)
+        ordnerdialog = lambda: x(ug, "xdotool", "search", "--name", "Ordner für dieses Gespräch").stdout.strip() != ""
+        klicke_in_leiste(ug, g, 2, False, ordnerdialog, frist=20.0)
         dialog = None
         for _ in range(40):
             time.sleep(0.25)
@@ -656,21 +707,15 @@ def lauf_mit_treffen(arbeit, anzeige):
                 ziehe(ug, mx - 60, my - 300, 600, 400)
                 pruefe_kachel(ug, g, "über den Rand gezogen bleibt die Spalte 16 px im Bild", w - 16, h - 16)
             # The tiles button hides the tiles, and with them goes the button itself; B brings them back.
-            klicke_in_leiste(ug, g, 2, True)
+            klicke_in_leiste(ug, g, 2, True, lambda: not kachel_da(ug, g, w - 16, h - 16))
             pruefe_leiste(ug, g, "Kachelknopf blendet die Kacheln aus", kamera=True)
             x(ug, "xdotool", "key", "b")
             pruefe_leiste(ug, g, "Taste B blendet sie wieder ein", kacheln=True, kamera=True)
             pruefe_kachel(ug, g, "die Kachel kommt an ihrer Stelle zurück", w - 16, h - 16)
 
         # Leaving: "Verlassen" is the last button of the toolbar.
-        klicke_in_leiste(ug, g, -1, kamera)
-        zurueck = False
-        for _ in range(20):
-            time.sleep(0.25)
-            geo = geometrie(ug, fg)
-            if geo.get("WIDTH") == 520 and geo.get("HEIGHT") == 680:
-                zurueck = True
-                break
+        start_groesse = lambda: (lambda geo: geo.get("WIDTH") == 520 and geo.get("HEIGHT") == 680)(geometrie(ug, fg))
+        zurueck = klicke_in_leiste(ug, g, -1, kamera, start_groesse, frist=5.0)
         pruefe(zurueck, "'Verlassen' bringt den Gast sofort auf 520 × 680 zurück")
         pruefe(beende(gast) == 0, "Gast endet mit Status 0")
 

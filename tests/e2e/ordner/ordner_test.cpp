@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kindprozess.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -35,120 +32,15 @@ namespace fs = std::filesystem;
 
 constexpr auto lange = 60s;
 
-// A child with standard input and output on pipes; every output line is kept.
-class Prozess {
- public:
-  Prozess(std::vector<std::string> argumente, std::vector<std::pair<std::string, std::string>> umgebung = {}) {
-    int ein[2], aus[2];
-    if (::pipe(ein) != 0 || ::pipe(aus) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(ein[0], 0);
-      ::dup2(aus[1], 1);
-      for (int fd : {ein[0], ein[1], aus[0], aus[1]}) ::close(fd);
-      for (auto& [k, v] : umgebung) ::setenv(k.c_str(), v.c_str(), 1);
-      // KIVRA_E2E_AUSGABE=DIR: every process's log events in DIR/PID.txt, for looking into a run
-      if (const char* ordner = std::getenv("KIVRA_E2E_AUSGABE")) {
-        int fd = ::open((std::string(ordner) + "/" + std::to_string(::getpid()) + ".txt").c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) ::dup2(fd, 2);
-        ::setenv("KIVRA_PROTOKOLL", "", 1);
-      }
-      std::vector<char*> av;
-      for (auto& a : argumente) av.push_back(a.data());
-      av.push_back(nullptr);
-      ::execv(av[0], av.data());
-      ::_exit(127);
-    }
-    ::close(ein[0]);
-    ::close(aus[1]);
-    ein_ = ein[1];
-    aus_ = aus[0];
-  }
-  ~Prozess() {
-    if (pid_ > 0 && !beendet_) {
-      ::kill(pid_, SIGINT);
-      if (!warte_auf_ende(5s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (ein_ >= 0) ::close(ein_);
-    if (aus_ >= 0) ::close(aus_);
-  }
-  void toete() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    beendet_ = true;
-  }
-  void tippe(const std::string& zeile) { (void)!::write(ein_, (zeile + "\n").data(), zeile.size() + 1); }
+using kivra_e2e::Prozess;
 
-  std::optional<size_t> warte(const std::function<bool(const std::string&)>& passt, std::chrono::milliseconds dauer,
-                              size_t ab = 0) {
-    const auto ende = Uhr::now() + dauer;
-    for (;;) {
-      for (size_t i = ab; i < zeilen.size(); ++i)
-        if (passt(zeilen[i])) return i;
-      ab = std::max(ab, zeilen.size());
-      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
-      if (rest <= 0) return std::nullopt;
-      lies(static_cast<int>(std::min<int64_t>(rest, 200)));
-    }
-  }
-  // The next line "ART {json}" from `ab` on whose value satisfies `passt`.
-  std::optional<json> meldung(const std::string& art, std::chrono::milliseconds dauer,
-                              const std::function<bool(const json&)>& passt = nullptr, size_t ab = 0) {
-    auto i = warte([&](const std::string& z) { auto j = als(z, art); return j && (!passt || passt(*j)); }, dauer, ab);
-    if (!i) return std::nullopt;
-    return als(zeilen[*i], art);
-  }
-  std::optional<json> ordner(std::chrono::milliseconds dauer, const std::function<bool(const json&)>& passt,
-                             size_t ab = 0) {
-    return meldung("EREIGNIS", dauer, [&](const json& j) { return j["art"] == "Ordner" && passt(j); }, ab);
-  }
-  bool warte_auf_ende(std::chrono::milliseconds dauer) {
-    const auto ende = Uhr::now() + dauer;
-    while (Uhr::now() < ende) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        beendet_ = true;
-        return true;
-      }
-      lies(50);
-    }
-    return false;
-  }
-  size_t anzahl() {
-    lies(0);
-    return zeilen.size();
-  }
-
-  std::vector<std::string> zeilen;
-
- private:
-  static std::optional<json> als(const std::string& z, const std::string& art) {
-    if (z.rfind(art + " ", 0) != 0) return std::nullopt;
-    auto j = json::parse(z.substr(art.size() + 1), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-  }
-  void lies(int ms) {
-    pollfd p{aus_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return;
-    char puffer[4096];
-    ssize_t n = ::read(aus_, puffer, sizeof puffer);
-    if (n <= 0) return;
-    rest_.append(puffer, static_cast<size_t>(n));
-    for (size_t pos; (pos = rest_.find('\n')) != std::string::npos;) {
-      zeilen.push_back(rest_.substr(0, pos));
-      rest_.erase(0, pos + 1);
-    }
-  }
-  pid_t pid_ = -1;
-  int ein_ = -1, aus_ = -1;
-  bool beendet_ = false;
-  std::string rest_;
-};
+// A driver's folder status event from line `ab` on that satisfies `passt`.
+std::optional<json> ordner(Prozess& p, std::chrono::milliseconds dauer, const std::function<bool(const json&)>& passt,
+                           size_t ab = 0) {
+  auto e = p.ereignis("Ordner", dauer, ab, passt);
+  if (!e) return std::nullopt;
+  return e->second;
+}
 
 void schreibe(const fs::path& p, const std::string& inhalt) {
   fs::create_directories(p.parent_path());
@@ -231,10 +123,7 @@ struct Ordnersync : ::testing::Test {
   static inline std::string relay_url;
   static void SetUpTestSuite() {
     relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-    if (auto i = relay->warte([](const std::string& z) { return z.find("127.0.0.1:") != std::string::npos; }, 10s)) {
-      auto& z = relay->zeilen[*i];
-      relay_url = "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
-    }
+    relay_url = kivra_e2e::relay_url(*relay, 10s);
     xvfb = new Xvfb();
     anzeige_fehlt = !xvfb->starte("640x480x24");
   }
@@ -253,29 +142,32 @@ struct Ordnersync : ::testing::Test {
   void TearDown() override { fs::remove_all(basis); }
 
   // Each participant has its own home and data folder, so its state file and store are its own.
-  std::vector<std::pair<std::string, std::string>> umgebung(const std::string& wer) {
+  // One still running at the end gets SIGINT and 5 s to leave its meeting.
+  kivra_e2e::Prozessvorgabe umgebung(const std::string& wer) {
     fs::create_directories(basis / wer / "home");
-    return {{"KIVRA_RELAY", relay_url},
-            {"KIVRA_BIND", "127.0.0.1"},
-            {"KIVRA_DHT_BOOTSTRAP", ""},
-            {"KIVRA_OHNE_TON", ""},
-            {"DISPLAY", xvfb->anzeige()},
-            {"HOME", (basis / wer / "home").string()},
-            {"XDG_DATA_HOME", (basis / wer / "daten").string()}};
+    return {.umgebung = {{"KIVRA_RELAY", relay_url},
+                         {"KIVRA_BIND", "127.0.0.1"},
+                         {"KIVRA_DHT_BOOTSTRAP", ""},
+                         {"KIVRA_OHNE_TON", ""},
+                         {"DISPLAY", xvfb->anzeige()},
+                         {"HOME", (basis / wer / "home").string()},
+                         {"XDG_DATA_HOME", (basis / wer / "daten").string()}},
+            .abbausignal = SIGINT,
+            .abbaufrist = 5s};
   }
   fs::path daten(const std::string& wer) { return basis / wer / "daten" / "Kivra" / "ordner"; }
 
   std::unique_ptr<Prozess> gastgeber(std::string& einladung) {
     ::unsetenv("LOCALAPPDATA");
     auto p = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_ORDNER_PROGRAMM, "teilen", "Hanna"}, umgebung("hanna"));
-    auto e = p->meldung("EREIGNIS", lange, [](const json& j) { return j["art"] == "Einladung"; });
-    if (e) einladung = (*e)["text"];
+    auto e = p->ereignis("Einladung", lange);
+    if (e) einladung = e->second["text"];
     return p;
   }
   std::unique_ptr<Prozess> gast(const std::string& name, const std::string& einladung) {
     auto p = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_ORDNER_PROGRAMM, "schauen", name, einladung},
                                        umgebung(name));
-    p->meldung("EREIGNIS", lange, [](const json& j) { return j["art"] == "Zuschauen"; });
+    p->ereignis("Zuschauen", lange);
     return p;
   }
 };
@@ -311,8 +203,8 @@ TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
   EXPECT_EQ(lies(h / "fall.txt"), "klein geschrieben");
   EXPECT_FALSE(fs::exists(g / "notiz.tmp"));
   EXPECT_FALSE(fs::exists(g / "~$brief.docx"));
-  EXPECT_TRUE(host->ordner(lange, [](const json& j) { return j["empfangen"] == 2 && j["ordnername"] == "h-ordner"; }));
-  EXPECT_TRUE(gerd->ordner(lange, [](const json& j) { return j["empfangen"] == 3; }));
+  EXPECT_TRUE(ordner(*host, lange, [](const json& j) { return j["empfangen"] == 2 && j["ordnername"] == "h-ordner"; }));
+  EXPECT_TRUE(ordner(*gerd, lange, [](const json& j) { return j["empfangen"] == 3; }));
 
   // a change on one side reaches the other
   ASSERT_TRUE(warte_bis([&] { return geteilt(daten("hanna"), "a.txt"); }));
@@ -320,7 +212,7 @@ TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
   ASSERT_TRUE(warte_bis([&] { return lies(h / "a.txt") == "vom Gast geaendert"; }));
 
   // changed on both sides between two rounds: both versions kept, counted on both sides
-  size_t ab_h = host->anzahl(), ab_g = gerd->anzahl();
+  size_t ab_h = host->sammle(), ab_g = gerd->sammle();
   schreibe(h / "eigen.txt", "Hanna war hier");
   schreibe(g / "eigen.txt", "Gerd war hier");
   auto bei_h = h / ("eigen (von gerd " + heute() + ").txt");
@@ -330,8 +222,8 @@ TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
   EXPECT_EQ(lies(bei_g), "Hanna war hier");
   EXPECT_EQ(lies(h / "eigen.txt"), "Hanna war hier");
   EXPECT_EQ(lies(g / "eigen.txt"), "Gerd war hier");
-  EXPECT_TRUE(host->ordner(lange, [](const json& j) { return j["doppelt"] == 1; }, ab_h));
-  EXPECT_TRUE(gerd->ordner(lange, [](const json& j) { return j["doppelt"] == 1; }, ab_g));
+  EXPECT_TRUE(ordner(*host, lange, [](const json& j) { return j["doppelt"] == 1; }, ab_h));
+  EXPECT_TRUE(ordner(*gerd, lange, [](const json& j) { return j["doppelt"] == 1; }, ab_g));
 
   // a deletion is not passed on, and the file is not fetched back
   fs::remove(g / "a.txt");
@@ -343,8 +235,8 @@ TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
   Prozess fremd({KIVRA_ORDNER_PROGRAMM, "fremd", einladung}, umgebung("fremd"));
   auto zu = fremd.meldung("GESCHLOSSEN", lange);
   ASSERT_TRUE(zu) << (fremd.zeilen.empty() ? "" : fremd.zeilen.back());
-  EXPECT_EQ((*zu)["code"], 1);
-  EXPECT_EQ((*zu)["grund"], "nicht im Gespraech");
+  EXPECT_EQ(zu->second["code"], 1);
+  EXPECT_EQ(zu->second["grund"], "nicht im Gespraech");
 
   for (auto* o : {&h, &g}) EXPECT_TRUE(reste(*o).empty()) << o->string();
   EXPECT_TRUE(reste(daten("hanna")).empty());
@@ -369,12 +261,12 @@ TEST_F(Ordnersync, AbgebrochenerGastUndZweitesGespraech) {
     std::this_thread::sleep_for(4s);  // a round records the deletion as the guest's own doing
     std::string gross(96u << 20, '\0');
     for (size_t i = 0; i < gross.size(); i += 4096) gross[i] = static_cast<char>(i / 4096);
-    size_t ab = gerd->anzahl();
+    size_t ab = gerd->sammle();
     // In place at once: a file still being written would be shared as whatever a scan saw of it,
     // and the guest below must be fetching the whole file, the one the host keeps.
     schreibe(basis / "gross.bin.neu", gross);
     fs::rename(basis / "gross.bin.neu", h / "gross.bin");
-    ASSERT_TRUE(gerd->ordner(lange, [](const json& j) { return j["kommen_noch"] >= 1; }, ab));
+    ASSERT_TRUE(ordner(*gerd, lange, [](const json& j) { return j["kommen_noch"] >= 1; }, ab));
     gerd->toete();
     EXPECT_FALSE(fs::exists(g / "gross.bin"));
     EXPECT_TRUE(reste(g).empty());
@@ -421,8 +313,8 @@ TEST_F(Ordnersync, DreiMitglieder) {
   // Each has all four files (its own, the other's new one, both conflict copies) only after it
   // fetched the other's copy, and offers them one round later; after that the offers stay.
   auto fertig = [](const json& j) { return j["dateien"] == 4 && j["kommen_noch"] == 0; };
-  ASSERT_TRUE(anna->ordner(lange, fertig));
-  ASSERT_TRUE(ben->ordner(lange, fertig));
+  ASSERT_TRUE(ordner(*anna, lange, fertig));
+  ASSERT_TRUE(ordner(*ben, lange, fertig));
 
   // The host shares last. Its first round may still hold an offer that was replaced in flight:
   // the member refuses the old collection, that member is skipped for the round and only the
@@ -436,7 +328,7 @@ TEST_F(Ordnersync, DreiMitglieder) {
 
   // Ben gives his folder up: a new file of the host reaches Anna, not Ben
   ben->tippe("ORDNER");
-  ASSERT_TRUE(ben->ordner(lange, [](const json& j) { return j["ordnername"].is_null(); }));
+  ASSERT_TRUE(ordner(*ben, lange, [](const json& j) { return j["ordnername"].is_null(); }));
   schreibe(h / "spaet.txt", "spaet");
   ASSERT_TRUE(warte_bis([&] { return fs::exists(a / "spaet.txt"); }));
   std::this_thread::sleep_for(4s);

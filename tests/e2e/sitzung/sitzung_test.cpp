@@ -25,7 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "prozess.hpp"
+#include "kindprozess.hpp"
+#include "maler.hpp"
 #include "xvfb.hpp"
 #include <xcb/xcb.h>
 
@@ -36,28 +37,10 @@ using nlohmann::json;
 using Uhr = std::chrono::steady_clock;
 using kivra_e2e::Prozess;
 
-// Paints the root window of the host's screen in one colour, as a change the capture must see.
-class Maler {
- public:
-  explicit Maler(const std::string& anzeige) : c_(xcb_connect(anzeige.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_)) return;
-    wurzel_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, wurzel_, 0, nullptr);
-  }
-  ~Maler() { xcb_disconnect(c_); }
-  bool bereit() const { return wurzel_ != 0; }
-  void male(uint32_t rgb) {
-    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-    const xcb_rectangle_t alles{0, 0, 1280, 720};
-    xcb_poly_fill_rectangle(c_, wurzel_, gc_, 1, &alles);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_window_t wurzel_ = 0;
-  xcb_gcontext_t gc_ = 0;
+// Paints the host's 1280 × 720 screen in one colour, as a change the capture must see.
+struct Maler : kivra_e2e::Maler {
+  explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, 1280, 720) {}
+  void male(uint32_t rgb) { flaeche(rgb); }
 };
 
 struct Sitzung : ::testing::Test {
@@ -68,11 +51,7 @@ struct Sitzung : ::testing::Test {
 
   static void SetUpTestSuite() {
     relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-    // "kivra-relay hört auf 127.0.0.1:PORT"
-    if (auto i = relay->warte_text("127.0.0.1:", 10s)) {
-      const auto& z = relay->zeilen[*i];
-      relay_url = "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
-    }
+    relay_url = kivra_e2e::relay_url(*relay, 10s);
     ::setenv("KIVRA_RELAY", relay_url.c_str(), 1);
     ::setenv("KIVRA_BIND", "127.0.0.1", 1);
     ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "prozess.hpp"
+#include "kindprozess.hpp"
 #include "wayland_desktop.hpp"
 
 namespace {
@@ -40,10 +40,8 @@ bool zeigt_farbe(const json& buehne, uint32_t rgb) {
 TEST(WaylandSitzung, gast_sieht_den_geteilten_wayland_bildschirm) {
   if (!wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << wayland_desktop::ohne_desktop;
   Prozess relay({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-  auto r = relay.warte_text("127.0.0.1:", 10s);
-  ASSERT_TRUE(r) << "kivra-relay startet nicht";
-  const auto& z = relay.zeilen[*r];
-  const std::string relay_url = "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
+  const std::string relay_url = kivra_e2e::relay_url(relay, 10s);
+  ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";
   ::setenv("KIVRA_RELAY", relay_url.c_str(), 1);
   ::setenv("KIVRA_BIND", "127.0.0.1", 1);
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);

@@ -24,9 +24,14 @@
 namespace kivra_win {
 
 struct Aufnahmevorgabe {
-  uint32_t max_breite = 1920;
-  uint32_t max_hoehe = 1200;
-  uint32_t fps = 30;  // 0 counts as 1
+  // Size and rate, as in {1920, 1200, 30}; the Wayland fields start empty. A constructor, not an
+  // aggregate, so a short list leaves no field to -Wmissing-field-initializers.
+  Aufnahmevorgabe(uint32_t breite = 1920, uint32_t hoehe = 1200, uint32_t bilder_je_s = 30)
+      : max_breite(breite), max_hoehe(hoehe), fps(bilder_je_s) {}
+
+  uint32_t max_breite;
+  uint32_t max_hoehe;
+  uint32_t fps;  // 0 counts as 1
   // Wayland only: the portal's restore token from an earlier meeting (empty: the desktop asks), and
   // who keeps a new one. Called on the capture thread whenever the portal hands out another token.
   std::string portal_token;

@@ -1,0 +1,258 @@
+#pragma once
+// A child process for the tests and benchmarks that drive programs: standard input on a pipe,
+// standard output on a pipe with every line kept (or shared with this process), waits with time
+// limits, and an end that never leaves the child behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace kivra_e2e {
+
+using nlohmann::json;
+using Uhr = std::chrono::steady_clock;
+
+struct Prozessvorgabe {
+  // Extra environment, name and value; it replaces an inherited variable of the same name.
+  std::vector<std::pair<std::string, std::string>> umgebung;
+  // Standard output on a pipe, its lines kept; otherwise the child writes to ours.
+  bool mitlesen = true;
+  // A child still running at destruction gets this signal, then up to `abbaufrist` to end, then SIGKILL.
+  int abbausignal = SIGKILL;
+  std::chrono::milliseconds abbaufrist{0};
+};
+
+class Prozess {
+ public:
+  // argumente[0] is the program's path.
+  explicit Prozess(std::vector<std::string> argumente, Prozessvorgabe vorgabe = {}) : vorgabe_(std::move(vorgabe)) {
+    // KIVRA_E2E_AUSGABE=DIR keeps every child's output lines in DIR/PID.txt and its log on
+    // standard error in DIR/PID.protokoll.txt, for looking into a run.
+    const char* ordner = std::getenv("KIVRA_E2E_AUSGABE");
+    if (ordner) vorgabe_.umgebung.emplace_back("KIVRA_PROTOKOLL", "");
+    // Everything the child needs is made before fork: the parent may run threads.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view eintrag(*e);
+      const auto name = eintrag.substr(0, eintrag.find('='));
+      bool ersetzt = false;
+      for (const auto& [k, v] : vorgabe_.umgebung) ersetzt |= k == name;
+      if (!ersetzt) env.emplace_back(eintrag);
+    }
+    for (const auto& [k, v] : vorgabe_.umgebung) env.push_back(k + "=" + v);
+    std::vector<char*> ep, av;
+    for (auto& s : env) ep.push_back(s.data());
+    ep.push_back(nullptr);
+    for (auto& a : argumente) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::string protokoll;
+    int protokoll_fd = -1;
+    if (ordner) {
+      protokoll = std::string(ordner) + "/neu-" + std::to_string(::getpid()) + "-" + std::to_string(++zaehler()) + ".txt";
+      protokoll_fd = ::open(protokoll.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    int ein[2] = {-1, -1}, aus[2] = {-1, -1};
+    if (::pipe2(ein, O_CLOEXEC) != 0 || (vorgabe_.mitlesen && ::pipe2(aus, O_CLOEXEC) != 0)) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(ein[0], 0);
+      if (vorgabe_.mitlesen) ::dup2(aus[1], 1);
+      if (protokoll_fd >= 0) ::dup2(protokoll_fd, 2);
+      ::execve(av[0], av.data(), ep.data());
+      ::_exit(127);
+    }
+    ::close(ein[0]);
+    ein_ = ein[1];
+    if (vorgabe_.mitlesen) {
+      ::close(aus[1]);
+      aus_ = aus[0];
+    }
+    if (protokoll_fd >= 0) {
+      ::close(protokoll_fd);
+      if (pid_ > 0) ::rename(protokoll.c_str(), (std::string(ordner) + "/" + std::to_string(pid_) + ".protokoll.txt").c_str());
+    }
+  }
+  ~Prozess() {
+    if (const char* ordner = std::getenv("KIVRA_E2E_AUSGABE"); ordner && vorgabe_.mitlesen) {
+      if (FILE* f = std::fopen((std::string(ordner) + "/" + std::to_string(pid_) + ".txt").c_str(), "w")) {
+        for (const auto& z : zeilen) std::fprintf(f, "%s\n", z.c_str());
+        std::fclose(f);
+      }
+    }
+    if (laeuft()) {
+      if (vorgabe_.abbausignal != SIGKILL) {
+        ::kill(pid_, vorgabe_.abbausignal);
+        warte_auf_ende(vorgabe_.abbaufrist);
+      }
+      if (laeuft()) toete();
+    }
+    if (ein_ >= 0) ::close(ein_);
+    if (aus_ >= 0) ::close(aus_);
+  }
+  Prozess(const Prozess&) = delete;
+  Prozess& operator=(const Prozess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool laeuft() const { return pid_ > 0 && !beendet_; }
+  void signal(int s) {
+    if (laeuft()) ::kill(pid_, s);
+  }
+  void tippe(const std::string& zeile) {
+    if (ein_ >= 0) (void)!::write(ein_, (zeile + "\n").data(), zeile.size() + 1);
+  }
+  // The driver modes end when their standard input closes.
+  void schliesse_eingabe() {
+    if (ein_ >= 0) ::close(ein_);
+    ein_ = -1;
+  }
+
+  // Waits until a line (from `ab` on) satisfies `passt`; its index, or none after `dauer`.
+  std::optional<size_t> warte(const std::function<bool(const std::string&)>& passt, std::chrono::milliseconds dauer,
+                              size_t ab = 0) {
+    const auto ende = Uhr::now() + dauer;
+    for (;;) {
+      for (size_t i = ab; i < zeilen.size(); ++i)
+        if (passt(zeilen[i])) return i;
+      ab = std::max(ab, zeilen.size());
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
+      if (rest <= 0 || !lies(static_cast<int>(rest))) return std::nullopt;
+    }
+  }
+  std::optional<size_t> warte_text(const std::string& text, std::chrono::milliseconds dauer, size_t ab = 0) {
+    return warte([&](const std::string& z) { return z.find(text) != std::string::npos; }, dauer, ab);
+  }
+  // The rest of the next line that starts with `anfang`, reading on from the last line this took.
+  std::optional<std::string> warte_zeile(const std::string& anfang, std::chrono::milliseconds dauer) {
+    auto i = warte([&](const std::string& z) { return z.rfind(anfang, 0) == 0; }, dauer, gelesen_);
+    if (!i) {
+      gelesen_ = zeilen.size();
+      return std::nullopt;
+    }
+    gelesen_ = *i + 1;
+    return zeilen[*i].substr(anfang.size());
+  }
+  // The next event of kind `art` (from line `ab` on).
+  std::optional<std::pair<size_t, json>> ereignis(const std::string& art, std::chrono::milliseconds dauer,
+                                                  size_t ab = 0,
+                                                  const std::function<bool(const json&)>& auch = nullptr) {
+    return meldung("EREIGNIS", dauer, ab, [&](const json& j) { return j["art"] == art && (!auch || auch(j)); });
+  }
+  // The next line "ART {json}" from `ab` on whose value satisfies `passt` (any value without it).
+  std::optional<std::pair<size_t, json>> meldung(const std::string& art, std::chrono::milliseconds dauer, size_t ab = 0,
+                                                 const std::function<bool(const json&)>& passt = nullptr) {
+    auto i = warte(
+        [&](const std::string& z) {
+          auto j = als_meldung(z, art);
+          return j && !j->is_discarded() && (!passt || passt(*j));
+        },
+        dauer, ab);
+    if (!i) return std::nullopt;
+    return std::pair{*i, *als_meldung(zeilen[*i], art)};
+  }
+  // Takes in what the child wrote meanwhile, without waiting; the number of lines then.
+  size_t sammle() {
+    while (lies(0)) {
+    }
+    return zeilen.size();
+  }
+
+  // Exit status once the process ended within `dauer`.
+  std::optional<int> warte_auf_ende(std::chrono::milliseconds dauer) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto ende = Uhr::now() + dauer;
+    for (;;) {
+      if (beendet_) return status_;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        beendet_ = true;
+        sammle();
+        return status_;
+      }
+      if (Uhr::now() >= ende) return std::nullopt;
+      if (!lies(10)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Closes standard input, waits up to `dauer` for the end, then kills the child; the exit status.
+  int beende(std::chrono::milliseconds dauer) {
+    schliesse_eingabe();
+    if (pid_ <= 0) return status_;
+    if (auto s = warte_auf_ende(dauer)) return *s;
+    toete();
+    return status_;
+  }
+  void toete() {
+    if (!laeuft()) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    beendet_ = true;
+  }
+
+  static std::optional<json> als_ereignis(const std::string& z) { return als_meldung(z, "EREIGNIS"); }
+  // A line "ART {json}" of a driver (EREIGNIS, BUEHNE, TON, …).
+  static std::optional<json> als_meldung(const std::string& z, const std::string& art) {
+    if (z.rfind(art + " ", 0) != 0) return std::nullopt;
+    return json::parse(z.substr(art.size() + 1), nullptr, false);
+  }
+
+  std::vector<std::string> zeilen;
+
+ private:
+  static int& zaehler() {
+    static int n = 0;
+    return n;
+  }
+  bool lies(int ms) {
+    if (aus_ < 0) return false;
+    pollfd p{aus_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char puffer[4096];
+    const ssize_t n = ::read(aus_, puffer, sizeof puffer);
+    if (n <= 0) return false;
+    rest_.append(puffer, static_cast<size_t>(n));
+    for (size_t pos; (pos = rest_.find('\n')) != std::string::npos;) {
+      zeilen.push_back(rest_.substr(0, pos));
+      rest_.erase(0, pos + 1);
+    }
+    return true;
+  }
+
+  Prozessvorgabe vorgabe_;
+  pid_t pid_ = -1;
+  int ein_ = -1;
+  int aus_ = -1;
+  int status_ = -1;
+  bool beendet_ = false;
+  size_t gelesen_ = 0;
+  std::string rest_;
+};
+
+// The URL of a relay started with "--listen 127.0.0.1:0" once it reports its port
+// ("kivra-relay hört auf 127.0.0.1:PORT"); empty when it does not within `dauer`.
+inline std::string relay_url(Prozess& relay, std::chrono::milliseconds dauer) {
+  auto i = relay.warte_text("127.0.0.1:", dauer);
+  if (!i) return {};
+  const std::string& z = relay.zeilen[*i];
+  return "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
+}
+
+}  // namespace kivra_e2e
