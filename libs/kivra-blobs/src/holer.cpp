@@ -4,16 +4,26 @@
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 
+#include <chrono>
+#include <deque>
+
 namespace kivra_blobs {
 
 using kivra_laufzeit::fehler;
 using kivra_laufzeit::Fehler;
 
 namespace {
-// A verified prefix is made durable every 64 MiB, so a crash loses at most that much.
+// A verified prefix is made durable every 64 MiB, but not more often than once a second: each
+// fsync also flushes the disk's write cache (about 50 ms here, a sixth of a fast fetch's time when
+// done every 64 MiB). A crash loses at most that much of the progress.
 constexpr uint64_t sichern_alle_gruppen = 4096;
-// Wire bytes handed to the checker at once; two such runs are in memory per fetch.
+constexpr auto sichern_fruehestens = std::chrono::seconds(1);
+// Wire bytes handed to the checker at once.
 constexpr size_t stapel_bytes = 4u << 20;
+// Runs that may wait for their check while the next one is read: one more than a single run
+// absorbs a slow write or a periodic fsync without stopping the stream. So three runs are in
+// memory per fetch.
+constexpr size_t im_voraus = 2;
 // Up to this size a blob is checked and written without a blocking thread.
 constexpr size_t klein_bytes = 256u << 10;
 
@@ -21,6 +31,8 @@ struct Pruefung {
   Pruefer pruefer;
   std::unique_ptr<Teil> teil;
   uint64_t geprueft;
+  bool gescheitert = false;  // a run failed: the runs after it are not checked
+  std::chrono::steady_clock::time_point gesichert_um = std::chrono::steady_clock::now();
 };
 
 // One run of pieces in the walk's order: each is checked against its place in the tree before its
@@ -42,17 +54,31 @@ Ergebnis<void> pruefe_stapel(Pruefung& p, std::span<const uint8_t> bytes) {
     if (!cv) return fehler(std::move(cv.error()));
     if (auto r = p.teil->schreibe_gruppe(s.gruppe, stueck, *cv); !r) return r;
     p.geprueft = s.gruppe + 1;
-    if (p.geprueft % sichern_alle_gruppen == 0)
+    if (p.geprueft % sichern_alle_gruppen == 0) {
+      auto jetzt = std::chrono::steady_clock::now();
+      if (jetzt - p.gesichert_um < sichern_fruehestens) continue;
       if (auto r = p.teil->sichere(p.geprueft); !r) return r;
+      p.gesichert_um = jetzt;
+    }
   }
   return {};
 }
 
-kivra_laufzeit::Aufgabe<Ergebnis<void>> pruefe_spaeter(std::shared_ptr<Pruefung> p,
+using Lauf = kivra_laufzeit::Vorhaben<Ergebnis<void>>;
+
+// Checks one run on a blocking thread, strictly after the run before it: the checker walks the
+// tree in order.
+kivra_laufzeit::Aufgabe<Ergebnis<void>> pruefe_spaeter(std::shared_ptr<Lauf> vorher, std::shared_ptr<Pruefung> p,
                                                        std::shared_ptr<std::vector<uint8_t>> stapel, size_t laenge) {
-  // both stay alive with the job even when the fetch is given up meanwhile
+  // everything here stays alive with the job even when the fetch is given up meanwhile
+  if (vorher) co_await vorher->ende();
+  vorher.reset();
+  // the run before reports its own error
+  if (p->gescheitert) co_return fehler("Vorheriger Lauf gescheitert");
   auto job = [p, stapel, laenge]() { return pruefe_stapel(*p, std::span(*stapel).first(laenge)); };
-  co_return co_await kivra_laufzeit::blockierend(std::move(job));
+  auto r = co_await kivra_laufzeit::blockierend(std::move(job));
+  if (!r) p->gescheitert = true;
+  co_return r;
 }
 
 std::string kurz(std::span<const uint8_t> bytes) {
@@ -156,19 +182,29 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
       continue;
     }
 
-    // Receiving runs ahead of checking and writing: while one run of pieces is checked and
+    // Receiving runs ahead of checking and writing: while earlier runs of pieces are checked and
     // written on a blocking thread, the next one is read from the stream.
     auto pruefung = std::make_shared<Pruefung>(Pruefung{Pruefer(hash, groesse, Gruppenwahl::ab(ab)), std::move(*teil), ab});
     Sendeplan plan(groesse, Gruppenwahl::ab(ab));
     auto ex = co_await asio::this_coro::executor;
-    std::optional<kivra_laufzeit::Vorhaben<Ergebnis<void>>> laufend;
-    auto warte_auf_pruefung = [&]() -> asio::awaitable<Ergebnis<void>> {
-      if (!laufend) co_return Ergebnis<void>{};
-      co_await laufend->ende();
-      auto r = laufend->nimm();
-      laufend.reset();
+    std::deque<std::shared_ptr<Lauf>> laufend;
+    // the oldest run's outcome; runs end in order
+    auto nimm_aeltesten = [&]() -> asio::awaitable<Ergebnis<void>> {
+      auto lauf = std::move(laufend.front());
+      laufend.pop_front();
+      co_await lauf->ende();
+      auto r = lauf->nimm();
       if (!r) co_return fehler("Prüfung abgebrochen");
       co_return std::move(*r);
+    };
+    // every run's outcome, the first failure wins
+    auto warte_auf_pruefung = [&]() -> asio::awaitable<Ergebnis<void>> {
+      Ergebnis<void> erstes;
+      while (!laufend.empty()) {
+        auto r = co_await nimm_aeltesten();
+        if (!r && erstes) erstes = std::move(r);
+      }
+      co_return erstes;
     };
     auto abbruch = [&](Fehler f) -> asio::awaitable<Ergebnis<void>> {
       (*strom)->breche_ab(0);
@@ -178,12 +214,12 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
       else (void)pruefung->teil->sichere(pruefung->geprueft);
       co_return fehler(std::move(f));
     };
-    // two buffers in turn: the one being filled was last used by a check that has ended
-    std::shared_ptr<std::vector<uint8_t>> puffer[2] = {std::make_shared<std::vector<uint8_t>>(),
-                                                       std::make_shared<std::vector<uint8_t>>()};
+    // buffers in turn: the one being filled was last used by a run whose check has ended
+    std::shared_ptr<std::vector<uint8_t>> puffer[im_voraus + 1];
+    for (auto& p : puffer) p = std::make_shared<std::vector<uint8_t>>();
     bool am_ende = false;
     for (unsigned runde = 0; !am_ende; ++runde) {
-      auto stapel = puffer[runde % 2];
+      auto stapel = puffer[runde % (im_voraus + 1)];
       size_t laenge = 0;
       while (laenge < stapel_bytes) {
         Schritt s = plan.naechster();
@@ -204,7 +240,8 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
         }
         gelesen += *n;
       }
-      if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));
+      while (laufend.size() >= im_voraus)
+        if (auto r = co_await nimm_aeltesten(); !r) co_return co_await abbruch(std::move(r.error()));
       if (runde == 0 && am_ende && !lesefehler && gelesen <= klein_bytes) {
         // a small blob in one piece: checking it here costs less than handing it over
         auto r = pruefe_stapel(*pruefung, std::span(*stapel).first(gelesen));
@@ -214,7 +251,10 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
         if (!v && ist_kein_platz(v.error())) pruefung->teil->verwirf();
         co_return v;
       }
-      if (gelesen > 0) laufend.emplace(ex, pruefe_spaeter(pruefung, stapel, gelesen));
+      if (gelesen > 0) {
+        auto vorher = laufend.empty() ? nullptr : laufend.back();
+        laufend.push_back(std::make_shared<Lauf>(ex, pruefe_spaeter(std::move(vorher), pruefung, stapel, gelesen)));
+      }
       if (lesefehler) {
         // what arrived before the break is checked and kept for the next attempt
         if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));

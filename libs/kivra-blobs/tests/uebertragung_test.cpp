@@ -201,6 +201,28 @@ TEST_F(UebertragungTest, gekipptes_byte_wird_nicht_gespeichert) {
   }
 }
 
+TEST_F(UebertragungTest, falsches_stueck_mitten_im_grossen_blob_behaelt_den_geprueften_anfang) {
+  // runs after the broken one are already read (and queued for checking) when it fails
+  auto d = muster((size_t{12} << 20) + 5, 8);
+  Hash h = blake3(d);
+  size_t laenge = antwort(d, Gruppenwahl::alle()).size();
+  falsch = std::make_shared<Falschgeber>();
+  falsch->daten = d;
+  falsch->kippe = laenge / 2;
+  EXPECT_FALSE(hole(h, {geraet(2)}));
+  auto stand = ziel->teilstand(h).value();
+  ASSERT_TRUE(stand);
+  EXPECT_GT(stand->gesicherte_gruppen, 0u);
+  // every group before the broken byte takes at least its own size on the wire
+  EXPECT_LE(stand->gesicherte_gruppen, laenge / 2 / gruppe_bytes);
+
+  falsch->kippe.reset();
+  ASSERT_TRUE(hole(h, {geraet(2)}));
+  EXPECT_EQ(ziel->lies(h, 1 << 30).value(), d);
+  ASSERT_EQ(falsch->anfragen.size(), 2u);
+  EXPECT_EQ(*falsch->anfragen[1].bereiche.fuer(0), ab_chunk(stand->gesicherte_gruppen * gruppe_chunks));
+}
+
 TEST_F(UebertragungTest, gelogene_groesse_und_groessengrenze) {
   auto d = muster(gruppe_bytes * 3 + 100, 4);
   Hash h = blake3(d);
