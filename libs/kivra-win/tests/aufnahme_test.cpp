@@ -152,24 +152,35 @@ TEST_F(Aufnahme, bewegter_zeiger_allein_kommt_mit_der_aufnahmerate) {
   auto a = starte_bildschirmaufnahme({960, 540, 30}, std::move(tx));
   ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
   ASSERT_TRUE(naechstes(rx, 10s).has_value());
-  // 60 pointer steps a second for 1.5 s over the still screen. Read once per 100 ms wait, the
-  // pointer alone gave about 10 pictures a second; at the capture rate it gives about 30.
-  kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
-  std::atomic<bool> fertig{false};
-  std::thread zieher([&] {
-    const auto beginn = Uhr::now();
-    for (int i = 0; i < 90; ++i) {
-      maler_->zeiger_nach(int16_t(200 + 8 * i), int16_t(200 + 4 * i));
-      std::this_thread::sleep_until(beginn + std::chrono::microseconds(16'667 * (i + 1)));
+  // 60 steps a second for 1.5 s, once of a changing screen and once of the pointer alone over the
+  // still screen. Read once per 100 ms wait, the pointer alone gave about a third of the pictures
+  // a changing screen gives; at the capture rate it gives about as many. Comparing the two in one
+  // run keeps the bound true on a loaded machine, where both fall below 30 a second.
+  auto zaehle = [&](auto&& schritt) {
+    kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+    std::atomic<bool> fertig{false};
+    std::thread zieher([&] {
+      const auto beginn = Uhr::now();
+      for (int i = 0; i < 90; ++i) {
+        schritt(i);
+        std::this_thread::sleep_until(beginn + std::chrono::microseconds(16'667 * (i + 1)));
+      }
+      fertig = true;
+    });
+    while (!fertig) (void)naechstes(rx, 50ms);
+    zieher.join();
+    while (naechstes(rx, 200ms)) {
     }
-    fertig = true;
-  });
-  while (!fertig) (void)naechstes(rx, 50ms);
-  zieher.join();
-  const auto zeigerbilder = mitschnitt.suche("kivra_win::aufnahme", "Bild gesendet").size();
-  // A loop that waits 100 ms between looks gives at most 16 in 1.5 s; a loaded CI machine keeps
-  // the capture rate below 30, so the bound is what the old loop can never reach.
-  EXPECT_GE(zeigerbilder, 18u) << "pictures in 1.5 s of pointer-only motion";
+    return mitschnitt.suche("kivra_win::aufnahme", "Bild gesendet").size();
+  };
+  const auto bildbilder = zaehle([&](int i) { maler_->fuelle(0, 0, 64, 64, i % 2 ? 0xffffff : 0x000000); });
+  maler_->fuelle(0, 0, 64, 64, 0x204060);
+  while (naechstes(rx, 300ms)) {
+  }
+  const auto zeigerbilder = zaehle([&](int i) { maler_->zeiger_nach(int16_t(200 + 8 * i), int16_t(200 + 4 * i)); });
+  ASSERT_GE(bildbilder, 10u) << "pictures in 1.5 s of a changing screen";
+  EXPECT_GE(zeigerbilder * 10, bildbilder * 6)
+      << "pictures in 1.5 s of pointer-only motion: " << zeigerbilder << ", of a changing screen: " << bildbilder;
 }
 
 TEST_F(Aufnahme, stiller_bildschirm_sendet_nur_die_vollkopie_je_sekunde) {
