@@ -139,7 +139,7 @@ void OrdnerDienst::merke_angebot(uint16_t id, std::string_view name, const Gerae
     f = kivra_ordner::merke_angebot(lage, id, name, geraet, hash);
   }
   if (f == Angebotsfolge::Geaendert) {
-    if (!hash) abschied.melde();
+    if (!hash) abschied.sende(0);
     weck();
   }
 }
@@ -150,7 +150,7 @@ void OrdnerDienst::entferne_mitglied(uint16_t id) {
     kivra_ordner::entferne_mitglied(lage, id);
   }
   // no wake-up of the worker: only a running fetch from that member is to stop waiting
-  abschied.melde();
+  abschied.sende(0);
 }
 
 }  // namespace kivra_ordner

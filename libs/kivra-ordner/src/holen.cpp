@@ -39,14 +39,16 @@ kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_von_mitgliedern(Holauftrag a,
   }
   if (hier) co_return co_await beschaffe_blob(std::move(a), frist);
   auto geraete = a.geraete;
+  // subscribed before the check, so a leave between the two is not missed
+  auto abschied = d->abschied.abonniere();
   if (!d->ist_mitglied(geraete)) co_return kivra_laufzeit::fehler("Mitglied ist nicht mehr da");
-  auto abschied = d->abschied;
   auto ex = co_await asio::this_coro::executor;
   kivra_laufzeit::Vorhaben<Ergebnis<void>> holen(ex, beschaffe_blob(std::move(a), frist));
   for (;;) {
     auto r = co_await kivra_laufzeit::waehle(holen, abschied);
     if (r.index() == 0) co_return std::move(std::get<0>(r));
-    if (d->ist_mitglied(geraete)) continue;
+    // false: the signal is closed, which only a service being torn down does; give up then too
+    if (std::get<1>(r) && d->ist_mitglied(geraete)) continue;
     holen.abbrechen();
     co_await holen.ende();
     co_return kivra_laufzeit::fehler("Mitglied ist nicht mehr da");
@@ -59,15 +61,15 @@ namespace {
 kivra_laufzeit::Aufgabe<void> hole_vorab_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet, std::vector<Inhaltshash> hashes,
                                              std::chrono::steady_clock::duration frist) {
   std::vector<GeraeteId> geraete{geraet};
+  auto abschied = d->abschied.abonniere();
   if (!d->holer || !d->ist_mitglied(geraete)) co_return;
-  auto abschied = d->abschied;
   auto ex = co_await asio::this_coro::executor;
   kivra_laufzeit::Vorhaben<std::optional<std::vector<bool>>> holen(
       ex, kivra_laufzeit::mit_frist(frist, d->holer->hole_viele(std::move(hashes), geraet, MAX_GROESSE)));
   for (;;) {
     auto r = co_await kivra_laufzeit::waehle(holen, abschied);
     if (r.index() == 0) co_return;
-    if (d->ist_mitglied(geraete)) continue;
+    if (std::get<1>(r) && d->ist_mitglied(geraete)) continue;
     holen.abbrechen();
     co_await holen.ende();
     co_return;

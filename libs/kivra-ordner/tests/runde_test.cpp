@@ -354,6 +354,75 @@ TEST_F(Runden, RundeSchneidetLaufendesHolenNichtAb) {
   ende(b);
 }
 
+// A device that takes folder connections and never answers on them, as a peer that hangs.
+struct Stummer {
+  kivra_net::Geraet geraet;
+  std::shared_ptr<std::mutex> sperre = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<kivra_net::Verbindung>> gehalten = std::make_shared<std::vector<kivra_net::Verbindung>>();
+
+  Stummer(kivra_net::Geraet g, kivra_laufzeit::Laufzeit& lz) : geraet(std::move(g)) {
+    kivra_net::registriere_protokoll(geraet, std::string(kivra_blobs::blob_alpn),
+                                     [s = sperre, h = gehalten](kivra_net::Verbindung v) {
+                                       std::lock_guard l(*s);
+                                       h->push_back(std::move(v));
+                                     });
+    kivra_net::starte_annahme(lz.executor(), geraet);
+  }
+  size_t verbindungen() {
+    std::lock_guard l(*sperre);
+    return gehalten->size();
+  }
+};
+
+// Every fetch from a member that leaves ends at once, however many wait on it; a fetch from a
+// member that stays runs on.
+TEST_F(Runden, AbschiedBeendetJedesLaufendeHolen) {
+  Teilnehmer b(2, "Bo", starte(), *lz);
+  Stummer anna(starte(), *lz);
+  Stummer cleo(starte(), *lz);
+  b.d->merke_angebot(1, "Anna", anna.geraet.id(), kivra_blobs::blake3(std::vector<uint8_t>{'a'}));
+  b.d->merke_angebot(3, "Cleo", cleo.geraet.id(), kivra_blobs::blake3(std::vector<uint8_t>{'c'}));
+  auto inhalt = [](int i) { return kivra_blobs::blake3(std::vector<uint8_t>{'x', static_cast<uint8_t>(i)}); };
+  auto frist = std::chrono::seconds(90);
+
+  std::vector<kivra_laufzeit::Griff<Ergebnis<void>>> von_anna;
+  for (int i = 0; i < 5; ++i)
+    von_anna.push_back(lz->starte(beschaffe_von_mitgliedern({{anna.geraet.id()}, b.d, 0, inhalt(i)}, frist)));
+  // two GetMany runs from Anna
+  std::map<GeraeteId, std::vector<Inhaltshash>> vorab;
+  for (int i = 0; i < 40; ++i) vorab[anna.geraet.id()].push_back(inhalt(100 + i));
+  auto vorab_lauf = lz->starte(hole_vorab(b.d, std::move(vorab), 8, frist));
+  auto von_cleo = lz->starte(beschaffe_von_mitgliedern({{cleo.geraet.id()}, b.d, 0, inhalt(200)}, frist));
+  ASSERT_TRUE(warte_bis([&] { return anna.verbindungen() > 0 && cleo.verbindungen() > 0; }, 20s));
+  std::this_thread::sleep_for(500ms);
+  for (auto& g : von_anna) ASSERT_FALSE(g.fertig());
+  ASSERT_FALSE(vorab_lauf.fertig());
+
+  b.d->entferne_mitglied(1);
+  auto ende_bis = std::chrono::steady_clock::now() + 5s;
+  for (size_t i = 0; i < von_anna.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = von_anna[i].warte_hoechstens(ende_bis - std::chrono::steady_clock::now());
+    ASSERT_TRUE(r) << "Holen von einem gegangenen Mitglied läuft weiter";
+    ASSERT_TRUE(*r) << r->error().voll();
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().voll(), "Mitglied ist nicht mehr da");
+  }
+  EXPECT_TRUE(vorab_lauf.warte_hoechstens(ende_bis - std::chrono::steady_clock::now()));
+  // Cleo is still there: her fetch goes on until she withdraws her offer
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(von_cleo.fertig());
+  b.d->merke_angebot(3, "Cleo", cleo.geraet.id(), std::nullopt);
+  auto r = von_cleo.warte_hoechstens(5s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  EXPECT_FALSE(**r);
+
+  ende(b);
+  schliesse(anna.geraet);
+  schliesse(cleo.geraet);
+}
+
 namespace {
 
 template <class T>

@@ -16,6 +16,7 @@
 #include <kivra_blobs/speicher.hpp>
 #include <kivra_blobs/uebertragung.hpp>
 #include <kivra_core/pfade.hpp>
+#include <kivra_laufzeit/kanal.hpp>
 #include <kivra_laufzeit/stoppsignal.hpp>
 #include <kivra_ordner/stand.hpp>
 #include <kivra_ordner/suche.hpp>
@@ -86,8 +87,10 @@ struct OrdnerDienst {
   std::shared_ptr<Verbindungskasten> verbindungen;  // the downloader's connections to members
   // Ends the worker's wait early; keeps one pending wake-up.
   kivra_laufzeit::Stoppsignal wecker;
-  // Given when a member leaves or withdraws its offer, so a fetch from it stops waiting.
-  kivra_laufzeit::Stoppsignal abschied;
+  // Changes when a member leaves or withdraws its offer. Every running fetch holds its own
+  // receiver, so all of them see one leave (a single permit woke only one); the value is of no
+  // account.
+  kivra_laufzeit::Wache<uint64_t> abschied{uint64_t{0}};
   std::mutex lage_sperre;
   Lage lage;
   std::atomic<bool> beendet{false};
