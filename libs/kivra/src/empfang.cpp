@@ -411,6 +411,9 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
     } else {
       auto& w = std::get<empfang::SpurWeg>(*meldung);
       wahl.entferne_spur(w.quelle, w.spur);
+      // A track that comes back is a new one: its first request must not wait out the last
+      // one's second.
+      v.letzte_anforderung.erase({w.quelle, w.spur});
     }
     verarbeite(v, std::move(lieferungen));
   }

@@ -351,5 +351,29 @@ TEST_F(Empfang, mehr_gleichzeitige_stroeme_als_erlaubt_werden_sofort_gestoppt) {
   EXPECT_TRUE(angenommen);
 }
 
+TEST_F(Empfang, spur_die_wiederkommt_fordert_ihr_erstes_schluesselbild_sofort_an) {
+  auto griff = starte_gast(1);
+  size_t summe = 0;
+  // A keyframe makes the tile; with the tile removed the next unit finds no decoder and asks.
+  auto bitte_ueber = [&](kivra_p2p::Sendestrom& s) {
+    schreibe(s, einheiten()[0]);
+    summe += nal_bytes(einheiten()[0]);
+    ASSERT_TRUE(bis([&] { return kachelbilder(3) == 1; }));
+    kivra_win::entferne_kachel(*buehne, 3);
+    schreibe(s, einheiten()[1]);
+    summe += nal_bytes(einheiten()[1]);
+    ASSERT_TRUE(bis([&] { return bytes() == summe; }));
+  };
+  auto s = oeffne(Kopf{0, 3, Spur::Kamera});
+  bitte_ueber(s);
+  ASSERT_TRUE(bis([&] { return anforderungen().size() == 1; }));
+  // The camera goes off and comes back within the second: the new track's first request is not
+  // swallowed by the old one's limit.
+  EXPECT_TRUE(griff.spur_weg(3, Spur::Kamera));
+  auto wieder = oeffne(Kopf{0, 3, Spur::Kamera});
+  bitte_ueber(wieder);
+  EXPECT_TRUE(bis([&] { return anforderungen().size() == 1; }, 900ms)) << "die erste Bitte der neuen Spur fehlt";
+}
+
 }  // namespace
 }  // namespace kivra
