@@ -30,6 +30,11 @@ class Maler {
     const xcb_rectangle_t alles{0, 0, breite_, hoehe_};
     fuelle(rgb, &alles, 1);
   }
+  // One rectangle in one colour.
+  void feld(uint32_t rgb, int16_t x, int16_t y, uint16_t b, uint16_t h) {
+    const xcb_rectangle_t r{x, y, b, h};
+    fuelle(rgb, &r, 1);
+  }
   // Some rectangles of random place, size and colour: a screen that keeps changing in parts.
   void rechtecke(std::mt19937& zufall, int anzahl) {
     std::uniform_int_distribution<int> x(0, breite_ - 1), y(0, hoehe_ - 1), b(16, 480), h(16, 320);

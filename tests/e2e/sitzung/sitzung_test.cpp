@@ -20,14 +20,18 @@
 #include <thread>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kindprozess.hpp"
 #include "maler.hpp"
 #include "xvfb.hpp"
+#include "zeitfarbe.hpp"
 #include <xcb/xcb.h>
 
 namespace {
@@ -41,6 +45,8 @@ using kivra_e2e::Prozess;
 struct Maler : kivra_e2e::Maler {
   explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, 1280, 720) {}
   void male(uint32_t rgb) { flaeche(rgb); }
+  // A block around the point the guest's stage report probes (a quarter in from the top left).
+  void probenfeld(uint32_t rgb) { feld(rgb, 320 - 80, 180 - 60, 160, 120); }
 };
 
 struct Sitzung : ::testing::Test {
@@ -347,6 +353,44 @@ class Dauermaler {
   std::thread faden_;
 };
 
+// Keeps the host's screen busy (20 random rectangles, 30 times a second) and shows the current
+// step in the probed block, one step every 500 ms, so a guest's picture can be dated.
+class Zeitmaler {
+ public:
+  static constexpr auto schritt = std::chrono::milliseconds(500);
+  explicit Zeitmaler(const std::string& anzeige)
+      : beginn_(Uhr::now()), faden_([this, anzeige] {
+          Maler maler(anzeige);
+          if (!maler.bereit()) return;
+          std::mt19937 zufall(7);
+          auto naechster = Uhr::now();
+          while (laeuft_.load()) {
+            maler.rechtecke(zufall, 20);
+            maler.probenfeld(kivra_e2e::zeitfarbe(jetzt()));
+            naechster += std::chrono::microseconds(1'000'000 / 30);
+            std::this_thread::sleep_until(naechster);
+          }
+        }) {}
+  ~Zeitmaler() {
+    laeuft_.store(false);
+    faden_.join();
+  }
+  uint64_t jetzt() const { return static_cast<uint64_t>((Uhr::now() - beginn_) / schritt); }
+  // How many steps behind the present the picture of a stage report is; none without a dated one.
+  std::optional<int> rueckstand(const json& buehne) const {
+    const auto& m = buehne["probe"];
+    if (!m.is_array()) return std::nullopt;
+    auto gezeigt = kivra_e2e::zeitschritt(m[0].get<int>(), m[1].get<int>(), m[2].get<int>());
+    if (!gezeigt) return std::nullopt;
+    return kivra_e2e::schritte_zurueck(jetzt(), *gezeigt);
+  }
+
+ private:
+  const Uhr::time_point beginn_;
+  std::atomic<bool> laeuft_{true};
+  std::thread faden_;
+};
+
 // The stage's picture counter of the next stage report from line `ab` on, and that line.
 std::optional<std::pair<size_t, uint64_t>> bildzaehler(Prozess& p, size_t ab) {
   auto b = p.meldung("BUEHNE", 5s, ab, [](const json&) { return true; });
@@ -415,6 +459,50 @@ TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
   ASSERT_TRUE(host->warte_text("Gast 110 ist gegangen", 10s));
   auto [still, spannen] = stillstaende(*anna, 6s);
   EXPECT_EQ(still, 0) << "von " << spannen << " Spannen zu je drei Bühnenmeldungen ohne neues Bild";
+}
+
+TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bilder) {
+  Zeitmaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin");
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--buehne-ms", "100"});
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  auto aktuell = [&](const json& b) {
+    auto r = maler.rueckstand(b);
+    return r && *r <= 2;
+  };
+  ASSERT_TRUE(anna->meldung("BUEHNE", 20s, 0, aktuell)) << "Anna sieht nie ein aktuelles Bild";
+
+  // Anna's process stands still while the host goes on sending, as on a machine that sleeps.
+  constexpr auto halt = 10s;
+  anna->signal(SIGSTOP);
+  std::this_thread::sleep_for(halt);
+  const size_t ab = anna->zeilen.size();
+  const auto weiter = Uhr::now();
+  anna->signal(SIGCONT);
+  // Her stage reports from then on: how far behind each picture is, and the first current one.
+  std::optional<Uhr::duration> bis_aktuell;
+  std::set<int> alte_schritte;
+  std::string verlauf;
+  for (size_t i = ab; Uhr::now() - weiter < 25s && !bis_aktuell;) {
+    auto b = anna->meldung("BUEHNE", 5s, i, [](const json&) { return true; });
+    if (!b) break;
+    i = b->first + 1;
+    const double t = std::chrono::duration<double>(Uhr::now() - weiter).count();
+    auto r = maler.rueckstand(b->second);
+    verlauf += r ? fmt::format(" {:.1f}s:{}", t, *r) : fmt::format(" {:.1f}s:-", t);
+    if (r && *r <= 2) bis_aktuell = Uhr::now() - weiter;
+    else if (r) alte_schritte.insert(static_cast<int>((maler.jetzt() + kivra_e2e::zeitfarben - *r) % kivra_e2e::zeitfarben));
+  }
+  std::printf("Rückstand nach dem Weiterlaufen (Zeit: Schritte zu 500 ms):%s\n", verlauf.c_str());
+  ASSERT_TRUE(bis_aktuell) << "nach 25 s noch keine aktuellen Bilder";
+  std::printf("aktuelle Bilder %.1f s nach dem Weiterlaufen, dazwischen %zu alte Schritte gezeigt\n",
+              std::chrono::duration<double>(*bis_aktuell).count(), alte_schritte.size());
+  // The pictures of the time she stood still are not played back: at most the last one from
+  // before and the first of the next keyframe. Time itself depends on the machine's load.
+  EXPECT_LE(alte_schritte.size(), 3u) << verlauf;
+  EXPECT_LE(*bis_aktuell, 10s) << verlauf;
 }
 
 TEST_F(Sitzung, der_abschied_erreicht_den_gastgeber) {
