@@ -427,6 +427,10 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
   const uint16_t besitzer = v.g->gastgeber ? v.g->id : e.quelle;
   // Late units of a camera that is off say nothing about the next one, whose clock starts anew.
   if (e.spur == Spur::Kamera && v.kamera_an && !v.kamera_an(besitzer)) return true;
+  // A stream Wahl has already left behind (given up for a newer one) is dropped there; its late
+  // units must not throw away the newer stream.
+  if (const auto* stand = wahl.stand(e.quelle, e.spur); stand && (e.folge < stand->naechste || stand->erschoepft))
+    return true;
   auto& r = v.rueckstaende[{e.quelle, e.spur}];
   const auto jetzt = std::chrono::steady_clock::now();
   const int64_t lokal = lokal_us(jetzt);
