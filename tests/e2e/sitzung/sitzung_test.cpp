@@ -275,11 +275,23 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
     const auto i = z.find("· Ping ");
     return i != std::string::npos && std::isdigit(static_cast<unsigned char>(z[i + std::string("· Ping ").size()]));
   }, 10s));
-  EXPECT_TRUE(host->ereignis("Kacheln", 20s, 0, [](const json& j) {
+  // The host rates Bert by the delay his reports carry: "a jour" up to 300 ms, above it "hinkt".
+  // Which of the two depends on the machine's load (a sanitized build under load cannot hold
+  // 300 ms); that the rating follows the reports does not.
+  auto bewertet = host->ereignis("Kacheln", 20s, 0, [](const json& j) {
     for (const auto& r : j["teilnehmer"])
-      if (r["id"] == 2 && r["status"] == "a jour") return true;
+      if (r["id"] == 2 && r["ms"].is_number()) return true;
     return false;
-  })) << "Bert wird nie \"a jour\"";
+  });
+  ASSERT_TRUE(bewertet) << "Berts Zeile zeigt nie eine Verzögerung";
+  for (size_t i = 0; i < host->zeilen.size(); ++i) {
+    auto j = Prozess::als_ereignis(host->zeilen[i]);
+    if (!j || (*j)["art"] != "Kacheln") continue;
+    for (const auto& r : (*j)["teilnehmer"]) {
+      if (r["id"] != 2 || !r["ms"].is_number() || r["status"] == "still") continue;  // "still": no report for 6 s
+      EXPECT_EQ(r["status"], r["ms"].get<int>() <= 300 ? "a jour" : "hinkt") << r.dump();
+    }
+  }
 
   // Anna's camera: a tile at the host and at Bert; Anna's own stage holds only her preview.
   auto bert_sieht_anna = bert->meldung("BUEHNE", 15s, 0, [](const json& b) { return hat_kachel(b, 1); });
@@ -311,9 +323,11 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   bleibt_weg(*host, 1, "Gastgeberin", ab_h);
 
   // On again, then Anna leaves: the tile comes back, then goes for good.
-  const size_t vor_an = bert->zeilen.size();
+  const size_t vor_an = bert->zeilen.size(), vor_an_h = host->zeilen.size();
   anna->tippe("K");
   ASSERT_TRUE(bert->meldung("BUEHNE", 15s, vor_an, [](const json& b) { return hat_kachel(b, 1); }));
+  // At the host too, before she leaves: a loaded host may decode the tile's first picture later.
+  ASSERT_TRUE(host->meldung("BUEHNE", 15s, vor_an_h, [](const json& b) { return hat_kachel(b, 1); }));
   ab_b = bert->zeilen.size();
   ab_h = host->zeilen.size();
   anna->signal(SIGINT);
