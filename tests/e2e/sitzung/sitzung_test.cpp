@@ -331,7 +331,8 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   ab_b = bert->zeilen.size();
   ab_h = host->zeilen.size();
   anna->signal(SIGINT);
-  EXPECT_TRUE(anna->warte_auf_ende(10s));
+  // A sanitized process under load takes seconds to exit (the leak check at exit among them).
+  EXPECT_TRUE(anna->warte_auf_ende(30s));
   ASSERT_TRUE(bert->warte_text("Anna ist gegangen", 10s));
   bleibt_weg(*bert, 1, "Bert", ab_b);
   bleibt_weg(*host, 1, "Gastgeberin", ab_h);
