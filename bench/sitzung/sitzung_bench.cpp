@@ -1313,7 +1313,8 @@ int aufholen(int halt_s) {
   for (int runde = 1; runde <= 2; ++runde) {
     gast.signal(SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(halt_s));
-    gast.sammle();
+    // Reports written before the stop are no news of the time after it.
+    gast.ueberspringe();
     const auto weiter = Uhr::now();
     gast.signal(SIGCONT);
     std::string verlauf;

@@ -493,6 +493,8 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   constexpr auto halt = 10s;
   anna->signal(SIGSTOP);
   std::this_thread::sleep_for(halt);
+  // Reports written before the stop are no news of the time after it.
+  (void)anna->warte([](const std::string&) { return false; }, 200ms);
   const size_t ab = anna->zeilen.size();
   const auto weiter = Uhr::now();
   anna->signal(SIGCONT);
