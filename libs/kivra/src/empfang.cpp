@@ -59,9 +59,10 @@ constexpr auto anforderungsabstand = std::chrono::seconds(1);
 // only show the past, so the receiver skips to a keyframe of the present. Well above what jitter,
 // a keyframe's burst or a retransmission adds.
 constexpr int64_t rueckstand_grenze_us = 1'500'000;
-// A keyframe this much older than the sender's present still ends the skipping: the newest stream
-// began at most one keyframe interval (2 s) ago, and its pictures catch up within a moment.
-constexpr int64_t aufhol_spielraum_us = 2'000'000;
+// A keyframe this much older than the sender's present (as the best delay tells it) still ends
+// the skipping: the one asked for is taken from a picture captured just before the request came,
+// and encoding it takes a moment. An older one would only start another playback of the past.
+constexpr int64_t aufhol_spielraum_us = 500'000;
 // Should no such keyframe come (a sender whose clock started over), the next keyframe after this
 // long ends the skipping all the same.
 constexpr auto aufhol_frist = std::chrono::seconds(5);

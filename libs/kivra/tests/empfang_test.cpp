@@ -387,7 +387,7 @@ TEST_F(Empfang, einheit_weit_hinter_der_gegenwart_springt_zum_naechsten_schluess
   }));
   EXPECT_EQ(bitten[0], (kivra_core::SchluesselbildAnfordern{0, Spur::Bildschirm}));
 
-  // A later stream that began during the backlog, more than a keyframe interval back: stopped too.
+  // A later stream that began during the backlog: stopped too.
   auto auch_alt = oeffne(Kopf{1, 0, Spur::Bildschirm});
   (void)versuche_zu_schreiben(auch_alt, mit_zeit(einheiten()[0], zeit + 100'000));
   EXPECT_TRUE(wird_gestoppt(auch_alt));

@@ -391,13 +391,17 @@ class Zeitmaler {
     faden_.join();
   }
   uint64_t jetzt() const { return static_cast<uint64_t>((Uhr::now() - beginn_) / schritt); }
-  // How many steps behind the present the picture of a stage report is; none without a dated one.
-  std::optional<int> rueckstand(const json& buehne) const {
+  // The step (modulo 64) whose picture a stage report shows; none without a dated one.
+  static std::optional<int> gezeigt(const json& buehne) {
     const auto& m = buehne["probe"];
     if (!m.is_array()) return std::nullopt;
-    auto gezeigt = kivra_e2e::zeitschritt(m[0].get<int>(), m[1].get<int>(), m[2].get<int>());
-    if (!gezeigt) return std::nullopt;
-    return kivra_e2e::schritte_zurueck(jetzt(), *gezeigt);
+    return kivra_e2e::zeitschritt(m[0].get<int>(), m[1].get<int>(), m[2].get<int>());
+  }
+  // How many steps behind the present the picture of a stage report is.
+  std::optional<int> rueckstand(const json& buehne) const {
+    auto g = gezeigt(buehne);
+    if (!g) return std::nullopt;
+    return kivra_e2e::schritte_zurueck(jetzt(), *g);
   }
 
  private:
@@ -492,33 +496,42 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   // Anna's process stands still while the host goes on sending, as on a machine that sleeps.
   constexpr auto halt = 10s;
   anna->signal(SIGSTOP);
+  const uint64_t halt_beginn = maler.jetzt();
   std::this_thread::sleep_for(halt);
   // Reports written before the stop are no news of the time after it.
   (void)anna->warte([](const std::string&) { return false; }, 200ms);
   const size_t ab = anna->zeilen.size();
   const auto weiter = Uhr::now();
   anna->signal(SIGCONT);
-  // Her stage reports from then on: how far behind each picture is, and the first current one.
+  // Her stage reports from then on: how far behind each picture is, until the first current one.
+  // Up to then she may show her last picture from before the stop; any other is a playback of
+  // what she missed.
   std::optional<Uhr::duration> bis_aktuell;
-  std::set<int> alte_schritte;
+  std::set<uint64_t> aus_dem_halt;
   std::string verlauf;
   for (size_t i = ab; Uhr::now() - weiter < 25s && !bis_aktuell;) {
     auto b = anna->meldung("BUEHNE", 5s, i, [](const json&) { return true; });
     if (!b) break;
     i = b->first + 1;
     const double t = std::chrono::duration<double>(Uhr::now() - weiter).count();
-    auto r = maler.rueckstand(b->second);
-    verlauf += r ? fmt::format(" {:.1f}s:{}", t, *r) : fmt::format(" {:.1f}s:-", t);
-    if (r && *r <= 2) bis_aktuell = Uhr::now() - weiter;
-    else if (r) alte_schritte.insert(static_cast<int>((maler.jetzt() + kivra_e2e::zeitfarben - *r) % kivra_e2e::zeitfarben));
+    const uint64_t jetzt = maler.jetzt();
+    auto g = Zeitmaler::gezeigt(b->second);
+    if (!g) {
+      verlauf += fmt::format(" {:.1f}s:-", t);
+      continue;
+    }
+    const int r = kivra_e2e::schritte_zurueck(jetzt, *g);
+    verlauf += fmt::format(" {:.1f}s:{}", t, r);
+    const uint64_t gemalt = jetzt - static_cast<uint64_t>(r);
+    if (r <= 2) bis_aktuell = Uhr::now() - weiter;
+    else if (gemalt > halt_beginn) aus_dem_halt.insert(gemalt);
   }
   std::printf("Rückstand nach dem Weiterlaufen (Zeit: Schritte zu 500 ms):%s\n", verlauf.c_str());
   ASSERT_TRUE(bis_aktuell) << "nach 25 s noch keine aktuellen Bilder";
-  std::printf("aktuelle Bilder %.1f s nach dem Weiterlaufen, dazwischen %zu alte Schritte gezeigt\n",
-              std::chrono::duration<double>(*bis_aktuell).count(), alte_schritte.size());
-  // The pictures of the time she stood still are not played back: at most the last one from
-  // before and the first of the next keyframe. Time itself depends on the machine's load.
-  EXPECT_LE(alte_schritte.size(), 3u) << verlauf;
+  std::printf("aktuelle Bilder %.1f s nach dem Weiterlaufen, dazwischen %zu Bilder aus dem Halt gezeigt\n",
+              std::chrono::duration<double>(*bis_aktuell).count(), aus_dem_halt.size());
+  // The time itself depends on the machine's load; what she missed is not played back under any.
+  EXPECT_TRUE(aus_dem_halt.empty()) << verlauf;
   EXPECT_LE(*bis_aktuell, 10s) << verlauf;
 }
 
