@@ -267,10 +267,11 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
         beste = std::max(beste, (*j)["fps"].get<double>());
     std::printf("Bilder je Sekunde beim Gast bei 30 Änderungen je Sekunde: %.1f\n", beste);
     // Well above the still screen's one repeat a second; the sanitized build on a small CI
-    // machine reaches less than the 25 or so a quiet machine shows.
-    EXPECT_GE(beste, 5.0);
+    // machine reaches less than the 25 or so a quiet machine shows, and under a load of 30 on
+    // 8 cores about 4.
+    EXPECT_GE(beste, 3.0);
   }
-  // The Pongs give a ping; with the delays on loopback the host rates the guest "a jour".
+  // The Pongs give a ping.
   EXPECT_TRUE(bert->warte([](const std::string& z) {
     const auto i = z.find("· Ping ");
     return i != std::string::npos && std::isdigit(static_cast<unsigned char>(z[i + std::string("· Ping ").size()]));
