@@ -1251,9 +1251,10 @@ int aufholen(int halt_s) {
     if (!maler.bereit()) return;
     std::mt19937 zufall(7);
     auto naechster = Uhr::now();
+    const xcb_rectangle_t probe{bild_breite / 4 - 80, bild_hoehe / 4 - 60, 160, 120};
     while (malen.load()) {
-      maler.rechtecke(zufall, 20);
-      maler.feld(kivra_e2e::zeitfarbe(schritt_jetzt()), bild_breite / 4 - 80, bild_hoehe / 4 - 60, 160, 120);
+      maler.rechtecke(zufall, 20, &probe);
+      maler.feld(kivra_e2e::zeitfarbe(schritt_jetzt()), probe.x, probe.y, probe.width, probe.height);
       naechster += std::chrono::microseconds(1'000'000 / 30);
       std::this_thread::sleep_until(naechster);
     }

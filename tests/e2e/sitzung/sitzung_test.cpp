@@ -46,7 +46,8 @@ struct Maler : kivra_e2e::Maler {
   explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, 1280, 720) {}
   void male(uint32_t rgb) { flaeche(rgb); }
   // A block around the point the guest's stage report probes (a quarter in from the top left).
-  void probenfeld(uint32_t rgb) { feld(rgb, 320 - 80, 180 - 60, 160, 120); }
+  static constexpr xcb_rectangle_t probenort{320 - 80, 180 - 60, 160, 120};
+  void probenfeld(uint32_t rgb) { feld(rgb, probenort.x, probenort.y, probenort.width, probenort.height); }
 };
 
 struct Sitzung : ::testing::Test {
@@ -381,7 +382,7 @@ class Zeitmaler {
           std::mt19937 zufall(7);
           auto naechster = Uhr::now();
           while (laeuft_.load()) {
-            maler.rechtecke(zufall, 20);
+            maler.rechtecke(zufall, 20, &Maler::probenort);
             maler.probenfeld(kivra_e2e::zeitfarbe(jetzt()));
             naechster += std::chrono::microseconds(1'000'000 / 30);
             std::this_thread::sleep_until(naechster);
