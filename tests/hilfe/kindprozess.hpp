@@ -176,6 +176,8 @@ class Prozess {
     }
     return zeilen.size();
   }
+  // Takes in what the child wrote meanwhile; warte_zeile reads on after it.
+  void ueberspringe() { gelesen_ = sammle(); }
 
   // Exit status once the process ended within `dauer`.
   std::optional<int> warte_auf_ende(std::chrono::milliseconds dauer) {

@@ -30,14 +30,24 @@ class Maler {
     const xcb_rectangle_t alles{0, 0, breite_, hoehe_};
     fuelle(rgb, &alles, 1);
   }
+  // One rectangle in one colour.
+  void feld(uint32_t rgb, int16_t x, int16_t y, uint16_t b, uint16_t h) {
+    const xcb_rectangle_t r{x, y, b, h};
+    fuelle(rgb, &r, 1);
+  }
   // Some rectangles of random place, size and colour: a screen that keeps changing in parts.
-  void rechtecke(std::mt19937& zufall, int anzahl) {
+  // None that would touch `frei`: a capture between two fills must not see that area covered.
+  void rechtecke(std::mt19937& zufall, int anzahl, const xcb_rectangle_t* frei = nullptr) {
     std::uniform_int_distribution<int> x(0, breite_ - 1), y(0, hoehe_ - 1), b(16, 480), h(16, 320);
     std::uniform_int_distribution<uint32_t> farbe(0, 0xffffff);
     for (int i = 0; i < anzahl; ++i) {
       const xcb_rectangle_t r{static_cast<int16_t>(x(zufall)), static_cast<int16_t>(y(zufall)),
                               static_cast<uint16_t>(b(zufall)), static_cast<uint16_t>(h(zufall))};
-      fuelle(farbe(zufall), &r, 1);
+      const uint32_t c = farbe(zufall);
+      if (frei && r.x < frei->x + frei->width && frei->x < r.x + r.width && r.y < frei->y + frei->height &&
+          frei->y < r.y + r.height)
+        continue;
+      fuelle(c, &r, 1);
     }
   }
 

@@ -54,6 +54,19 @@ constexpr size_t max_wartende_bytes = 64 * 1024 * 1024;
 
 constexpr auto anforderungsabstand = std::chrono::seconds(1);
 
+// A unit that arrives this much later than the best of its source and track means a backlog (a
+// receiver that stood still, a path or a decoder that could not keep up): playing it back would
+// only show the past, so the receiver skips to a keyframe of the present. Well above what jitter,
+// a keyframe's burst or a retransmission adds.
+constexpr int64_t rueckstand_grenze_us = 1'500'000;
+// A keyframe this much older than the sender's present (as the best delay tells it) still ends
+// the skipping: the one asked for is taken from a picture captured just before the request came,
+// and encoding it takes a moment. An older one would only start another playback of the past.
+constexpr int64_t aufhol_spielraum_us = 500'000;
+// Should no such keyframe come (a sender whose clock started over), the next keyframe after this
+// long ends the skipping all the same.
+constexpr auto aufhol_frist = std::chrono::seconds(5);
+
 using Meldekanal = kivra_laufzeit::SchlangeSender<Empfangsmeldung>;
 using Meldeempfang = kivra_laufzeit::SchlangeEmpfaenger<Empfangsmeldung>;
 using Stoppausloeser = kivra_laufzeit::EinmalSender<std::monostate>;
@@ -167,6 +180,16 @@ struct Abbrueche {
     if (it == eintraege.end()) return;
     alt = std::move(it->second.ausloeser);
     eintraege.erase(it);
+  }
+  // Every reader of that source and track stops.
+  void stoppe_spur(uint16_t quelle, Spur spur) {
+    std::vector<Stoppausloeser> alt;
+    std::lock_guard l(sperre);
+    auto it = eintraege.lower_bound({quelle, spur, 0});
+    while (it != eintraege.end() && std::get<0>(it->first) == quelle && std::get<1>(it->first) == spur) {
+      alt.push_back(std::move(it->second.ausloeser));
+      it = eintraege.erase(it);
+    }
   }
 };
 
@@ -314,6 +337,17 @@ Aufgabe<void> nimm_stroeme_an(kivra_net::Verbindung verbindung, Meldekanal kanal
   }
 }
 
+// How late the units of one source and track arrive, measured against the sender's own clock:
+// arrival minus time stamp is the path's delay plus the clocks' offset, so its lowest value is
+// the baseline and anything far above it a backlog. No clock alignment is needed, and it holds
+// for every sender's encoder alike.
+struct Rueckstand {
+  std::optional<int64_t> bester_us;
+  // While skipping: the oldest time stamp (sender's clock) a keyframe may have to end it.
+  std::optional<int64_t> ab_zeit_us;
+  std::chrono::steady_clock::time_point seit;
+};
+
 // What the distributor needs beyond the shared part; the role decides which fields are set.
 struct Verteilung {
   std::shared_ptr<Gemeinsam> g;
@@ -326,6 +360,7 @@ struct Verteilung {
   std::shared_ptr<Empfangsstatistik> statistik;
   std::function<bool(uint16_t)> kamera_an;
   std::map<std::pair<uint16_t, Spur>, std::chrono::steady_clock::time_point> letzte_anforderung;
+  std::map<std::pair<uint16_t, Spur>, Rueckstand> rueckstaende;
 };
 
 uint64_t vergangen_us(std::chrono::steady_clock::time_point seit) {
@@ -375,13 +410,61 @@ void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
   fordere_schluesselbild_an(v, quelle, spur);
 }
 
+void zaehle_verworfen(Verteilung& v) {
+  std::lock_guard s(v.statistik->sperre);
+  if (v.statistik->verworfen < std::numeric_limits<uint32_t>::max()) ++v.statistik->verworfen;
+}
+
+int64_t lokal_us(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Whether a unit that arrived goes on to Wahl. A unit far behind the baseline ends everything
+// this source and track holds or reads: Wahl forgets it, every reader of it stops (so the
+// sender drops what it still queues, and the credit those streams held goes to the newer ones),
+// and a keyframe is asked for. Until a keyframe of the present arrives, units are dropped
+// without decoding and their streams stopped.
+bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e) {
+  const uint16_t besitzer = v.g->gastgeber ? v.g->id : e.quelle;
+  // Late units of a camera that is off say nothing about the next one, whose clock starts anew.
+  if (e.spur == Spur::Kamera && v.kamera_an && !v.kamera_an(besitzer)) return true;
+  // A stream Wahl has already left behind (given up for a newer one) is dropped there; its late
+  // units must not throw away the newer stream.
+  if (const auto* stand = wahl.stand(e.quelle, e.spur); stand && (e.folge < stand->naechste || stand->erschoepft))
+    return true;
+  auto& r = v.rueckstaende[{e.quelle, e.spur}];
+  const auto jetzt = std::chrono::steady_clock::now();
+  const int64_t lokal = lokal_us(jetzt);
+  // Bounded so that a peer's time stamps cannot overflow the difference.
+  const int64_t zeit = static_cast<int64_t>(std::min<uint64_t>(e.einheit.zeit, uint64_t{1} << 62));
+  const int64_t abstand = lokal - zeit;
+  if (r.ab_zeit_us) {
+    if (e.einheit.keyframe && (zeit >= *r.ab_zeit_us || jetzt - r.seit >= aufhol_frist)) {
+      r.ab_zeit_us.reset();
+      r.bester_us = abstand;  // measured afresh from this keyframe on
+      return true;
+    }
+    zaehle_verworfen(v);
+    v.g->abbrueche.stoppe({e.quelle, e.spur, e.folge});
+    return false;
+  }
+  if (!r.bester_us || abstand < *r.bester_us) r.bester_us = abstand;
+  if (abstand - *r.bester_us <= rueckstand_grenze_us) return true;
+  protokoll::info(ziel, "Rückstand, springe zum nächsten Schlüsselbild",
+                  {{"quelle", e.quelle}, {"spur", e.spur}, {"rueckstand_ms", (abstand - *r.bester_us) / 1000}});
+  r.ab_zeit_us = lokal - *r.bester_us - aufhol_spielraum_us;
+  r.seit = jetzt;
+  wahl.entferne_spur(e.quelle, e.spur);
+  v.g->abbrueche.stoppe_spur(e.quelle, e.spur);
+  zaehle_verworfen(v);
+  fordere_schluesselbild_an(v, e.quelle, e.spur);
+  return false;
+}
+
 void verarbeite(Verteilung& v, std::vector<kivra_core::Lieferung> lieferungen) {
   for (auto& l : lieferungen) {
     if (auto* weg = std::get_if<kivra_core::Verworfen>(&l.inhalt)) {
-      {
-        std::lock_guard s(v.statistik->sperre);
-        if (v.statistik->verworfen < std::numeric_limits<uint32_t>::max()) ++v.statistik->verworfen;
-      }
+      zaehle_verworfen(v);
       // The reader still on that stream stops it, so the sender learns it need not go on.
       v.g->abbrueche.stoppe({l.quelle, l.spur, weg->folge});
     } else {
@@ -405,12 +488,16 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
     std::vector<kivra_core::Lieferung> lieferungen;
     if (auto* e = std::get_if<empfang::Eingang>(&*meldung)) {
       v.g->budget.gib_frei(nal_bytes(e->einheit));
-      lieferungen = wahl.reihe_einheit_ein(e->quelle, e->spur, e->folge, std::move(e->einheit));
+      if (nimmt_auf(v, wahl, *e)) lieferungen = wahl.reihe_einheit_ein(e->quelle, e->spur, e->folge, std::move(e->einheit));
     } else if (auto* s = std::get_if<empfang::Stromende>(&*meldung)) {
       lieferungen = wahl.ueberspringe_einheit(s->quelle, s->spur, s->folge);
     } else {
       auto& w = std::get<empfang::SpurWeg>(*meldung);
       wahl.entferne_spur(w.quelle, w.spur);
+      // A track that comes back is a new one: its first request must not wait out the last one's
+      // second, and its clock starts anew.
+      v.letzte_anforderung.erase({w.quelle, w.spur});
+      v.rueckstaende.erase({w.quelle, w.spur});
     }
     verarbeite(v, std::move(lieferungen));
   }

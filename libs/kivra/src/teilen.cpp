@@ -140,6 +140,7 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   // Units of the guest's camera still queued at the receive side must not bring its tile back:
   // the receive side forgets the camera, the stage refuses late units of a removed tile.
   empfang.spur_weg(id, kivra_core::Spur::Kamera);
+  vergiss_bitten(z, Medienquelle{id, kivra_core::Spur::Kamera});
   if (z.medien) teilnehmer_gegangen(*z.medien, id);
   std::optional<Nachricht> angebot;
   {
@@ -176,27 +177,8 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   drucke(fmt::format("{} ist gegangen\n", name));
 }
 
-// A guest's keyframe requests: at most one per source and track in each second, as the
-// receiving side limits its own, so a guest flooding them cannot make the encoders emit nothing
-// but keyframes for everybody.
-constexpr auto bitten_abstand = 1s;
 // A guest's switch changes go to everybody: at most one every 100 ms, the last state winning.
 constexpr auto schalter_abstand = 100ms;
-
-class Bittenbremse {
- public:
-  bool darf(const Medienquelle& q) {
-    const auto jetzt = std::chrono::steady_clock::now();
-    auto [it, neu] = letzte_.try_emplace(q, jetzt);
-    if (neu) return true;
-    if (jetzt - it->second < bitten_abstand) return false;
-    it->second = jetzt;
-    return true;
-  }
-
- private:
-  std::map<Medienquelle, std::chrono::steady_clock::time_point> letzte_;
-};
 
 // The switches of one guest, applied to the table and told to everybody.
 void wende_schalter_an(Gastgeberzustand& z, uint16_t id, bool kamera, bool mikro, const Empfangsgriff& empfang) {
@@ -209,6 +191,7 @@ void wende_schalter_an(Gastgeberzustand& z, uint16_t id, bool kamera, bool mikro
   // The table first: from then on the receive side drops the camera's late units.
   if (!kamera) {
     empfang.spur_weg(id, kivra_core::Spur::Kamera);
+    vergiss_bitten(z, Medienquelle{id, kivra_core::Spur::Kamera});
     if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
   }
   sende_an_alle(z, *t, std::nullopt);
@@ -283,6 +266,28 @@ kivra_laufzeit::Rundruf<Einheitszeiger> melde_quelle_an(Gastgeberzustand& z, Med
   z.quellen.emplace(q, rundruf);
   z.quellen_ansage.sende(q);
   return rundruf;
+}
+
+bool Bittenbremse::darf(const Medienquelle& q, std::chrono::steady_clock::time_point jetzt) {
+  auto [it, neu] = letzte_.try_emplace(q, jetzt);
+  if (neu) return true;
+  if (jetzt - it->second < abstand) return false;
+  it->second = jetzt;
+  return true;
+}
+
+void nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q) {
+  {
+    std::lock_guard l(z.gaeste_sperre);
+    auto it = z.gaeste.find(gast_id);
+    if (it == z.gaeste.end() || !it->second.bitten.darf(q)) return;
+  }
+  erbitte_schluesselbild(z, q);
+}
+
+void vergiss_bitten(Gastgeberzustand& z, Medienquelle q) {
+  std::lock_guard l(z.gaeste_sperre);
+  for (auto& [id, g] : z.gaeste) g.bitten.vergiss(q);
 }
 
 void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q) {
@@ -435,6 +440,7 @@ void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optio
     std::lock_guard l(z.teilnehmer_sperre);
     n = z.teilnehmer.setze_schalter(0, k, mi);
   }
+  if (!k) vergiss_bitten(z, Medienquelle{0, kivra_core::Spur::Kamera});
   if (n) sende_an_alle(z, *n, std::nullopt);
 }
 }  // namespace teilen
@@ -478,7 +484,7 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
     drucke(fmt::format("{} ist da ({})\n", name, kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
     sende_an_alle(*z, kivra_core::Teilnehmer{id, false, false, name}, id);
     std::lock_guard lg(z->gaeste_sperre);
-    z->gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), an_gast, std::nullopt};
+    z->gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), an_gast, std::nullopt, {}};
   }
   starte_los(ex, schreibe_an_gast(std::move(schlange), std::move(bidi->senden)));
   bewerte_gaeste(*z);
@@ -500,7 +506,6 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
   Empfangsgriff empfang = starte_empfang(std::move(empfangsteile));
 
   bool tschuess = false;
-  Bittenbremse bitten;
   auto schalter = std::make_shared<Schalterbremse>();
   for (bool weiter = true; weiter;) {
     auto ereignis = co_await kivra_net::waehle_nachricht(leser, v);
@@ -511,8 +516,7 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, kivra_core::SchluesselbildAnfordern>) {
-            const Medienquelle q{m.quelle, m.spur};
-            if (bitten.darf(q)) erbitte_schluesselbild(*z, q);
+            nimm_schluesselbildbitte(*z, id, Medienquelle{m.quelle, m.spur});
           } else if constexpr (std::is_same_v<M, kivra_core::Ping>) {
             // The host clock is the screen encoder's: no answer before its first picture.
             auto t = z->bildschirm ? kivra_win::laufzeit_us(z->bildschirm->kodierer()) : std::nullopt;

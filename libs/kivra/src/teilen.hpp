@@ -26,19 +26,35 @@ namespace kivra {
 // at this many waiting messages it is disconnected.
 inline constexpr size_t gast_schlange_grenze = 4096;
 
+// One media source: a participant's screen or camera; ordered by id, then screen before camera.
+struct Medienquelle {
+  uint16_t quelle = 0;
+  kivra_core::Spur spur = kivra_core::Spur::Bildschirm;
+  auto operator<=>(const Medienquelle&) const = default;
+};
+
+// A guest's keyframe requests: at most one per source and track in each second, as the
+// receiving side limits its own, so a guest flooding them cannot make the encoders emit nothing
+// but keyframes for everybody.
+class Bittenbremse {
+ public:
+  static constexpr auto abstand = std::chrono::seconds(1);
+  bool darf(const Medienquelle& q, std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
+  // The source ended (camera off, participant gone): when it comes back, its first request is a
+  // new one and must not wait out the last one's second.
+  void vergiss(const Medienquelle& q) { letzte_.erase(q); }
+
+ private:
+  std::map<Medienquelle, std::chrono::steady_clock::time_point> letzte_;
+};
+
 struct Gastzustand {
   std::string name;
   kivra_net::Verbindung verbindung;
   std::chrono::steady_clock::time_point letzter_bericht;
   kivra_laufzeit::BegrenztSender<kivra_core::Nachricht> an_gast;
   std::optional<kivra_core::Bericht> bericht;
-};
-
-// One media source: a participant's screen or camera; ordered by id, then screen before camera.
-struct Medienquelle {
-  uint16_t quelle = 0;
-  kivra_core::Spur spur = kivra_core::Spur::Bildschirm;
-  auto operator<=>(const Medienquelle&) const = default;
+  Bittenbremse bitten;  // this guest's keyframe requests
 };
 
 // Units kept per guest camera for lagging send loops; announcements kept for lagging followers.
@@ -85,6 +101,10 @@ kivra_laufzeit::Aufgabe<void> folge_quellen(std::shared_ptr<Gastgeberzustand> z,
                                             uint16_t gast_id);
 // A keyframe request for one source goes to the encoder that makes it, here or on its guest.
 void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q);
+// A guest's request for q, within its limit.
+void nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q);
+// Source q ended: every guest's next request for it goes through at once.
+void vergiss_bitten(Gastgeberzustand& z, Medienquelle q);
 
 namespace teilen {
 void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optional<bool> mikro);

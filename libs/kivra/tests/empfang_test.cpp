@@ -351,5 +351,85 @@ TEST_F(Empfang, mehr_gleichzeitige_stroeme_als_erlaubt_werden_sofort_gestoppt) {
   EXPECT_TRUE(angenommen);
 }
 
+TEST_F(Empfang, einheit_weit_hinter_der_gegenwart_springt_zum_naechsten_schluesselbild) {
+  auto griff = starte_gast(1);
+  // The sender's clock: microseconds since the test began, so arrival minus time stamp is the
+  // path's delay alone while the sender keeps pace.
+  const auto beginn = std::chrono::steady_clock::now();
+  auto jetzt_us = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - beginn).count());
+  };
+  auto mit_zeit = [](Einheit e, uint64_t zeit) {
+    e.zeit = zeit;
+    return e;
+  };
+  auto alt = oeffne(Kopf{0, 0, Spur::Bildschirm});
+  uint64_t zeit = 0;
+  for (int i = 0; i < 4; ++i) {
+    zeit = jetzt_us();
+    schreibe(alt, mit_zeit(einheiten()[size_t(i)], zeit));
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(bis([&] { return bildschirmbilder() == 4; }));
+  EXPECT_TRUE(anforderungen().empty());
+
+  // The stream goes on 3 s behind (a receiver that stood still drains what queued meanwhile):
+  // its reader stops it, a keyframe is asked for, and nothing of it is decoded any more.
+  std::this_thread::sleep_for(3s);
+  for (int i = 4; i < 8; ++i) (void)versuche_zu_schreiben(alt, mit_zeit(einheiten()[size_t(i)], zeit += 33'333));
+  EXPECT_TRUE(wird_gestoppt(alt));
+  std::vector<kivra_core::SchluesselbildAnfordern> bitten;
+  ASSERT_TRUE(bis([&] {
+    auto neu = anforderungen();
+    bitten.insert(bitten.end(), neu.begin(), neu.end());
+    return !bitten.empty();
+  }));
+  EXPECT_EQ(bitten[0], (kivra_core::SchluesselbildAnfordern{0, Spur::Bildschirm}));
+
+  // A later stream that began during the backlog: stopped too.
+  auto auch_alt = oeffne(Kopf{1, 0, Spur::Bildschirm});
+  (void)versuche_zu_schreiben(auch_alt, mit_zeit(einheiten()[0], zeit + 100'000));
+  EXPECT_TRUE(wird_gestoppt(auch_alt));
+  // The keyframe of the present is shown, and the pictures after it.
+  auto neu = oeffne(Kopf{2, 0, Spur::Bildschirm});
+  schreibe(neu, mit_zeit(einheiten()[0], jetzt_us()));
+  schreibe(neu, mit_zeit(einheiten()[1], jetzt_us()));
+  ASSERT_TRUE(bis([&] { return bildschirmbilder() == 6; }));
+  EXPECT_FALSE(neu.gestoppt_code());
+  EXPECT_GE(verworfen(), 2u);
+
+  // Once caught up the ordinary rules hold again: a pause with time stamps that keep pace with
+  // the sender's clock is no backlog.
+  std::this_thread::sleep_for(2s);
+  schreibe(neu, mit_zeit(einheiten()[2], jetzt_us()));
+  ASSERT_TRUE(bis([&] { return bildschirmbilder() == 7; }));
+  EXPECT_FALSE(neu.gestoppt_code());
+}
+
+TEST_F(Empfang, spur_die_wiederkommt_fordert_ihr_erstes_schluesselbild_sofort_an) {
+  auto griff = starte_gast(1);
+  size_t summe = 0;
+  // A keyframe makes the tile; with the tile removed the next unit finds no decoder and asks.
+  auto bitte_ueber = [&](kivra_p2p::Sendestrom& s) {
+    schreibe(s, einheiten()[0]);
+    summe += nal_bytes(einheiten()[0]);
+    ASSERT_TRUE(bis([&] { return kachelbilder(3) == 1; }));
+    kivra_win::entferne_kachel(*buehne, 3);
+    schreibe(s, einheiten()[1]);
+    summe += nal_bytes(einheiten()[1]);
+    ASSERT_TRUE(bis([&] { return bytes() == summe; }));
+  };
+  auto s = oeffne(Kopf{0, 3, Spur::Kamera});
+  bitte_ueber(s);
+  ASSERT_TRUE(bis([&] { return anforderungen().size() == 1; }));
+  // The camera goes off and comes back within the second: the new track's first request is not
+  // swallowed by the old one's limit.
+  EXPECT_TRUE(griff.spur_weg(3, Spur::Kamera));
+  auto wieder = oeffne(Kopf{0, 3, Spur::Kamera});
+  bitte_ueber(wieder);
+  EXPECT_TRUE(bis([&] { return anforderungen().size() == 1; }, 900ms)) << "die erste Bitte der neuen Spur fehlt";
+}
+
 }  // namespace
 }  // namespace kivra

@@ -10,6 +10,7 @@
 #include <kivra_net/verbindung.hpp>
 
 #include "net_test_hilfe.hpp"
+#include "teilen.hpp"
 #include "xvfb.hpp"
 
 namespace kivra {
@@ -54,6 +55,18 @@ Aufgabe<std::optional<Nachricht>> lies(Handgast& g) {
         std::holds_alternative<kivra_core::SchluesselbildAnfordern>(***r))
       continue;
     co_return std::move(***r);
+  }
+}
+
+// The next keyframe request the host passes to this guest; none within `frist`.
+Aufgabe<std::optional<kivra_core::SchluesselbildAnfordern>> naechste_bitte(Handgast& g, std::chrono::milliseconds frist) {
+  const auto ende = std::chrono::steady_clock::now() + frist;
+  for (;;) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
+    if (rest <= 0ms) co_return std::nullopt;
+    auto r = co_await kivra_laufzeit::mit_frist(rest, kivra_net::lies_nachricht(*g.leser));
+    if (!r || !*r || !**r) co_return std::nullopt;
+    if (auto* b = std::get_if<kivra_core::SchluesselbildAnfordern>(&***r)) co_return *b;
   }
 }
 
@@ -166,6 +179,69 @@ TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eig
       for (auto& z : k->teilnehmer) EXPECT_NE(z.id, 0);
     }
   }
+}
+
+TEST(Bittenbremse, eine_bitte_je_quelle_und_sekunde_bis_die_quelle_endet) {
+  Bittenbremse b;
+  const auto t = std::chrono::steady_clock::now();
+  const Medienquelle kamera{1, kivra_core::Spur::Kamera}, bildschirm{0, kivra_core::Spur::Bildschirm};
+  EXPECT_TRUE(b.darf(kamera, t));
+  EXPECT_FALSE(b.darf(kamera, t + 999ms));
+  EXPECT_TRUE(b.darf(bildschirm, t + 999ms)) << "jede Quelle für sich";
+  // The camera went off and comes back within the second: its first request goes through.
+  b.vergiss(kamera);
+  EXPECT_TRUE(b.darf(kamera, t + 999ms));
+  EXPECT_FALSE(b.darf(kamera, t + 1500ms));
+  EXPECT_FALSE(b.darf(bildschirm, t + 1500ms)) << "die andere Quelle behält ihre Grenze";
+  EXPECT_TRUE(b.darf(kamera, t + 2s));
+}
+
+TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
+  Xvfb x;
+  ASSERT_TRUE(x.starte("1280x720x24"));
+  ::setenv("DISPLAY", x.anzeige().c_str(), 1);
+  ::setenv("KIVRA_OHNE_TON", "", 1);
+  auto p = parameter();
+  auto stopp = p.stoppsignal;
+  auto host = lz->starte(teile_bildschirm(std::move(p)));
+  auto text = einladung();
+  ASSERT_TRUE(text);
+  auto ticket = *kivra_net::finde_ticket(*text);
+
+  auto ablauf = [&]() -> Aufgabe<void> {
+    auto anna = co_await verbinde(ticket);
+    { Nachricht n_ = kivra_core::Vorstellung{"Anna"}; co_await schreibe(anna, std::move(n_)); }
+    for (int i = 0; i < 5; ++i) (void)co_await lies(anna);
+    { Nachricht n_ = kivra_core::Schalter{true, false}; co_await schreibe(anna, std::move(n_)); }
+    auto bert = co_await verbinde(ticket);
+    { Nachricht n_ = kivra_core::Vorstellung{"Bert"}; co_await schreibe(bert, std::move(n_)); }
+    for (int i = 0; i < 6; ++i) (void)co_await lies(bert);
+    // The host's own send loop to Bert asks Anna once when it starts; then it is quiet.
+    while (co_await naechste_bitte(anna, 500ms)) {
+    }
+    const kivra_core::SchluesselbildAnfordern bitte{1, kivra_core::Spur::Kamera};
+    { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
+    { auto b_ = co_await naechste_bitte(anna, 2s); EXPECT_EQ(b_, bitte); }
+    // Anna's camera goes off and on again within the second; Bert asks for its first keyframe.
+    { Nachricht n_ = kivra_core::Schalter{false, false}; co_await schreibe(anna, std::move(n_)); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, false, false, "Anna"}})); }
+    { Nachricht n_ = kivra_core::Schalter{true, false}; co_await schreibe(anna, std::move(n_)); }
+    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, true, false, "Anna"}})); }
+    { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
+    { auto b_ = co_await naechste_bitte(anna, 2s); EXPECT_EQ(b_, bitte) << "die erste Bitte nach dem Wiederkommen fehlt"; }
+    // The limit itself still holds.
+    { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
+    { auto b_ = co_await naechste_bitte(anna, 300ms); EXPECT_FALSE(b_); }
+
+    stopp.melde();
+    (void)co_await kivra_laufzeit::mit_frist(10s, bert.v->geschlossen());
+    co_await kivra_net::schliesse_geraet(anna.geraet);
+    co_await kivra_net::schliesse_geraet(bert.geraet);
+  };
+  kivra_net::test::fuehre_aus(*lz, ablauf(), 60s);
+  auto r = host.warte_hoechstens(10s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //                  (comma-separated, default 440,660,880) and HZ itself.
 //   --warnungen    log events of level WARN and above as "WARNUNG <line>" on standard output.
 //   --protokoll    log events of level INFO and above as "PROTOKOLL <line>" on standard output.
-// Once a second the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
+//   --buehne-ms MS the stage report's period (default 1000), for dating pictures more finely.
+// Once a period the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
 // "kacheln":[ids]}" ("probe" is the screen picture's pixel at a quarter of its width and height,
 // null before the first picture).
 
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   bool warnungen = false;
   bool protokoll = false;
   int ton_hz = -1;
+  int buehne_ms = 1000;
   std::vector<int> messe = {440, 660, 880};
   for (int i = weiter; i < argc; ++i) {
     const std::string a = argv[i];
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     if (a == "--messe" && i + 1 < argc) messe = frequenzen(argv[++i]);
     if (a == "--warnungen") warnungen = true;
     if (a == "--protokoll") protokoll = true;
+    if (a == "--buehne-ms" && i + 1 < argc) buehne_ms = std::max(10, std::atoi(argv[++i]));
   }
   std::unique_ptr<kivra::Testton> testton;
   if (ton_hz >= 0) {
@@ -223,14 +226,23 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  // The stage and the sound as a test sees them, once a second until the session is over.
+  // The stage and the sound as a test sees them, once a period until the session is over.
   std::atomic<bool> fertig{false};
   std::thread melder([&] {
-    for (int zehntel = 0; !fertig.load(); ++zehntel) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (zehntel % 10 != 9) continue;
-      schreibe_zeile("BUEHNE " + buehne_json(*buehne).dump() + "\n");
-      if (testton) schreibe_zeile("TON " + ton_json(*testton).dump() + "\n");
+    const int schritt_ms = std::min(100, buehne_ms);
+    int seit_buehne = 0, seit_ton = 0;
+    while (!fertig.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(schritt_ms));
+      seit_buehne += schritt_ms;
+      seit_ton += schritt_ms;
+      if (seit_buehne >= buehne_ms) {
+        seit_buehne = 0;
+        schreibe_zeile("BUEHNE " + buehne_json(*buehne).dump() + "\n");
+      }
+      if (seit_ton >= 1000) {
+        seit_ton = 0;
+        if (testton) schreibe_zeile("TON " + ton_json(*testton).dump() + "\n");
+      }
     }
   });
 

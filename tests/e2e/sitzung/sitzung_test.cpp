@@ -20,14 +20,18 @@
 #include <thread>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kindprozess.hpp"
 #include "maler.hpp"
 #include "xvfb.hpp"
+#include "zeitfarbe.hpp"
 #include <xcb/xcb.h>
 
 namespace {
@@ -41,6 +45,9 @@ using kivra_e2e::Prozess;
 struct Maler : kivra_e2e::Maler {
   explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, 1280, 720) {}
   void male(uint32_t rgb) { flaeche(rgb); }
+  // A block around the point the guest's stage report probes (a quarter in from the top left).
+  static constexpr xcb_rectangle_t probenort{320 - 80, 180 - 60, 160, 120};
+  void probenfeld(uint32_t rgb) { feld(rgb, probenort.x, probenort.y, probenort.width, probenort.height); }
 };
 
 struct Sitzung : ::testing::Test {
@@ -261,19 +268,32 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
         beste = std::max(beste, (*j)["fps"].get<double>());
     std::printf("Bilder je Sekunde beim Gast bei 30 Änderungen je Sekunde: %.1f\n", beste);
     // Well above the still screen's one repeat a second; the sanitized build on a small CI
-    // machine reaches less than the 25 or so a quiet machine shows.
-    EXPECT_GE(beste, 5.0);
+    // machine reaches less than the 25 or so a quiet machine shows, and under a load of 30 on
+    // 8 cores about 4.
+    EXPECT_GE(beste, 3.0);
   }
-  // The Pongs give a ping; with the delays on loopback the host rates the guest "a jour".
+  // The Pongs give a ping.
   EXPECT_TRUE(bert->warte([](const std::string& z) {
     const auto i = z.find("· Ping ");
     return i != std::string::npos && std::isdigit(static_cast<unsigned char>(z[i + std::string("· Ping ").size()]));
   }, 10s));
-  EXPECT_TRUE(host->ereignis("Kacheln", 20s, 0, [](const json& j) {
+  // The host rates Bert by the delay his reports carry: "a jour" up to 300 ms, above it "hinkt".
+  // Which of the two depends on the machine's load (a sanitized build under load cannot hold
+  // 300 ms); that the rating follows the reports does not.
+  auto bewertet = host->ereignis("Kacheln", 20s, 0, [](const json& j) {
     for (const auto& r : j["teilnehmer"])
-      if (r["id"] == 2 && r["status"] == "a jour") return true;
+      if (r["id"] == 2 && r["ms"].is_number()) return true;
     return false;
-  })) << "Bert wird nie \"a jour\"";
+  });
+  ASSERT_TRUE(bewertet) << "Berts Zeile zeigt nie eine Verzögerung";
+  for (size_t i = 0; i < host->zeilen.size(); ++i) {
+    auto j = Prozess::als_ereignis(host->zeilen[i]);
+    if (!j || (*j)["art"] != "Kacheln") continue;
+    for (const auto& r : (*j)["teilnehmer"]) {
+      if (r["id"] != 2 || !r["ms"].is_number() || r["status"] == "still") continue;  // "still": no report for 6 s
+      EXPECT_EQ(r["status"], r["ms"].get<int>() <= 300 ? "a jour" : "hinkt") << r.dump();
+    }
+  }
 
   // Anna's camera: a tile at the host and at Bert; Anna's own stage holds only her preview.
   auto bert_sieht_anna = bert->meldung("BUEHNE", 15s, 0, [](const json& b) { return hat_kachel(b, 1); });
@@ -305,13 +325,16 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   bleibt_weg(*host, 1, "Gastgeberin", ab_h);
 
   // On again, then Anna leaves: the tile comes back, then goes for good.
-  const size_t vor_an = bert->zeilen.size();
+  const size_t vor_an = bert->zeilen.size(), vor_an_h = host->zeilen.size();
   anna->tippe("K");
   ASSERT_TRUE(bert->meldung("BUEHNE", 15s, vor_an, [](const json& b) { return hat_kachel(b, 1); }));
+  // At the host too, before she leaves: a loaded host may decode the tile's first picture later.
+  ASSERT_TRUE(host->meldung("BUEHNE", 15s, vor_an_h, [](const json& b) { return hat_kachel(b, 1); }));
   ab_b = bert->zeilen.size();
   ab_h = host->zeilen.size();
   anna->signal(SIGINT);
-  EXPECT_TRUE(anna->warte_auf_ende(10s));
+  // A sanitized process under load takes seconds to exit (the leak check at exit among them).
+  EXPECT_TRUE(anna->warte_auf_ende(30s));
   ASSERT_TRUE(bert->warte_text("Anna ist gegangen", 10s));
   bleibt_weg(*bert, 1, "Bert", ab_b);
   bleibt_weg(*host, 1, "Gastgeberin", ab_h);
@@ -343,6 +366,48 @@ class Dauermaler {
   }
 
  private:
+  std::atomic<bool> laeuft_{true};
+  std::thread faden_;
+};
+
+// Keeps the host's screen busy (20 random rectangles, 30 times a second) and shows the current
+// step in the probed block, one step every 500 ms, so a guest's picture can be dated.
+class Zeitmaler {
+ public:
+  static constexpr auto schritt = std::chrono::milliseconds(500);
+  explicit Zeitmaler(const std::string& anzeige)
+      : beginn_(Uhr::now()), faden_([this, anzeige] {
+          Maler maler(anzeige);
+          if (!maler.bereit()) return;
+          std::mt19937 zufall(7);
+          auto naechster = Uhr::now();
+          while (laeuft_.load()) {
+            maler.rechtecke(zufall, 20, &Maler::probenort);
+            maler.probenfeld(kivra_e2e::zeitfarbe(jetzt()));
+            naechster += std::chrono::microseconds(1'000'000 / 30);
+            std::this_thread::sleep_until(naechster);
+          }
+        }) {}
+  ~Zeitmaler() {
+    laeuft_.store(false);
+    faden_.join();
+  }
+  uint64_t jetzt() const { return static_cast<uint64_t>((Uhr::now() - beginn_) / schritt); }
+  // The step (modulo 64) whose picture a stage report shows; none without a dated one.
+  static std::optional<int> gezeigt(const json& buehne) {
+    const auto& m = buehne["probe"];
+    if (!m.is_array()) return std::nullopt;
+    return kivra_e2e::zeitschritt(m[0].get<int>(), m[1].get<int>(), m[2].get<int>());
+  }
+  // How many steps behind the present the picture of a stage report is.
+  std::optional<int> rueckstand(const json& buehne) const {
+    auto g = gezeigt(buehne);
+    if (!g) return std::nullopt;
+    return kivra_e2e::schritte_zurueck(jetzt(), *g);
+  }
+
+ private:
+  const Uhr::time_point beginn_;
   std::atomic<bool> laeuft_{true};
   std::thread faden_;
 };
@@ -415,6 +480,61 @@ TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
   ASSERT_TRUE(host->warte_text("Gast 110 ist gegangen", 10s));
   auto [still, spannen] = stillstaende(*anna, 6s);
   EXPECT_EQ(still, 0) << "von " << spannen << " Spannen zu je drei Bühnenmeldungen ohne neues Bild";
+}
+
+TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bilder) {
+  Zeitmaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin");
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--buehne-ms", "100"});
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  auto aktuell = [&](const json& b) {
+    auto r = maler.rueckstand(b);
+    return r && *r <= 2;
+  };
+  ASSERT_TRUE(anna->meldung("BUEHNE", 20s, 0, aktuell)) << "Anna sieht nie ein aktuelles Bild";
+
+  // Anna's process stands still while the host goes on sending, as on a machine that sleeps.
+  constexpr auto halt = 10s;
+  anna->signal(SIGSTOP);
+  const uint64_t halt_beginn = maler.jetzt();
+  std::this_thread::sleep_for(halt);
+  // Reports written before the stop are no news of the time after it.
+  (void)anna->warte([](const std::string&) { return false; }, 200ms);
+  const size_t ab = anna->zeilen.size();
+  const auto weiter = Uhr::now();
+  anna->signal(SIGCONT);
+  // Her stage reports from then on: how far behind each picture is, until the first current one.
+  // Up to then she may show her last picture from before the stop; any other is a playback of
+  // what she missed.
+  std::optional<Uhr::duration> bis_aktuell;
+  std::set<uint64_t> aus_dem_halt;
+  std::string verlauf;
+  for (size_t i = ab; Uhr::now() - weiter < 25s && !bis_aktuell;) {
+    auto b = anna->meldung("BUEHNE", 5s, i, [](const json&) { return true; });
+    if (!b) break;
+    i = b->first + 1;
+    const double t = std::chrono::duration<double>(Uhr::now() - weiter).count();
+    const uint64_t jetzt = maler.jetzt();
+    auto g = Zeitmaler::gezeigt(b->second);
+    if (!g) {
+      verlauf += fmt::format(" {:.1f}s:-", t);
+      continue;
+    }
+    const int r = kivra_e2e::schritte_zurueck(jetzt, *g);
+    verlauf += fmt::format(" {:.1f}s:{}", t, r);
+    const uint64_t gemalt = jetzt - static_cast<uint64_t>(r);
+    if (r <= 2) bis_aktuell = Uhr::now() - weiter;
+    else if (gemalt > halt_beginn) aus_dem_halt.insert(gemalt);
+  }
+  std::printf("Rückstand nach dem Weiterlaufen (Zeit: Schritte zu 500 ms):%s\n", verlauf.c_str());
+  ASSERT_TRUE(bis_aktuell) << "nach 25 s noch keine aktuellen Bilder";
+  std::printf("aktuelle Bilder %.1f s nach dem Weiterlaufen, dazwischen %zu Bilder aus dem Halt gezeigt\n",
+              std::chrono::duration<double>(*bis_aktuell).count(), aus_dem_halt.size());
+  // The time itself depends on the machine's load; what she missed is not played back under any.
+  EXPECT_TRUE(aus_dem_halt.empty()) << verlauf;
+  EXPECT_LE(*bis_aktuell, 10s) << verlauf;
 }
 
 TEST_F(Sitzung, der_abschied_erreicht_den_gastgeber) {
