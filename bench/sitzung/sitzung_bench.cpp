@@ -1036,6 +1036,42 @@ struct Beobachteter {
   }
 };
 
+// A run of its own: folders for home and settings, loopback only, a relay and a screen.
+struct Laufplatz {
+  std::filesystem::path ordner;
+  std::unique_ptr<Kind> relay;
+  Xvfb xvfb;
+};
+
+std::unique_ptr<Laufplatz> richte_laufplatz(const std::string& art) {
+  std::string vorlage = "/tmp/kivra-bench-" + art + "-XXXXXX";
+  const char* tmp = ::mkdtemp(vorlage.data());
+  if (!tmp) return nullptr;
+  auto p = std::make_unique<Laufplatz>();
+  p->ordner = tmp;
+  for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(p->ordner / sub);
+  ::setenv("HOME", (p->ordner / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (p->ordner / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (p->ordner / "data").c_str(), 1);
+  ::setenv("KIVRA_BIND", "127.0.0.1", 1);
+  ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
+  ::unsetenv("KIVRA_NUR_DHT");
+  ::unsetenv("KIVRA_LANGE_EINLADUNG");
+  p->relay = std::make_unique<Kind>(KIVRA_RELAY_PROGRAMM, std::vector<std::string>{"--listen", "127.0.0.1:0"}, true);
+  const std::string url = kivra_e2e::relay_url(*p->relay, 10s);
+  if (url.empty()) {
+    std::fprintf(stderr, "kivra-relay startet nicht\n");
+    return nullptr;
+  }
+  ::setenv("KIVRA_RELAY", url.c_str(), 1);
+  if (!p->xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
+    std::fprintf(stderr, "Xvfb startet nicht\n");
+    return nullptr;
+  }
+  ::setenv("DISPLAY", p->xvfb.anzeige().c_str(), 1);
+  return p;
+}
+
 // Goal: every sample at every guest at least 20 pictures a second, no process growing by more
 // than 10 % between start and end.
 constexpr double ziel_fps = 20.0;
@@ -1044,32 +1080,11 @@ constexpr double ziel_wachstum = 0.10;
 int dauerlauf(int sekunden) {
   // Bounded: set-up, the run and the end; the children die with this process.
   ::alarm(static_cast<unsigned>(sekunden + 180));
-  char vorlage[] = "/tmp/kivra-bench-dauer-XXXXXX";
-  const char* tmp = ::mkdtemp(vorlage);
-  if (!tmp) return 1;
-  const std::filesystem::path ordner(tmp);
-  for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(ordner / sub);
-  ::setenv("HOME", (ordner / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (ordner / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (ordner / "data").c_str(), 1);
-  ::setenv("KIVRA_BIND", "127.0.0.1", 1);
-  ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
-  ::unsetenv("KIVRA_NUR_DHT");
-  ::unsetenv("KIVRA_LANGE_EINLADUNG");
-
-  Kind relay(KIVRA_RELAY_PROGRAMM, {"--listen", "127.0.0.1:0"}, true);
-  const std::string url = kivra_e2e::relay_url(relay, 10s);
-  if (url.empty()) {
-    std::fprintf(stderr, "kivra-relay startet nicht\n");
-    return 1;
-  }
-  ::setenv("KIVRA_RELAY", url.c_str(), 1);
-  Xvfb xvfb;
-  if (!xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
-    std::fprintf(stderr, "Xvfb startet nicht\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.anzeige().c_str(), 1);
+  auto platz = richte_laufplatz("dauer");
+  if (!platz) return 1;
+  auto& relay = *platz->relay;
+  auto& xvfb = platz->xvfb;
+  const auto& ordner = platz->ordner;
 
   std::vector<Beobachteter> alle;
   const std::vector<std::string> medien{"--kamera", "--mikro", "--testkamera", "--warnungen", "--testton"};
@@ -1214,32 +1229,12 @@ constexpr double ziel_aufholen_s = 2.0;
 
 int aufholen(int halt_s) {
   ::alarm(static_cast<unsigned>(4 * halt_s + 300));
-  char vorlage[] = "/tmp/kivra-bench-aufholen-XXXXXX";
-  const char* tmp = ::mkdtemp(vorlage);
-  if (!tmp) return 1;
-  const std::filesystem::path ordner(tmp);
-  for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(ordner / sub);
-  ::setenv("HOME", (ordner / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (ordner / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (ordner / "data").c_str(), 1);
-  ::setenv("KIVRA_BIND", "127.0.0.1", 1);
-  ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   ::setenv("KIVRA_OHNE_TON", "", 1);
-  ::unsetenv("KIVRA_NUR_DHT");
-  ::unsetenv("KIVRA_LANGE_EINLADUNG");
-  Kind relay(KIVRA_RELAY_PROGRAMM, {"--listen", "127.0.0.1:0"}, true);
-  const std::string url = kivra_e2e::relay_url(relay, 10s);
-  if (url.empty()) {
-    std::fprintf(stderr, "kivra-relay startet nicht\n");
-    return 1;
-  }
-  ::setenv("KIVRA_RELAY", url.c_str(), 1);
-  Xvfb xvfb;
-  if (!xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
-    std::fprintf(stderr, "Xvfb startet nicht\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.anzeige().c_str(), 1);
+  auto platz = richte_laufplatz("aufholen");
+  if (!platz) return 1;
+  auto& relay = *platz->relay;
+  auto& xvfb = platz->xvfb;
+  const auto& ordner = platz->ordner;
 
   // The screen changes in parts 30 times a second; the block around the stage's probe shows
   // the step of 500 ms it was painted in.
