@@ -37,6 +37,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+// Exits are waited for 30 s: a sanitized build unregistering its globals in exit() took more
+// than 10 s on a loaded machine (after main had returned 0).
 using nlohmann::json;
 using Uhr = std::chrono::steady_clock;
 using kivra_e2e::Prozess;
@@ -159,7 +161,7 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   // Anna leaves.
   anna->signal(SIGINT);
   EXPECT_TRUE(anna->warte_text("Tschüss", 10s));
-  EXPECT_TRUE(anna->warte_auf_ende(10s));
+  EXPECT_TRUE(anna->warte_auf_ende(30s));
   ASSERT_TRUE(host->warte_text("Anna ist gegangen", 10s));
 
   // Bert gets the next id.
@@ -177,8 +179,8 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   EXPECT_EQ(ende->second["beendet"], true);
   EXPECT_TRUE(bert->warte_text("Gastgeberin hat das Teilen beendet", 1s));
   EXPECT_TRUE(host->warte_text("Teilen beendet", 10s));
-  EXPECT_TRUE(host->warte_auf_ende(10s));
-  EXPECT_TRUE(bert->warte_auf_ende(10s));
+  EXPECT_TRUE(host->warte_auf_ende(30s));
+  EXPECT_TRUE(bert->warte_auf_ende(30s));
   EXPECT_FALSE(host->ereignis("Ende", 0ms)) << "der Gastgeber meldet kein Ende";
 }
 
@@ -344,8 +346,8 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
 
   host->signal(SIGINT);
   EXPECT_TRUE(bert->ereignis("Ende", 5s));
-  EXPECT_TRUE(host->warte_auf_ende(10s));
-  EXPECT_TRUE(bert->warte_auf_ende(10s));
+  EXPECT_TRUE(host->warte_auf_ende(30s));
+  EXPECT_TRUE(bert->warte_auf_ende(30s));
 }
 
 // Paints the host's screen in two alternating greys 30 times a second while it lives.
@@ -553,7 +555,7 @@ TEST_F(Sitzung, der_abschied_erreicht_den_gastgeber) {
     ASSERT_TRUE(host->warte_text(name + " ist gegangen", 10s, ab));
     EXPECT_TRUE(host->warte_text("Gast hat sich verabschiedet nr=" + std::to_string(i), 0ms, ab))
         << name << ": kein Abschied beim Gastgeber";
-    EXPECT_TRUE(g->warte_auf_ende(10s));
+    EXPECT_TRUE(g->warte_auf_ende(30s));
   }
 }
 
@@ -570,7 +572,7 @@ TEST_F(Sitzung, getoeteter_gastgeber_verbindung_verloren) {
   EXPECT_EQ(ende->second["beendet"], false);
   EXPECT_TRUE(gast_p->warte_text("Verbindung zu Hanna verloren: ", 1s));
   EXPECT_FALSE(gast_p->warte_text("hat das Teilen beendet", 0ms));
-  EXPECT_TRUE(gast_p->warte_auf_ende(10s));
+  EXPECT_TRUE(gast_p->warte_auf_ende(30s));
 }
 
 TEST_F(Sitzung, abwesender_gastgeber_ist_nicht_erreichbar) {
@@ -580,7 +582,7 @@ TEST_F(Sitzung, abwesender_gastgeber_ist_nicht_erreichbar) {
     einladung = einladung_von(*host);
     ASSERT_FALSE(einladung.empty());
     host->signal(SIGKILL);
-    host->warte_auf_ende(10s);
+    host->warte_auf_ende(30s);
   }
   // The host's record is still in the directory, so the guest tries until the session's 30 s.
   auto gast_p = gast("Carla", einladung);
@@ -592,7 +594,7 @@ TEST_F(Sitzung, abwesender_gastgeber_ist_nicht_erreichbar) {
   EXPECT_EQ(ende->second["beendet"], false);
   EXPECT_EQ(ende->second["grund"].get<std::string>(), "Der Gastgeber ist nicht erreichbar");
   EXPECT_FALSE(gast_p->warte_text("Bei Weg", 0ms));
-  EXPECT_TRUE(gast_p->warte_auf_ende(10s));
+  EXPECT_TRUE(gast_p->warte_auf_ende(30s));
 }
 
 }  // namespace

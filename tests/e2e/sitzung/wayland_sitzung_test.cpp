@@ -73,8 +73,8 @@ TEST(WaylandSitzung, gast_sieht_den_geteilten_wayland_bildschirm) {
 
   host.signal(SIGINT);
   EXPECT_TRUE(bert.ereignis("Ende", 10s));
-  EXPECT_TRUE(host.warte_auf_ende(10s));
-  EXPECT_TRUE(bert.warte_auf_ende(10s));
+  EXPECT_TRUE(host.warte_auf_ende(30s));
+  EXPECT_TRUE(bert.warte_auf_ende(30s));
 }
 
 int main(int argc, char** argv) {
