@@ -168,18 +168,21 @@ std::optional<Gemerkt> lade_einstellungen() {
   return *g;
 }
 
-void sichere_einstellungen(Gemerkt g) {
-  g.name = std::string(kivra_core::trimme_leerraum(g.name));
-  auto pfad = einstellungen_pfad();
-  if (!pfad) return;
-  std::string text = schreibe_gemerkt(g);
+namespace {
+// Written beside the file and renamed over it, so a crash leaves the old file or the new one.
+// `nur_fuer_mich`: readable by the owner alone (the file holds something that grants access).
+void ersetze_datei(const std::filesystem::path& pfad, std::string_view text, bool nur_fuer_mich) {
   std::error_code ec;
-  if (pfad->has_parent_path()) std::filesystem::create_directories(pfad->parent_path(), ec);
-  auto neu = *pfad;
+  if (pfad.has_parent_path()) std::filesystem::create_directories(pfad.parent_path(), ec);
+  auto neu = pfad;
   neu += ".neu";
+  std::filesystem::remove(neu, ec);
   {
     std::ofstream aus(neu, std::ios::binary | std::ios::trunc);
     if (!aus) return;
+    if (nur_fuer_mich)
+      std::filesystem::permissions(neu, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace, ec);
     aus.write(text.data(), static_cast<std::streamsize>(text.size()));
     aus.flush();
     if (!aus) {
@@ -188,8 +191,16 @@ void sichere_einstellungen(Gemerkt g) {
       return;
     }
   }
-  std::filesystem::rename(neu, *pfad, ec);
+  std::filesystem::rename(neu, pfad, ec);
   if (ec) std::filesystem::remove(neu, ec);
+}
+}  // namespace
+
+void sichere_einstellungen(Gemerkt g) {
+  g.name = std::string(kivra_core::trimme_leerraum(g.name));
+  auto pfad = einstellungen_pfad();
+  if (!pfad) return;
+  ersetze_datei(*pfad, schreibe_gemerkt(g), false);
 }
 
 namespace {
@@ -216,30 +227,12 @@ std::string lade_bildschirm_token() {
 void sichere_bildschirm_token(const std::string& token) {
   auto pfad = token_pfad();
   if (!pfad) return;
-  std::error_code ec;
   if (token.empty()) {
+    std::error_code ec;
     std::filesystem::remove(*pfad, ec);
     return;
   }
-  if (pfad->has_parent_path()) std::filesystem::create_directories(pfad->parent_path(), ec);
-  auto neu = *pfad;
-  neu += ".neu";
-  std::filesystem::remove(neu, ec);
-  {
-    std::ofstream aus(neu, std::ios::binary | std::ios::trunc);
-    if (!aus) return;
-    std::filesystem::permissions(neu, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
-    aus << token << '\n';
-    aus.flush();
-    if (!aus) {
-      aus.close();
-      std::filesystem::remove(neu, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(neu, *pfad, ec);
-  if (ec) std::filesystem::remove(neu, ec);
+  ersetze_datei(*pfad, token + '\n', true);
 }
 
 }  // namespace kivra
