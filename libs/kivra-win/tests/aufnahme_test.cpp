@@ -12,6 +12,7 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
+#include "bildpunkt.hpp"
 #include "aufnahme_intern.hpp"
 #include "xvfb.hpp"
 
@@ -49,17 +50,8 @@ class Maler {
   xcb_gcontext_t gc_;
 };
 
-struct Pixel {
-  int r, g, b;
-};
-
-Pixel pixel(const Rohbild& bild, uint32_t x, uint32_t y) {
-  std::vector<uint8_t> rgba;
-  const auto& n = *bild.bild;
-  EXPECT_TRUE(kivra_core::nv12_zu_bgra(n.y, n.uv, n.breite, n.breite, n.hoehe, rgba).has_value());
-  size_t i = (static_cast<size_t>(y) * n.breite + x) * 4;
-  return {rgba[i], rgba[i + 1], rgba[i + 2]};
-}
+using test::Pixel;
+using test::pixel;
 
 void erwarte_farbe(const Rohbild& bild, uint32_t x, uint32_t y, uint32_t rgb) {
   Pixel p = pixel(bild, x, y);

@@ -15,6 +15,7 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
+#include "bildpunkt.hpp"
 #include "aufnahme_intern.hpp"
 #include "wayland_desktop.hpp"
 
@@ -37,17 +38,8 @@ void hintergrundbild(const std::string& png) {
   ASSERT_EQ(befehl(fmt::format("swaymsg -q 'output HEADLESS-1 bg {} stretch'", png)), 0);
 }
 
-struct Pixel {
-  int r, g, b;
-};
-
-Pixel pixel(const Rohbild& bild, uint32_t x, uint32_t y) {
-  std::vector<uint8_t> rgba;
-  const auto& n = *bild.bild;
-  EXPECT_TRUE(kivra_core::nv12_zu_bgra(n.y, n.uv, n.breite, n.breite, n.hoehe, rgba).has_value());
-  size_t i = (static_cast<size_t>(y) * n.breite + x) * 4;
-  return {rgba[i], rgba[i + 1], rgba[i + 2]};
-}
+using test::Pixel;
+using test::pixel;
 
 // Within the X11 capture test's tolerance: BGRA → NV12 → RGBA on a flat area costs a few steps.
 bool farbe_passt(const Rohbild& bild, uint32_t x, uint32_t y, uint32_t rgb) {
