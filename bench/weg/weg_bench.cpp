@@ -70,6 +70,34 @@ asio::awaitable<std::shared_ptr<Verbindung>> verbinden(std::shared_ptr<Endpunkt>
   co_return *v;
 }
 
+// Throughput of one unidirectional stream of `bytes` from x to y, in Mbit/s.
+asio::awaitable<double> strom_mbit_s(std::shared_ptr<Verbindung> x, std::shared_ptr<Verbindung> y, uint64_t bytes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto schreiber = [](std::shared_ptr<Verbindung> x, uint64_t n) -> asio::awaitable<void> {
+    auto s = co_await x->oeffne_uni();
+    if (!s) stirb(s.error().voll());
+    std::vector<uint8_t> block(256 * 1024, 0x5a);
+    for (uint64_t i = 0; i < n; i += block.size())
+      if (!co_await s->schreibe_alles(block)) stirb("Schreiben scheitert");
+    (void)s->beende();
+  };
+  auto leser = [](std::shared_ptr<Verbindung> y) -> asio::awaitable<uint64_t> {
+    auto r = co_await y->nimm_uni();
+    if (!r) stirb(r.error().voll());
+    std::vector<uint8_t> p(256 * 1024);
+    uint64_t summe = 0;
+    for (;;) {
+      auto n = co_await r->lies(p);
+      if (!n) stirb(n.error().voll());
+      if (*n == 0) co_return summe;
+      summe += *n;
+    }
+  };
+  auto gelesen = co_await (schreiber(x, bytes) && leser(y));
+  const double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  co_return double(gelesen) * 8 / dauer / 1e6;
+}
+
 struct Messung {
   double mbit_s = 0;
   double rtt_median_us = 0;
@@ -133,30 +161,7 @@ asio::awaitable<Messung> messe(const std::string& relay_url, bool direkt, uint64
 
   // Throughput: one unidirectional stream of `bytes`.
   {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto schreiber = [](std::shared_ptr<Verbindung> x, uint64_t n) -> asio::awaitable<void> {
-      auto s = co_await x->oeffne_uni();
-      if (!s) stirb(s.error().voll());
-      std::vector<uint8_t> block(256 * 1024, 0x5a);
-      for (uint64_t i = 0; i < n; i += block.size())
-        if (!co_await s->schreibe_alles(block)) stirb("Schreiben scheitert");
-      (void)s->beende();
-    };
-    auto leser = [](std::shared_ptr<Verbindung> y) -> asio::awaitable<uint64_t> {
-      auto r = co_await y->nimm_uni();
-      if (!r) stirb(r.error().voll());
-      std::vector<uint8_t> p(256 * 1024);
-      uint64_t summe = 0;
-      for (;;) {
-        auto n = co_await r->lies(p);
-        if (!n) stirb(n.error().voll());
-        if (*n == 0) co_return summe;
-        summe += *n;
-      }
-    };
-    auto gelesen = co_await (schreiber(x, bytes) && leser(y));
-    const double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    m.mbit_s = double(gelesen) * 8 / dauer / 1e6;
+    m.mbit_s = co_await strom_mbit_s(x, y, bytes);
   }
   x->schliesse(0, "");
   co_await (a->schliesse() && b->schliesse());
@@ -210,30 +215,7 @@ asio::awaitable<Fernmessung> messe_fern(uint64_t bytes) {
   auto [xr, y] = co_await (a->verbinde(ziel, alpn) && std::move(annahme));
   if (!xr) stirb(xr.error().voll());
   auto x = *xr;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto schreiber = [](std::shared_ptr<Verbindung> x, uint64_t n) -> asio::awaitable<void> {
-    auto s = co_await x->oeffne_uni();
-    if (!s) stirb(s.error().voll());
-    std::vector<uint8_t> block(256 * 1024, 0x5a);
-    for (uint64_t i = 0; i < n; i += block.size())
-      if (!co_await s->schreibe_alles(block)) stirb("Schreiben scheitert");
-    (void)s->beende();
-  };
-  auto leser = [](std::shared_ptr<Verbindung> y) -> asio::awaitable<uint64_t> {
-    auto r = co_await y->nimm_uni();
-    if (!r) stirb(r.error().voll());
-    std::vector<uint8_t> p(256 * 1024);
-    uint64_t summe = 0;
-    for (;;) {
-      auto n = co_await r->lies(p);
-      if (!n) stirb(n.error().voll());
-      if (*n == 0) co_return summe;
-      summe += *n;
-    }
-  };
-  auto gelesen = co_await (schreiber(x, bytes) && leser(y));
-  const double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.mbit_s = double(gelesen) * 8 / dauer / 1e6;
+  f.mbit_s = co_await strom_mbit_s(x, y, bytes);
   f.rtt_ms = double(x->statistik().rtt_us) / 1000;
   f.verworfen = weg.verworfen();
   x->schliesse(0, "");
