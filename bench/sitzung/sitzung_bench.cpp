@@ -271,6 +271,18 @@ bool gleiche_farbe(uint32_t a, uint32_t b) {
   return true;
 }
 
+// Paints the whole screen in `farbe`; the milliseconds until `zeigt()` holds, within 2 s.
+template <class Zeigt>
+std::optional<double> ms_bis_sichtbar(Maler& maler, uint32_t farbe, Zeigt zeigt) {
+  maler.flaeche(farbe);
+  const uint64_t gemalt_us = lz::jetzt_us();
+  while (lz::jetzt_us() - gemalt_us < 2'000'000) {
+    if (zeigt()) return static_cast<double>(lz::jetzt_us() - gemalt_us) / 1000.0;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
 // Waits for standard input to end (the benchmark closing it, or dying), then runs `stopp`.
 void stoppe_bei_eingabeende(std::function<void()> stopp) {
   std::thread([stopp = std::move(stopp)] {
@@ -358,20 +370,12 @@ int latenz(const std::string& weg_soll) {
       gast->beobachtung->zaehle = true;
     }
     const uint32_t farbe = farben[i % 4];
-    maler.flaeche(farbe);
-    const uint64_t gemalt_us = lz::jetzt_us();
-    bool gesehen = false;
-    uint64_t gesehen_us = 0;
-    while (lz::jetzt_us() - gemalt_us < 2'000'000) {
-      if (auto p = neue_probe(buehne, zuletzt); p && gleiche_farbe(*p, farbe)) {
-        gesehen_us = lz::jetzt_us();
-        gesehen = true;
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    const auto ms = ms_bis_sichtbar(maler, farbe, [&] {
+      auto p = neue_probe(buehne, zuletzt);
+      return p && gleiche_farbe(*p, farbe);
+    });
     if (i >= vorlauf) {
-      if (gesehen) werte_ms.push_back(static_cast<double>(gesehen_us - gemalt_us) / 1000.0);
+      if (ms) werte_ms.push_back(*ms);
       else ++verfehlt;
     }
     if (gast->fertig()) break;
@@ -600,20 +604,12 @@ int fenster(const std::string& programm) {
   int verfehlt = 0;
   for (int i = 0; i < vorlauf + messungen; ++i) {
     const uint32_t farbe = farben[i % 4];
-    maler.flaeche(farbe);
-    const uint64_t gemalt_us = lz::jetzt_us();
-    bool gesehen = false;
-    uint64_t gesehen_us = 0;
-    while (lz::jetzt_us() - gemalt_us < 2'000'000) {
-      if (auto p = leser.pixel(px, py); p && gleiche_farbe(*p, farbe)) {
-        gesehen_us = lz::jetzt_us();
-        gesehen = true;
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    const auto ms = ms_bis_sichtbar(maler, farbe, [&] {
+      auto p = leser.pixel(px, py);
+      return p && gleiche_farbe(*p, farbe);
+    });
     if (i >= vorlauf) {
-      if (gesehen) werte_ms.push_back(static_cast<double>(gesehen_us - gemalt_us) / 1000.0);
+      if (ms) werte_ms.push_back(*ms);
       else ++verfehlt;
     }
     if (!gast.laeuft() || host->fertig()) break;
