@@ -49,6 +49,15 @@ int main(int argc, char** argv) {
   t = Uhr::now();
   auto g = quelle->importiere(pfad).value();
   double import_s = sekunden(t);
+  // as the folder sync imports: its sync is collected for the whole round, so none here
+  t = Uhr::now();
+  std::system(("cp " + pfad.string() + " " + (ordner / "kopie2").string()).c_str());
+  double cp_ohne_s = sekunden(t);
+  auto gesammelt = Ablage::oeffne(ordner / "c", ordner / "c" / "blobs.db").value();
+  gesammelt->sammle_sicherungen(true);
+  t = Uhr::now();
+  (void)gesammelt->importiere(pfad).value();
+  double import_ohne_s = sekunden(t);
 
   asio::io_context ctx;
   Ausgabe ausgabe(quelle, [](const Hash&) { return true; });
@@ -135,6 +144,8 @@ int main(int argc, char** argv) {
 
   std::printf("cp (mit sync): %.0f MB/s\n", mb / cp_s);
   std::printf("Import: %.0f MB/s, Verhältnis zu cp %.2f\n", mb / import_s, cp_s / import_s);
+  std::printf("Import ohne Sicherung (wie im Ordnerabgleich): %.0f MB/s, Verhältnis zu cp ohne sync %.2f\n",
+              mb / import_ohne_s, cp_ohne_s / import_ohne_s);
   std::printf("Übertragung (Speicherrohr, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f\n", mb / hol_s,
               cp_s / hol_s);
   std::printf("Blanker QUIC-Strom über 127.0.0.1 (Anker): %.0f MB/s\n", mb / strom_s);

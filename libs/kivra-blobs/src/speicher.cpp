@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kivra_blobs/baum.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
@@ -366,23 +368,121 @@ Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, bool synchron, Qu
 }
 }  // namespace
 
+namespace {
+
+constexpr size_t strassen_block = 1u << 20;
+constexpr size_t strassen_bloecke = 8;
+// Below this, starting two threads costs more than the overlap saves.
+constexpr uint64_t strasse_ab = 2 * strassen_block;
+
+// Copies a large file into a new temporary file with reading, hashing and writing overlapping:
+// one at a time, each is about as slow as the other two. A reader thread fills blocks in order;
+// this thread hashes and a writer thread writes every block read (both the same bytes, so what
+// is written is what is hashed); a block is filled again once both are done with it.
+Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& datei, const fs::path& temp, bool synchron) {
+  Fd aus(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (aus.fd < 0) return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
+  std::vector<std::vector<uint8_t>> bloecke(strassen_bloecke, std::vector<uint8_t>(strassen_block));
+  std::vector<size_t> laenge(strassen_bloecke, 0);
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t gelesen = 0, gehasht = 0, geschrieben = 0;
+  std::optional<uint64_t> ende;  // number of blocks once the reader saw the end
+  std::optional<Fehler> fehlschlag;
+
+  auto lies_block = [&](uint8_t* p) -> Ergebnis<size_t> {
+    size_t pos = 0;
+    while (pos < strassen_block) {
+      ssize_t n = ::read(quelle, p + pos, strassen_block - pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fehler(sys_fehler(fmt::format("Datei {} nicht lesbar", datei.string())));
+      if (n == 0) break;
+      pos += static_cast<size_t>(n);
+    }
+    return pos;
+  };
+  auto brich_ab = [&](Fehler f) {
+    std::lock_guard g(m);
+    if (!fehlschlag) fehlschlag = std::move(f);
+    cv.notify_all();
+  };
+  // waits until block k has been read; false when the file ended before it or a stage failed
+  auto warte_auf = [&](uint64_t k) {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return fehlschlag || gelesen > k || (ende && k >= *ende); });
+    return !fehlschlag && gelesen > k;
+  };
+
+  std::thread leser([&] {
+    for (uint64_t k = 0;; ++k) {
+      {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return fehlschlag || k < std::min(gehasht, geschrieben) + strassen_bloecke; });
+        if (fehlschlag) return;
+      }
+      auto n = lies_block(bloecke[k % strassen_bloecke].data());
+      if (!n) return brich_ab(std::move(n.error()));
+      std::lock_guard g(m);
+      laenge[k % strassen_bloecke] = *n;
+      if (*n > 0) ++gelesen;
+      if (*n < strassen_block) ende = gelesen;
+      cv.notify_all();
+      if (ende) return;
+    }
+  });
+  std::thread schreiber([&] {
+    for (uint64_t k = 0; warte_auf(k); ++k) {
+      auto& b = bloecke[k % strassen_bloecke];
+      if (auto r = schreibe_alles(aus.fd, b.data(), laenge[k % strassen_bloecke]); !r) return brich_ab(std::move(r.error()));
+      std::lock_guard g(m);
+      ++geschrieben;
+      cv.notify_all();
+    }
+  });
+  Baumhasher hasher;
+  for (uint64_t k = 0; warte_auf(k); ++k) {
+    hasher.dazu(std::span<const uint8_t>(bloecke[k % strassen_bloecke].data(), laenge[k % strassen_bloecke]));
+    std::lock_guard g(m);
+    ++gehasht;
+    cv.notify_all();
+  }
+  leser.join();
+  schreiber.join();
+  Ergebnis<void> r;
+  if (fehlschlag) r = fehler(std::move(*fehlschlag));
+  if (r && synchron) r = synchronisiere(aus.fd);
+  if (!r) {
+    std::error_code egal;
+    fs::remove(temp, egal);
+    return fehler(std::move(r.error()));
+  }
+  return hasher.fertig();
+}
+
+}  // namespace
+
 Ergebnis<Gespeichert> Ablage::importiere(const fs::path& datei) {
   Fd quelle(::open(datei.c_str(), O_RDONLY | O_CLOEXEC));
   if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Datei {} lässt sich nicht öffnen", datei.string())));
   fs::path temp = innen_->neuer_name();
-  std::vector<uint8_t> puffer(lesepuffer);
   bool synchron = !innen_->sammelt();
-  auto baum = schreibe_temp(temp, synchron, [&](auto&& schreibe) -> Ergebnis<void> {
-    for (;;) {
-      ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fehler(sys_fehler(fmt::format("Datei {} nicht lesbar", datei.string())));
+  struct stat st {};
+  bool gross = ::fstat(quelle.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= strasse_ab;
+  auto kopiere_einfach = [&] {
+    std::vector<uint8_t> puffer(lesepuffer);
+    return schreibe_temp(temp, synchron, [&](auto&& schreibe) -> Ergebnis<void> {
+      for (;;) {
+        ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fehler(sys_fehler(fmt::format("Datei {} nicht lesbar", datei.string())));
+        }
+        if (n == 0) return {};
+        if (auto r = schreibe(std::span<const uint8_t>(puffer.data(), static_cast<size_t>(n))); !r) return r;
       }
-      if (n == 0) return {};
-      if (auto r = schreibe(std::span<const uint8_t>(puffer.data(), static_cast<size_t>(n))); !r) return r;
-    }
-  });
+    });
+  };
+  auto baum = gross ? kopiere_ueberlappend(quelle.fd, datei, temp, synchron) : kopiere_einfach();
   if (!baum) return fehler(std::move(baum.error()));
   Marke marke = markiere(baum->wurzel);
   if (auto r = innen_->lege_ab(temp, *baum, Format::Raw, synchron); !r) {

@@ -41,7 +41,9 @@ struct SpeicherTest : ::testing::Test {
 
 TEST_F(SpeicherTest, import_lesen_export_und_bestand) {
   auto ablage = oeffne();
-  for (size_t n : {size_t{0}, size_t{5}, gruppe_bytes, gruppe_bytes * 3 + 17}) {
+  // large files are read, hashed and written in overlapping blocks: exactly two blocks, and a
+  // short last block after the ring of blocks has wrapped
+  for (size_t n : {size_t{0}, size_t{5}, gruppe_bytes, gruppe_bytes * 3 + 17, size_t{2} << 20, (size_t{9} << 20) + 17}) {
     auto d = muster(n);
     schreibe(ordner / "quelle", d);
     auto g = ablage->importiere(ordner / "quelle");
