@@ -134,12 +134,16 @@ bool OrdnerDienst::ist_mitglied(const std::vector<GeraeteId>& geraete) {
 void OrdnerDienst::merke_angebot(uint16_t id, std::string_view name, const GeraeteId& geraet,
                                  const std::optional<Inhaltshash>& hash) {
   Angebotsfolge f;
+  bool anderes_geraet = false;
   {
     auto g = sperre();
+    auto it = lage.mitglieder.find(id);
+    anderes_geraet = it != lage.mitglieder.end() && it->second.geraet != geraet;
     f = kivra_ordner::merke_angebot(lage, id, name, geraet, hash);
   }
   if (f == Angebotsfolge::Geaendert) {
-    if (!hash) abschied.sende(0);
+    // a member now on another device has left the old one: fetches from it give up
+    if (!hash || anderes_geraet) abschied.sende(0);
     weck();
   }
 }

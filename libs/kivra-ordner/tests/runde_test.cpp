@@ -409,11 +409,22 @@ TEST_F(Runden, AbschiedBeendetJedesLaufendeHolen) {
     EXPECT_EQ((*r)->error().voll(), "Mitglied ist nicht mehr da");
   }
   EXPECT_TRUE(vorab_lauf.warte_hoechstens(ende_bis - std::chrono::steady_clock::now()));
-  // Cleo is still there: her fetch goes on until she withdraws her offer
+  // Cleo is still there: her fetch goes on until she offers from another device
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(von_cleo.fertig());
-  b.d->merke_angebot(3, "Cleo", cleo.geraet.id(), std::nullopt);
+  Stummer cleo_neu(starte(), *lz);
+  b.d->merke_angebot(3, "Cleo", cleo_neu.geraet.id(), kivra_blobs::blake3(std::vector<uint8_t>{'c'}));
   auto r = von_cleo.warte_hoechstens(5s);
+  ASSERT_TRUE(r) << "Holen vom alten Gerät läuft weiter";
+  ASSERT_TRUE(*r);
+  EXPECT_FALSE(**r);
+  // ... and a fetch from her new device until she withdraws her offer
+  auto von_cleo_neu = lz->starte(beschaffe_von_mitgliedern({{cleo_neu.geraet.id()}, b.d, 0, inhalt(201)}, frist));
+  ASSERT_TRUE(warte_bis([&] { return cleo_neu.verbindungen() > 0; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(von_cleo_neu.fertig());
+  b.d->merke_angebot(3, "Cleo", cleo_neu.geraet.id(), std::nullopt);
+  r = von_cleo_neu.warte_hoechstens(5s);
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r);
   EXPECT_FALSE(**r);
@@ -421,6 +432,7 @@ TEST_F(Runden, AbschiedBeendetJedesLaufendeHolen) {
   ende(b);
   schliesse(anna.geraet);
   schliesse(cleo.geraet);
+  schliesse(cleo_neu.geraet);
 }
 
 namespace {
