@@ -348,6 +348,18 @@ Ergebnis<std::shared_ptr<Ablage>> Ablage::oeffne(const fs::path& wurzel, const f
 Marke Ablage::markiere(const Hash& hash) { return Marke(tafel_, hash); }
 
 namespace {
+// The end of writing a temporary file: synced if asked, removed again on any failure.
+Ergebnis<Baumhasher::Baum> schliesse_temp(Ergebnis<void> r, int fd, const fs::path& temp, bool synchron,
+                                          Baumhasher& hasher) {
+  if (r && synchron) r = synchronisiere(fd);
+  if (!r) {
+    std::error_code egal;
+    fs::remove(temp, egal);
+    return fehler(std::move(r.error()));
+  }
+  return hasher.fertig();
+}
+
 // Copies from a reader into a new temporary file, hashing exactly what is written.
 template <class Quelle>
 Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, bool synchron, Quelle&& quelle) {
@@ -358,13 +370,7 @@ Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, bool synchron, Qu
     hasher.dazu(stueck);
     return schreibe_alles(fd.fd, stueck.data(), stueck.size());
   });
-  if (r && synchron) r = synchronisiere(fd.fd);
-  if (!r) {
-    std::error_code egal;
-    fs::remove(temp, egal);
-    return fehler(std::move(r.error()));
-  }
-  return hasher.fertig();
+  return schliesse_temp(std::move(r), fd.fd, temp, synchron, hasher);
 }
 }  // namespace
 
@@ -450,13 +456,7 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
   schreiber.join();
   Ergebnis<void> r;
   if (fehlschlag) r = fehler(std::move(*fehlschlag));
-  if (r && synchron) r = synchronisiere(aus.fd);
-  if (!r) {
-    std::error_code egal;
-    fs::remove(temp, egal);
-    return fehler(std::move(r.error()));
-  }
-  return hasher.fertig();
+  return schliesse_temp(std::move(r), aus.fd, temp, synchron, hasher);
 }
 
 }  // namespace
