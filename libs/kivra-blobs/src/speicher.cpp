@@ -72,6 +72,21 @@ struct Fd {
   int los() { return std::exchange(fd, -1); }
 };
 
+// A blob being written. Where the file system can, it is an unnamed file in the data folder that
+// gets its final name by a link once complete: no partial file ever has a name, and no rename
+// across folders (which the kernel does one at a time per file system) is needed. Elsewhere it is
+// a named file in the folder for new files. Removed when dropped without being put in place.
+struct Zwischen {
+  Fd fd;
+  fs::path name;  // empty: unnamed
+  explicit Zwischen(int f, fs::path n = {}) : fd(f), name(std::move(n)) {}
+  Zwischen(const Zwischen&) = delete;
+  ~Zwischen() {
+    std::error_code egal;
+    if (!name.empty()) fs::remove(name, egal);
+  }
+};
+
 Ergebnis<void> schreibe_alles(int fd, const uint8_t* p, size_t n, uint64_t* stelle = nullptr) {
   while (n > 0) {
     ssize_t w = stelle ? ::pwrite(fd, p, n, static_cast<off_t>(*stelle)) : ::write(fd, p, n);
@@ -108,7 +123,16 @@ class Anweisung {
   Anweisung(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Anweisung() { sqlite3_finalize(stmt_); }
+  // One of the store's kept statements: reset for the next use rather than finalized.
+  Anweisung(sqlite3* db, sqlite3_stmt* behalten) : db_(db), stmt_(behalten), behalten_(true) {}
+  ~Anweisung() {
+    if (!behalten_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Anweisung(const Anweisung&) = delete;
   bool ok() const { return stmt_ != nullptr; }
   Anweisung& bind(int i, const Hash& h) {
@@ -137,6 +161,7 @@ class Anweisung {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool behalten_ = false;
 };
 
 struct Zeile {
@@ -152,8 +177,10 @@ struct Ablage::Innen {
   fs::path wurzel, daten, teile, neu;
   std::mutex db_sperre;
   sqlite3* db = nullptr;
+  // Under db_sperre: the statements of every blob's way, prepared once (keyed by their text).
+  std::map<const char*, sqlite3_stmt*> vorbereitet;
+  std::atomic<bool> sammeln{false};
   // Under db_sperre: complete blobs whose files are in place but not yet synced and recorded.
-  bool sammeln = false;
   std::map<Hash, Zeile> gesammelt;
   std::mutex arbeit_sperre;
   std::set<Hash> in_arbeit;
@@ -162,8 +189,20 @@ struct Ablage::Innen {
   ~Innen() { schliesse(); }
   void schliesse() {
     std::lock_guard g(db_sperre);
+    for (auto& [sql, stmt] : vorbereitet) sqlite3_finalize(stmt);
+    vorbereitet.clear();
     if (db) sqlite3_close(db);
     db = nullptr;
+  }
+
+  // Callers hold db_sperre.
+  Anweisung behaltene(const char* sql) {
+    auto& stmt = vorbereitet[sql];
+    if (!stmt && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      vorbereitet.erase(sql);
+      return Anweisung(db, static_cast<sqlite3_stmt*>(nullptr));
+    }
+    return Anweisung(db, stmt);
   }
 
   fs::path daten_datei(const Hash& h) const { return daten / als_hex(h); }
@@ -171,6 +210,38 @@ struct Ablage::Innen {
   fs::path teil_datei(const Hash& h) const { return teile / als_hex(h); }
   fs::path teil_gruppen(const Hash& h) const { return teile / (als_hex(h) + ".gruppen"); }
   fs::path neuer_name() { return neu / fmt::format("{}-{}.neu", ::getpid(), zaehler++); }
+
+  // Whether unnamed files can be linked into place (needs /proc and a file system that has them).
+  std::atomic<bool> unbenannt{true};
+
+  Ergebnis<std::unique_ptr<Zwischen>> neue_zwischendatei() {
+    if (unbenannt.load()) {
+      int fd = ::open(daten.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+      if (fd >= 0) return std::make_unique<Zwischen>(fd);
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
+      unbenannt = false;
+    }
+    fs::path name = neuer_name();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
+    return std::make_unique<Zwischen>(fd, std::move(name));
+  }
+
+  // Gives a complete temporary file its final name. An unnamed file is linked, which never
+  // replaces a name: one there already came from a complete file with the same hash (only such
+  // files get a name in the data folder), so that copy stands.
+  Ergebnis<void> setze_ein(Zwischen& z, const fs::path& ziel) {
+    if (!z.name.empty()) {
+      if (auto r = benenne_um(z.name, ziel); !r) return r;
+      z.name.clear();
+      return {};
+    }
+    std::string quelle = fmt::format("/proc/self/fd/{}", z.fd.fd);
+    if (::linkat(AT_FDCWD, quelle.c_str(), AT_FDCWD, ziel.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST)
+      return fehler(sys_fehler("Blob lässt sich nicht ablegen"));
+    return {};
+  }
 
   Ergebnis<void> ausfuehren(const char* sql) {
     char* meldung = nullptr;
@@ -186,7 +257,7 @@ struct Ablage::Innen {
   Ergebnis<std::optional<Zeile>> zeile(const Hash& h) {
     if (!db) return fehler("Blob-Speicher ist beendet");
     if (auto it = gesammelt.find(h); it != gesammelt.end()) return std::optional<Zeile>(it->second);
-    Anweisung a(db, "SELECT groesse, format, vollstaendig, gepruefte_gruppen FROM blobs WHERE hash = ?1");
+    Anweisung a = behaltene("SELECT groesse, format, vollstaendig, gepruefte_gruppen FROM blobs WHERE hash = ?1");
     a.bind(1, h);
     int r = a.schritt();
     if (r == SQLITE_DONE) return std::optional<Zeile>{};
@@ -197,7 +268,7 @@ struct Ablage::Innen {
 
   Ergebnis<void> schreibe_zeile(const char* sql, const Hash& h, int64_t a1 = 0, int64_t a2 = 0, int64_t a3 = 0) {
     if (!db) return fehler("Blob-Speicher ist beendet");
-    Anweisung a(db, sql);
+    Anweisung a = behaltene(sql);
     a.bind(1, h).bind(2, a1).bind(3, a2).bind(4, a3);
     if (a.schritt() != SQLITE_DONE) return fehler(a.fehlertext("Blob-Datenbank nicht beschreibbar"));
     return {};
@@ -212,11 +283,7 @@ struct Ablage::Innen {
     fs::remove(teil_gruppen(h), egal);
   }
 
-  // Moves a written and synced temporary data file into place and marks the blob complete.
-  bool sammelt() {
-    std::lock_guard g(db_sperre);
-    return sammeln;
-  }
+  bool sammelt() const { return sammeln.load(); }
 
   static constexpr const char* sql_vollstaendig =
       "INSERT INTO blobs (hash, groesse, format, vollstaendig, gepruefte_gruppen) VALUES (?1, ?2, ?3, 1, 0) "
@@ -238,16 +305,14 @@ struct Ablage::Innen {
     return schreibe_zeile(sql_vollstaendig, h, static_cast<int64_t>(groesse), static_cast<int64_t>(format));
   }
 
-  Ergebnis<void> lege_ab(const fs::path& temp, const Baumhasher::Baum& baum, Format format, bool synchron) {
+  // Puts a written (and, unless collecting, synced) temporary data file in place and marks the
+  // blob complete.
+  Ergebnis<void> lege_ab(Zwischen& temp, const Baumhasher::Baum& baum, Format format, bool synchron) {
     {
       std::lock_guard g(db_sperre);
       auto z = zeile(baum.wurzel);
       if (!z) return fehler(std::move(z.error()));
-      if (*z && (*z)->vollstaendig && ((*z)->format == format || format == Format::Raw)) {
-        std::error_code egal;
-        fs::remove(temp, egal);
-        return {};
-      }
+      if (*z && (*z)->vollstaendig && ((*z)->format == format || format == Format::Raw)) return {};
     }
     if (!baum.gruppen.empty()) {
       fs::path tg = neuer_name();
@@ -262,7 +327,7 @@ struct Ablage::Innen {
         return r;
       }
     }
-    if (auto r = benenne_um(temp, daten_datei(baum.wurzel)); !r) return r;
+    if (auto r = setze_ein(temp, daten_datei(baum.wurzel)); !r) return r;
     if (synchron)
       if (auto r = synchronisiere_ordner(daten); !r) return r;
     std::lock_guard g(db_sperre);
@@ -341,6 +406,8 @@ Ergebnis<std::shared_ptr<Ablage>> Ablage::oeffne(const fs::path& wurzel, const f
     if (auto r = innen->ausfuehren(sql); !r)
       return fehler(std::move(r.error()).mit_kontext(fmt::format("Datenbank {} unbrauchbar", datenbank.string())));
   }
+  // an unnamed file is linked into place through its descriptor's name there
+  innen->unbenannt = ::access("/proc/self/fd", F_OK) == 0;
   innen->raeume_reste_weg();
   return std::shared_ptr<Ablage>(new Ablage(std::move(innen)));
 }
@@ -348,29 +415,23 @@ Ergebnis<std::shared_ptr<Ablage>> Ablage::oeffne(const fs::path& wurzel, const f
 Marke Ablage::markiere(const Hash& hash) { return Marke(tafel_, hash); }
 
 namespace {
-// The end of writing a temporary file: synced if asked, removed again on any failure.
-Ergebnis<Baumhasher::Baum> schliesse_temp(Ergebnis<void> r, int fd, const fs::path& temp, bool synchron,
-                                          Baumhasher& hasher) {
+// The end of writing a temporary file: synced if asked. On a failure the caller drops it, which
+// removes it.
+Ergebnis<Baumhasher::Baum> schliesse_temp(Ergebnis<void> r, int fd, bool synchron, Baumhasher& hasher) {
   if (r && synchron) r = synchronisiere(fd);
-  if (!r) {
-    std::error_code egal;
-    fs::remove(temp, egal);
-    return fehler(std::move(r.error()));
-  }
+  if (!r) return fehler(std::move(r.error()));
   return hasher.fertig();
 }
 
-// Copies from a reader into a new temporary file, hashing exactly what is written.
+// Copies from a reader into a temporary file, hashing exactly what is written.
 template <class Quelle>
-Ergebnis<Baumhasher::Baum> schreibe_temp(const fs::path& temp, bool synchron, Quelle&& quelle) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
+Ergebnis<Baumhasher::Baum> schreibe_temp(Zwischen& temp, bool synchron, Quelle&& quelle) {
   Baumhasher hasher;
   auto r = quelle([&](std::span<const uint8_t> stueck) -> Ergebnis<void> {
     hasher.dazu(stueck);
-    return schreibe_alles(fd.fd, stueck.data(), stueck.size());
+    return schreibe_alles(temp.fd.fd, stueck.data(), stueck.size());
   });
-  return schliesse_temp(std::move(r), fd.fd, temp, synchron, hasher);
+  return schliesse_temp(std::move(r), temp.fd.fd, synchron, hasher);
 }
 }  // namespace
 
@@ -385,9 +446,8 @@ constexpr uint64_t strasse_ab = 2 * strassen_block;
 // one at a time, each is about as slow as the other two. A reader thread fills blocks in order;
 // this thread hashes and a writer thread writes every block read (both the same bytes, so what
 // is written is what is hashed); a block is filled again once both are done with it.
-Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& datei, const fs::path& temp, bool synchron) {
-  Fd aus(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (aus.fd < 0) return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
+Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& datei, Zwischen& temp, bool synchron) {
+  const int aus = temp.fd.fd;
   std::vector<std::vector<uint8_t>> bloecke(strassen_bloecke, std::vector<uint8_t>(strassen_block));
   std::vector<size_t> laenge(strassen_bloecke, 0);
   std::mutex m;
@@ -439,7 +499,7 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
   std::thread schreiber([&] {
     for (uint64_t k = 0; warte_auf(k); ++k) {
       auto& b = bloecke[k % strassen_bloecke];
-      if (auto r = schreibe_alles(aus.fd, b.data(), laenge[k % strassen_bloecke]); !r) return brich_ab(std::move(r.error()));
+      if (auto r = schreibe_alles(aus, b.data(), laenge[k % strassen_bloecke]); !r) return brich_ab(std::move(r.error()));
       std::lock_guard g(m);
       ++geschrieben;
       cv.notify_all();
@@ -456,7 +516,7 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
   schreiber.join();
   Ergebnis<void> r;
   if (fehlschlag) r = fehler(std::move(*fehlschlag));
-  return schliesse_temp(std::move(r), aus.fd, temp, synchron, hasher);
+  return schliesse_temp(std::move(r), aus, synchron, hasher);
 }
 
 }  // namespace
@@ -464,13 +524,16 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
 Ergebnis<Gespeichert> Ablage::importiere(const fs::path& datei) {
   Fd quelle(::open(datei.c_str(), O_RDONLY | O_CLOEXEC));
   if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Datei {} lässt sich nicht öffnen", datei.string())));
-  fs::path temp = innen_->neuer_name();
+  auto temp = innen_->neue_zwischendatei();
+  if (!temp) return fehler(std::move(temp.error()));
   bool synchron = !innen_->sammelt();
   struct stat st {};
   bool gross = ::fstat(quelle.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= strasse_ab;
   auto kopiere_einfach = [&] {
-    std::vector<uint8_t> puffer(lesepuffer);
-    return schreibe_temp(temp, synchron, [&](auto&& schreibe) -> Ergebnis<void> {
+    // one buffer per thread: a fresh one per file was zeroed each time, which cost a small file
+    // more than reading and writing it
+    thread_local std::vector<uint8_t> puffer(lesepuffer);
+    return schreibe_temp(**temp, synchron, [&](auto&& schreibe) -> Ergebnis<void> {
       for (;;) {
         ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
         if (n < 0) {
@@ -482,30 +545,23 @@ Ergebnis<Gespeichert> Ablage::importiere(const fs::path& datei) {
       }
     });
   };
-  auto baum = gross ? kopiere_ueberlappend(quelle.fd, datei, temp, synchron) : kopiere_einfach();
+  auto baum = gross ? kopiere_ueberlappend(quelle.fd, datei, **temp, synchron) : kopiere_einfach();
   if (!baum) return fehler(std::move(baum.error()));
   Marke marke = markiere(baum->wurzel);
-  if (auto r = innen_->lege_ab(temp, *baum, Format::Raw, synchron); !r) {
-    std::error_code egal;
-    fs::remove(temp, egal);
-    return fehler(std::move(r.error()));
-  }
+  if (auto r = innen_->lege_ab(**temp, *baum, Format::Raw, synchron); !r) return fehler(std::move(r.error()));
   return Gespeichert{baum->wurzel, std::move(marke)};
 }
 
 Ergebnis<Gespeichert> Ablage::speichere(std::span<const uint8_t> daten, Format format) {
   if (format == Format::HashSeq && daten.size() % 32 != 0)
     return fehler(fmt::format("Hashfolge mit {} Bytes ist kein Vielfaches von 32", daten.size()));
-  fs::path temp = innen_->neuer_name();
+  auto temp = innen_->neue_zwischendatei();
+  if (!temp) return fehler(std::move(temp.error()));
   bool synchron = !innen_->sammelt();
-  auto baum = schreibe_temp(temp, synchron, [&](auto&& schreibe) { return schreibe(daten); });
+  auto baum = schreibe_temp(**temp, synchron, [&](auto&& schreibe) { return schreibe(daten); });
   if (!baum) return fehler(std::move(baum.error()));
   Marke marke = markiere(baum->wurzel);
-  if (auto r = innen_->lege_ab(temp, *baum, format, synchron); !r) {
-    std::error_code egal;
-    fs::remove(temp, egal);
-    return fehler(std::move(r.error()));
-  }
+  if (auto r = innen_->lege_ab(**temp, *baum, format, synchron); !r) return fehler(std::move(r.error()));
   return Gespeichert{baum->wurzel, std::move(marke)};
 }
 
@@ -563,23 +619,33 @@ Ergebnis<Eintraege> Ablage::lies_sammlung(const Hash& wurzel) {
 }
 
 Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel, bool sichern) {
+  return exportiere(hash, AT_FDCWD, ziel, sichern);
+}
+
+Ergebnis<void> Ablage::exportiere(const Hash& hash, int ordner_fd, const fs::path& ziel, bool sichern) {
   auto info = vollstaendig(hash);
   if (!info) return fehler(std::move(info.error()));
   if (!*info) return fehler(fmt::format("Blob {} fehlt", als_hex(hash)));
   Fd quelle(::open(innen_->daten_datei(hash).c_str(), O_RDONLY | O_CLOEXEC));
   if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
   // no link is followed at the target: the caller names a fresh temporary file
-  Fd aus(::open(ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd aus(::openat(ordner_fd, ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (aus.fd < 0) return fehler(sys_fehler(fmt::format("{} lässt sich nicht anlegen", ziel.string())));
   uint64_t kopiert = 0;
   // in the kernel where it can; a file system that cannot falls back to plain copying
+  const uint64_t groesse = (*info)->groesse;
   for (;;) {
+    // all of it copied: no further call just to see the end (a small file is done in one)
+    if (kopiert == groesse && groesse > 0) {
+      if (!sichern) return {};
+      return synchronisiere(aus.fd);
+    }
     ssize_t n = ::copy_file_range(quelle.fd, nullptr, aus.fd, nullptr, 64u << 20, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && kopiert == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
     if (n < 0) return fehler(sys_fehler(fmt::format("{} nicht beschreibbar", ziel.string())));
     if (n == 0) {
-      if (kopiert != (*info)->groesse) return fehler(fmt::format("Blob {} ist kürzer als verzeichnet", als_hex(hash)));
+      if (kopiert != groesse) return fehler(fmt::format("Blob {} ist kürzer als verzeichnet", als_hex(hash)));
       if (!sichern) return {};
       return synchronisiere(aus.fd);
     }
@@ -599,10 +665,7 @@ Ergebnis<void> Ablage::exportiere(const Hash& hash, const fs::path& ziel, bool s
   return synchronisiere(aus.fd);
 }
 
-void Ablage::sammle_sicherungen(bool an) {
-  std::lock_guard g(innen_->db_sperre);
-  innen_->sammeln = an;
-}
+void Ablage::sammle_sicherungen(bool an) { innen_->sammeln = an; }
 
 Ergebnis<void> Ablage::sichere_gesammelte() {
   std::map<Hash, Zeile> offen;

@@ -1,7 +1,10 @@
 #include "kivra_blobs/speicher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -161,4 +164,82 @@ TEST_F(SpeicherTest, absturzreste_werden_verworfen) {
   EXPECT_FALSE(fs::exists(wurzel / "neu" / "123-0.neu"));
   EXPECT_FALSE(fs::exists(wurzel / "daten" / als_hex(blake3(muster(99)))));
   EXPECT_FALSE(fs::exists(wurzel / "daten" / als_hex(h)));
+}
+
+// Collected durability: a crash after `sichere_gesammelte` keeps what it recorded; everything
+// stored after it (stored, imported, with an outboard, fetched) is gone as a whole after the
+// crash: no entry, no file left at a final name, and it can be stored again.
+TEST_F(SpeicherTest, absturz_vor_der_gesammelten_sicherung) {
+  const auto gesichert = muster(3000, 1);
+  const std::vector<std::vector<uint8_t>> verloren = {muster(2500, 2), muster(2500, 3), muster(gruppe_bytes * 3 + 5, 4),
+                                                      muster(gruppe_bytes + 1, 5)};
+  fs::create_directories(wurzel);
+  schreibe(ordner / "quelle", verloren[1]);
+  pid_t kind = ::fork();
+  ASSERT_GE(kind, 0);
+  if (kind == 0) {
+    // the child stores, then dies like a killed process: no shutdown, no cleanup
+    auto ablage = Ablage::oeffne(wurzel, wurzel / "blobs.db");
+    if (!ablage) ::_exit(1);
+    (*ablage)->sammle_sicherungen(true);
+    if (!(*ablage)->speichere(gesichert, Format::Raw) || !(*ablage)->sichere_gesammelte()) ::_exit(2);
+    if (!(*ablage)->speichere(verloren[0], Format::Raw) || !(*ablage)->importiere(ordner / "quelle") ||
+        !(*ablage)->speichere(verloren[2], Format::Raw))
+      ::_exit(3);
+    Baumhasher h;
+    h.dazu(verloren[3]);
+    auto baum = h.fertig();
+    auto teil = (*ablage)->oeffne_teil(baum.wurzel, verloren[3].size(), Format::Raw);
+    if (!teil) ::_exit(4);
+    for (uint64_t g = 0; g < 2; ++g) {
+      auto stueck = std::span(verloren[3]).subspan(g * gruppe_bytes, std::min<size_t>(gruppe_bytes, verloren[3].size() - g * gruppe_bytes));
+      if (!(*teil)->schreibe_gruppe(g, stueck, baum.gruppen[g])) ::_exit(5);
+    }
+    if (!(*teil)->vollende()) ::_exit(6);
+    // usable in this process before the sync
+    for (auto& d : verloren)
+      if ((*ablage)->lies(blake3(d)).value_or(std::vector<uint8_t>{}) != d) ::_exit(7);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(8);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kind, &status, 0), kind);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "Kind endete mit " << status;
+
+  auto ablage = oeffne();
+  EXPECT_EQ(ablage->lies(blake3(gesichert)).value(), gesichert);
+  for (auto& d : verloren) {
+    EXPECT_EQ(ablage->bestand(blake3(d)).value(), Bestand::Fehlt) << d.size();
+    EXPECT_FALSE(fs::exists(wurzel / "daten" / als_hex(blake3(d)))) << d.size();
+  }
+  std::vector<fs::path> reste;
+  for (auto* o : {"daten", "teile", "neu"})
+    for (auto& e : fs::directory_iterator(wurzel / o))
+      if (e.path().filename() != als_hex(blake3(gesichert))) reste.push_back(e.path());
+  EXPECT_TRUE(reste.empty()) << reste.front();
+  for (auto& d : verloren) {
+    ASSERT_TRUE(ablage->speichere(d, Format::Raw));
+    EXPECT_EQ(ablage->lies(blake3(d)).value(), d);
+  }
+}
+
+// The same bytes stored raw and then as a hash sequence count as a hash sequence, with or without
+// collected durability, also after reopening.
+TEST_F(SpeicherTest, gleiche_bytes_roh_und_als_hashfolge) {
+  const auto hs = baue_hashfolge(std::vector<Hash>{blake3(muster(1)), blake3(muster(2))});
+  for (bool sammeln : {false, true}) {
+    fs::remove_all(wurzel);
+    Hash h;
+    {
+      auto ablage = oeffne();
+      ablage->sammle_sicherungen(sammeln);
+      h = ablage->speichere(hs, Format::Raw).value().hash;
+      EXPECT_EQ(ablage->speichere(hs, Format::HashSeq).value().hash, h);
+      EXPECT_EQ(ablage->vollstaendig(h).value()->format, Format::HashSeq) << sammeln;
+      if (sammeln) ASSERT_TRUE(ablage->sichere_gesammelte());
+    }
+    auto ablage = oeffne();
+    EXPECT_EQ(ablage->vollstaendig(h).value()->format, Format::HashSeq) << sammeln;
+    EXPECT_EQ(ablage->lies(h).value(), hs);
+  }
 }

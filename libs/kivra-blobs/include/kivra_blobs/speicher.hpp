@@ -126,6 +126,8 @@ class Ablage : public std::enable_shared_from_this<Ablage> {
   Ergebnis<Eintraege> lies_sammlung(const Hash& wurzel);
   // Writes a full copy to `ziel` (replacing a file there); `sichern`: fsync it before returning.
   Ergebnis<void> exportiere(const Hash& hash, const std::filesystem::path& ziel, bool sichern = true);
+  // The same with `ziel` taken inside the open directory `ordner_fd`; no link is followed at `ziel`.
+  Ergebnis<void> exportiere(const Hash& hash, int ordner_fd, const std::filesystem::path& ziel, bool sichern);
   Ergebnis<Bestand> bestand(const Hash& hash);
   // Size and format of a complete blob, none otherwise.
   Ergebnis<std::optional<Blobinfo>> vollstaendig(const Hash& hash);
