@@ -124,8 +124,7 @@ Ergebnis<Vorbereitung> bereite_vor(kivra_blobs::Ablage& ablage, const fs::path& 
 
   b.tmp = temporaerer_name(a.hash);
   // the export opens the name inside exactly this directory, without following a link
-  fs::path tmp_pfad = fmt::format("/proc/self/fd/{}/{}", dfd.fd, b.tmp);
-  if (auto r = ablage.exportiere(a.hash, tmp_pfad, false); !r) {
+  if (auto r = ablage.exportiere(a.hash, dfd.fd, b.tmp, false); !r) {
     ::unlinkat(dfd.fd, b.tmp.c_str(), 0);
     return kivra_laufzeit::fehler(std::move(r.error()).mit_kontext("Export fehlgeschlagen"));
   }
