@@ -157,6 +157,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
     co_return fehler(e.what());
   }
   if (!liste) co_return fehler(std::move(liste.error()));
+  log::debug(ziel_log, "Ordner: durchsucht", {{"dateien", liste->size()}});
   if (raeumen) {
     auto g = d->sperre();
     if (d->lage.gewaehlt == ordner) d->lage.reste_geraeumt = true;
@@ -175,6 +176,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
     co_return fehler(e.what());
   }
   if (!ein) co_return fehler(std::move(ein.error()));
+  log::debug(ziel_log, "Ordner: eingelesen", {{"neu", ein->marken.size()}});
   {
     auto g = d->sperre();
     if (ein->unveraendert && d->lage.eigenes_angebot) co_return Ergebnis<void>{};
@@ -200,6 +202,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
   if (!s) co_return fehler(std::move(s.error()));
 
   size_t dateien = 0;
+  Pfadeintraege zu_sichern;
   {
     auto g = d->sperre();
     auto& l = d->lage;
@@ -216,7 +219,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
     std::map<std::string, Inhaltshash> liste_hashes;
     for (auto& [pfad, gef] : ein->neu) liste_hashes.emplace(pfad, gef.hash);
     kivra_core::merke_bekannte(l.pfade, liste_hashes);
-    speichere_zustand(l.pfade, d->datenordner, ordner);
+    zu_sichern = l.pfade;
     l.dateien = ein->neu.size();
     l.freigegeben.clear();
     l.freigegeben.insert(s->wurzel);
@@ -229,6 +232,17 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
   log::info(ziel_log, "Ordner angeboten", {{"dateien", dateien}});
   if (d->bei_angebot) d->bei_angebot(s->wurzel);
   d->melde_stand();
+  // The known versions are written after the offer went out, off the lock: the offer waits for
+  // no fsync. The round goes on only once they are written, so no later write of this state
+  // overtakes this one; a crash before it only has the next scan learn them again.
+  auto sichern = [z = std::move(zu_sichern), datenordner = d->datenordner, ordner] {
+    speichere_zustand(z, datenordner, ordner);
+  };
+  try {
+    co_await kivra_laufzeit::blockierend(std::move(sichern));
+  } catch (const std::exception& e) {
+    co_return fehler(Fehler(e.what()).mit_kontext("Zustand nicht gespeichert"));
+  }
   co_return Ergebnis<void>{};
 }
 
