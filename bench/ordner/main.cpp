@@ -99,6 +99,8 @@ void bietet_an(Mitglied& von, uint16_t id, Mitglied& an) {
 
 double sekunden(Uhr::duration d) { return std::chrono::duration<double>(d).count(); }
 
+const Uhr::time_point protokoll_null = Uhr::now();
+
 // One case: the source folder is filled by `fuelle`; returns false when it did not finish.
 bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::string& name, uint64_t dateien, uint64_t bytes,
           const std::function<void(const fs::path&)>& fuelle) {
@@ -122,6 +124,7 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
   bietet_an(a, 1, b);
   bietet_an(b, 2, a);
   auto start = Uhr::now();
+  if (std::getenv("KIVRA_BENCH_PROTOKOLL")) std::fprintf(stderr, "%8.3f Abgleich beginnt\n", sekunden(start - protokoll_null));
   a.d->setze_ordner(fall / "quelle");
   b.d->setze_ordner(fall / "ziel");
   bool fertig = false;
@@ -161,10 +164,9 @@ int main(int argc, char** argv) {
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   // KIVRA_BENCH_PROTOKOLL set: the folder sync's log lines with the time since start, to see where it goes
   if (std::getenv("KIVRA_BENCH_PROTOKOLL")) {
-    auto null = Uhr::now();
-    kivra_laufzeit::protokoll::setze_abnehmer([null](const kivra_laufzeit::protokoll::Ereignis& e) {
+    kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
       if (!e.ziel.starts_with("kivra_ordner") && !e.ziel.starts_with("kivra_blobs")) return;
-      std::fprintf(stderr, "%8.3f %s\n", sekunden(Uhr::now() - null), kivra_laufzeit::protokoll::als_zeile(e).c_str());
+      std::fprintf(stderr, "%8.3f %s\n", sekunden(Uhr::now() - protokoll_null), kivra_laufzeit::protokoll::als_zeile(e).c_str());
     });
   }
   auto lz = kivra_laufzeit::Laufzeit::baue(4, "kivra-bench");
