@@ -343,19 +343,25 @@ Aufgabe<Anlass> warte_auf_runde(kivra_laufzeit::Stoppsignal wecker, std::chrono:
   co_return r.index() == 0 ? Anlass::Zeit : Anlass::Geweckt;
 }
 
-Aufgabe<Ergebnis<void>> gleiche_ordner_ab(std::shared_ptr<OrdnerDienst> d) {
+namespace {
+
+// A round without the store's sync; false when it ended early with nothing to sync.
+Aufgabe<Ergebnis<bool>> runde_ohne_sicherung(std::shared_ptr<OrdnerDienst> d) {
   fs::path ordner;
   {
     auto g = d->sperre();
-    if (!d->lage.gewaehlt) co_return Ergebnis<void>{};
+    if (!d->lage.gewaehlt) co_return false;
     ordner = *d->lage.gewaehlt;
   }
-  if (auto r = co_await veroeffentliche(d, ordner); !r) co_return r;
+  if (auto r = co_await veroeffentliche(d, ordner); !r) co_return std::unexpected(std::move(r.error()));
   co_await lies_mitglieder(d);
   co_await uebernimm_sammlung(d, ordner);
-  // the blobs stored this round are recorded as complete with one sync; a crash before that only
-  // makes them be fetched or read again
-  auto ablage = d->ablage;
+  co_return true;
+}
+
+// The blobs stored in a round are recorded as complete with one sync; a crash before that only
+// makes them be fetched or read again.
+Aufgabe<void> sichere_speicher(std::shared_ptr<kivra_blobs::Ablage> ablage, std::weak_ptr<OrdnerDienst> schwach) {
   auto sichern = [ablage] { return ablage->sichere_gesammelte(); };
   Ergebnis<void> gesichert = fehler("");
   try {
@@ -363,17 +369,32 @@ Aufgabe<Ergebnis<void>> gleiche_ordner_ab(std::shared_ptr<OrdnerDienst> d) {
   } catch (const std::exception& e) {
     gesichert = fehler(e.what());
   }
-  if (!gesichert) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", gesichert.error()));
+  auto d = schwach.lock();
+  if (!gesichert && d && !d->beendet)
+    log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", gesichert.error()));
+}
+
+}  // namespace
+
+Aufgabe<Ergebnis<void>> gleiche_ordner_ab(std::shared_ptr<OrdnerDienst> d) {
+  auto r = co_await runde_ohne_sicherung(d);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (*r) co_await sichere_speicher(d->ablage, d);
   co_return Ergebnis<void>{};
 }
 
 Aufgabe<void> synchronisiere(std::weak_ptr<OrdnerDienst> schwach, std::chrono::steady_clock::duration pause) {
+  // The store's sync of a round runs beside the wait for the next round and the start of it, so
+  // an offer that comes meanwhile is not held up by it. One at a time; the one of the last round
+  // is waited for before this returns.
+  std::optional<kivra_laufzeit::Vorhaben<void>> sicherung;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     kivra_laufzeit::Stoppsignal wecker;
     {
       auto d = schwach.lock();
-      if (!d || d->beendet) co_return;
-      auto r = co_await gleiche_ordner_ab(d);
+      if (!d || d->beendet) break;
+      auto r = co_await runde_ohne_sicherung(d);
       if (!r && !d->beendet) {
         log::warn(ziel_log, fmt::format("Ordner: {:#}", r.error()));
         {
@@ -382,10 +403,15 @@ Aufgabe<void> synchronisiere(std::weak_ptr<OrdnerDienst> schwach, std::chrono::s
         }
         d->melde_stand();
       }
+      if (r && *r) {
+        if (sicherung) co_await sicherung->ende();
+        sicherung.emplace(ex, sichere_speicher(d->ablage, d));
+      }
       wecker = d->wecker;
     }
     co_await warte_auf_runde(wecker, pause);
   }
+  if (sicherung) co_await sicherung->ende();
 }
 
 }  // namespace kivra_ordner

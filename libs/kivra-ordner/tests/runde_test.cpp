@@ -658,3 +658,27 @@ TEST(Sammlungsgrenzen, WaehrendDesLesensGeaenderteDateiWartet) {
   EXPECT_EQ(danach.neu.at("alt.txt").hash, kivra_blobs::blake3(std::vector<uint8_t>{'z', 'w', 'e', 'i'}));
   ablage->beende();
 }
+
+// The store's sync of a round runs beside the wait for the next one; the worker returns only once
+// the last one is done, so what the rounds read in is recorded as complete in the store.
+TEST(Sammlungsgrenzen, SpeicherIstGesichertWennDieArbeitEndet) {
+  Speicherpaar p;
+  p.d->ablage->sammle_sicherungen(true);
+  schreibe(p.ordner / "a.txt", "abc");
+  std::atomic<bool> angeboten{false};
+  p.d->bei_angebot = [&](const std::optional<Inhaltshash>&) { angeboten = true; };
+  asio::io_context ctx;
+  auto arbeit = asio::co_spawn(ctx, synchronisiere(p.d, 100ms), asio::use_future);
+  std::thread faden([&] { ctx.run(); });
+  ASSERT_TRUE(warte_bis([&] { return angeboten.load(); }, 20s));
+  p.d->beendet = true;
+  p.d->weck();
+  ASSERT_EQ(arbeit.wait_for(20s), std::future_status::ready);
+  // closed at once: a sync still running after the worker returned would find it closed
+  p.d->ablage->beende();
+  faden.join();
+  auto wieder = *kivra_blobs::Ablage::oeffne(p.t.pfad / "s", p.t.pfad / "s" / "blobs.db");
+  std::string abc = "abc";
+  auto h = kivra_blobs::blake3(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
+  EXPECT_EQ(wieder->bestand(h).value(), kivra_blobs::Bestand::Vollstaendig);
+}
