@@ -1,6 +1,8 @@
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
 
+#include "pruefe_lauf.hpp"
+
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 
@@ -38,29 +40,19 @@ struct Pruefung {
 // One run of pieces in the walk's order: each is checked against its place in the tree before its
 // group is written. A piece cut off at the end (the stream broke) is left unchecked.
 Ergebnis<void> pruefe_stapel(Pruefung& p, std::span<const uint8_t> bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    Schritt s = p.pruefer.naechster();
-    if (s.art == Schritt::Art::Ende) return fehler("Mehr Daten als der Baum fasst");
-    size_t n = s.art == Schritt::Art::Paar ? 64 : s.laenge;
-    if (bytes.size() - pos < n) return {};
-    auto stueck = bytes.subspan(pos, n);
-    pos += n;
-    if (s.art == Schritt::Art::Paar) {
-      if (auto r = p.pruefer.paar(stueck.first<64>()); !r) return r;
-      continue;
-    }
-    auto cv = p.pruefer.gruppe(stueck);
-    if (!cv) return fehler(std::move(cv.error()));
-    if (auto r = p.teil->schreibe_gruppe(s.gruppe, stueck, *cv); !r) return r;
+  auto lauf = pruefe_lauf(p.pruefer, bytes, false,
+                          [&](const Schritt& s, std::span<const uint8_t> stueck, const Hash& cv) -> Ergebnis<void> {
+    if (auto r = p.teil->schreibe_gruppe(s.gruppe, stueck, cv); !r) return r;
     p.geprueft = s.gruppe + 1;
     if (p.geprueft % sichern_alle_gruppen == 0) {
       auto jetzt = std::chrono::steady_clock::now();
-      if (jetzt - p.gesichert_um < sichern_fruehestens) continue;
+      if (jetzt - p.gesichert_um < sichern_fruehestens) return {};
       if (auto r = p.teil->sichere(p.geprueft); !r) return r;
       p.gesichert_um = jetzt;
     }
-  }
+    return {};
+  });
+  if (!lauf) return fehler(std::move(lauf.error()));
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
 
+#include "pruefe_lauf.hpp"
+
 #include <algorithm>
 
 #include <kivra_laufzeit/laufzeit.hpp>
@@ -38,25 +40,13 @@ struct Angekommen {
 // Checks the walk against the hash and gives the blob's bytes (the walk without the inner nodes).
 Ergebnis<std::vector<uint8_t>> pruefe(const Angekommen& a) {
   Pruefer pruefer(a.hash, a.groesse, Gruppenwahl::alle());
-  std::span<const uint8_t> walk(a.walk);
   std::vector<uint8_t> daten;
   daten.reserve(a.groesse);
-  size_t pos = 0;
-  for (;;) {
-    Schritt s = pruefer.naechster();
-    if (s.art == Schritt::Art::Ende) break;
-    size_t n = s.art == Schritt::Art::Paar ? 64 : s.laenge;
-    if (walk.size() - pos < n) return fehler("Antwort unvollständig");
-    auto stueck = walk.subspan(pos, n);
-    pos += n;
-    if (s.art == Schritt::Art::Paar) {
-      if (auto r = pruefer.paar(stueck.first<64>()); !r) return fehler(std::move(r.error()));
-      continue;
-    }
-    if (auto cv = pruefer.gruppe(stueck); !cv) return fehler(std::move(cv.error()));
+  auto lauf = pruefe_lauf(pruefer, a.walk, true, [&](const Schritt&, std::span<const uint8_t> stueck, const Hash&) -> Ergebnis<void> {
     daten.insert(daten.end(), stueck.begin(), stueck.end());
-  }
-  if (pos != walk.size()) return fehler("Mehr Daten als der Baum fasst");
+    return {};
+  });
+  if (!lauf) return fehler(std::move(lauf.error()));
   return daten;
 }
 
