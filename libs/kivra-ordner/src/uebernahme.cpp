@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -73,9 +76,47 @@ Ergebnis<std::optional<Ausgang>> pruefe_ziel(int dfd, const std::string& name, A
   return std::optional<Ausgang>{};
 }
 
+// The directories a batch writes into, each walked down once and shared by its files.
+class Ordnerfds {
+ public:
+  // Walk down with one directory descriptor per step and never follow a link, so no name of a
+  // member can lead outside the folder, whatever the folder holds.
+  Ergebnis<std::shared_ptr<Fd>> oeffne(const fs::path& ordner, std::span<const std::string_view> weg) {
+    std::string schluessel;
+    for (auto t : weg) (schluessel += t) += '/';
+    std::lock_guard l(sperre_);
+    if (auto it = offen_.find(schluessel); it != offen_.end()) return it->second;
+    Fd dfd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
+      return kivra_laufzeit::fehler(sys_text(errno));
+    }
+    for (auto t : weg) {
+      std::string teil(t);
+      for (int versuch = 0;; ++versuch) {
+        Fd naechster(::openat(dfd.fd, teil.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (naechster.fd >= 0) {
+          dfd = std::move(naechster);
+          break;
+        }
+        if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
+        if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(sys_text(errno));
+        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(sys_text(errno));
+      }
+    }
+    auto fd = std::make_shared<Fd>(std::move(dfd));
+    offen_.emplace(std::move(schluessel), fd);
+    return fd;
+  }
+
+ private:
+  std::mutex sperre_;
+  std::map<std::string, std::shared_ptr<Fd>> offen_;
+};
+
 // A write made ready: the content lies complete in a temporary file beside the target.
 struct Bereit {
-  Fd dfd;
+  std::shared_ptr<Fd> dfd;
   std::string name, tmp;
   fs::path voll;
   bool existiert = false;
@@ -87,63 +128,46 @@ struct Vorbereitung {
 };
 
 // Everything up to the temporary file, without syncing it: the batch syncs all of them at once.
-Ergebnis<Vorbereitung> bereite_vor(kivra_blobs::Ablage& ablage, const fs::path& ordner, const std::string& ziel,
-                                   const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
+Ergebnis<Vorbereitung> bereite_vor(kivra_blobs::Ablage& ablage, Ordnerfds& ordnerfds, const fs::path& ordner,
+                                   const std::string& ziel, const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
   auto teile = kivra_core::pruefe_pfad(ziel);
   if (!teile) return kivra_laufzeit::fehler(pfad_abgelehnt(teile.error()));
   if (teile->empty()) return kivra_laufzeit::fehler("kein Elternordner");
 
-  // Walk down with one directory descriptor per step and never follow a link, so no name of a
-  // member can lead outside the folder, whatever the folder holds.
-  Fd dfd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dfd.fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
-    return kivra_laufzeit::fehler(sys_text(errno));
-  }
-  for (size_t i = 0; i + 1 < teile->size(); ++i) {
-    std::string teil((*teile)[i]);
-    for (int versuch = 0;; ++versuch) {
-      Fd naechster(::openat(dfd.fd, teil.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (naechster.fd >= 0) {
-        dfd = std::move(naechster);
-        break;
-      }
-      if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
-      if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(sys_text(errno));
-      if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(sys_text(errno));
-    }
-  }
+  auto geoeffnet = ordnerfds.oeffne(ordner, std::span<const std::string_view>(*teile).first(teile->size() - 1));
+  if (!geoeffnet) return kivra_laufzeit::fehler(std::move(geoeffnet.error()));
+  const int dfd = (*geoeffnet)->fd;
   Bereit b;
   b.name = std::string(teile->back());
   b.voll = ordner;
   for (auto t : *teile) b.voll /= std::string(t);
 
-  auto vorher = pruefe_ziel(dfd.fd, b.name, a.art, gescannt, b.existiert);
+  auto vorher = pruefe_ziel(dfd, b.name, a.art, gescannt, b.existiert);
   if (!vorher) return kivra_laufzeit::fehler(std::move(vorher.error()));
   if (*vorher) return Vorbereitung{**vorher, std::nullopt};
 
   b.tmp = temporaerer_name(a.hash);
   // the export opens the name inside exactly this directory, without following a link
-  if (auto r = ablage.exportiere(a.hash, dfd.fd, b.tmp, false); !r) {
-    ::unlinkat(dfd.fd, b.tmp.c_str(), 0);
+  if (auto r = ablage.exportiere(a.hash, dfd, b.tmp, false); !r) {
+    ::unlinkat(dfd, b.tmp.c_str(), 0);
     return kivra_laufzeit::fehler(std::move(r.error()).mit_kontext("Export fehlgeschlagen"));
   }
-  b.dfd = std::move(dfd);
+  b.dfd = std::move(*geoeffnet);
   return Vorbereitung{std::nullopt, std::move(b)};
 }
 
 // The rename into place, after the temporary file is durable.
 Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
-  auto weg = [&] { ::unlinkat(b.dfd.fd, b.tmp.c_str(), 0); };
-  auto nachher = pruefe_ziel(b.dfd.fd, b.name, a.art, gescannt, b.existiert);
+  auto weg = [&] { ::unlinkat(b.dfd->fd, b.tmp.c_str(), 0); };
+  auto nachher = pruefe_ziel(b.dfd->fd, b.name, a.art, gescannt, b.existiert);
   if (!nachher || *nachher) {
     weg();
     if (!nachher) return kivra_laufzeit::fehler(std::move(nachher.error()));
     return Abgelegt{**nachher, {}};
   }
   // A new file or a conflict copy never replaces one that appeared meanwhile.
-  int r = b.existiert ? ::renameat(b.dfd.fd, b.tmp.c_str(), b.dfd.fd, b.name.c_str())
-                      : ::renameat2(b.dfd.fd, b.tmp.c_str(), b.dfd.fd, b.name.c_str(), RENAME_NOREPLACE);
+  int r = b.existiert ? ::renameat(b.dfd->fd, b.tmp.c_str(), b.dfd->fd, b.name.c_str())
+                      : ::renameat2(b.dfd->fd, b.tmp.c_str(), b.dfd->fd, b.name.c_str(), RENAME_NOREPLACE);
   if (r != 0) {
     int e = errno;
     weg();
@@ -151,7 +175,7 @@ Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Ge
     return kivra_laufzeit::fehler(sys_text(e));
   }
   struct stat st{};
-  if (::fstatat(b.dfd.fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(sys_text(errno));
+  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(sys_text(errno));
   return Abgelegt{Ausgang::Geschrieben, Gefunden{b.voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
 }
 
@@ -192,8 +216,9 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
 kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage, fs::path ordner,
                                                             std::vector<Aufgabe> aufg, std::vector<Posten> posten) {
   auto schreiben = [ablage, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
+    Ordnerfds ordnerfds;
     je_posten(posten, [&](Posten& p) {
-      auto v = bereite_vor(*ablage, ordner, p.ziel, aufg[p.index], p.gescannt);
+      auto v = bereite_vor(*ablage, ordnerfds, ordner, p.ziel, aufg[p.index], p.gescannt);
       if (!v) p.fehler = std::move(v.error());
       else p.vorbereitung = std::move(*v);
     });
