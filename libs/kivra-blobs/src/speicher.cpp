@@ -186,7 +186,14 @@ struct Ablage::Innen {
   std::set<Hash> in_arbeit;
   std::atomic<uint64_t> zaehler{0};
 
-  ~Innen() { schliesse(); }
+  // The data folder, open for the whole life of the store: a blob's file is found by its name in
+  // it without walking the store's path each time.
+  int daten_fd = -1;
+
+  ~Innen() {
+    schliesse();
+    if (daten_fd >= 0) ::close(daten_fd);
+  }
   void schliesse() {
     std::lock_guard g(db_sperre);
     for (auto& [sql, stmt] : vorbereitet) sqlite3_finalize(stmt);
@@ -216,7 +223,7 @@ struct Ablage::Innen {
 
   Ergebnis<std::unique_ptr<Zwischen>> neue_zwischendatei() {
     if (unbenannt.load()) {
-      int fd = ::open(daten.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+      int fd = ::openat(daten_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
       if (fd >= 0) return std::make_unique<Zwischen>(fd);
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return fehler(sys_fehler("Zwischendatei lässt sich nicht anlegen"));
@@ -231,14 +238,14 @@ struct Ablage::Innen {
   // Gives a complete temporary file its final name. An unnamed file is linked, which never
   // replaces a name: one there already came from a complete file with the same hash (only such
   // files get a name in the data folder), so that copy stands.
-  Ergebnis<void> setze_ein(Zwischen& z, const fs::path& ziel) {
+  Ergebnis<void> setze_ein(Zwischen& z, const Hash& h) {
     if (!z.name.empty()) {
-      if (auto r = benenne_um(z.name, ziel); !r) return r;
+      if (auto r = benenne_um(z.name, daten_datei(h)); !r) return r;
       z.name.clear();
       return {};
     }
     std::string quelle = fmt::format("/proc/self/fd/{}", z.fd.fd);
-    if (::linkat(AT_FDCWD, quelle.c_str(), AT_FDCWD, ziel.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST)
+    if (::linkat(AT_FDCWD, quelle.c_str(), daten_fd, als_hex(h).c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST)
       return fehler(sys_fehler("Blob lässt sich nicht ablegen"));
     return {};
   }
@@ -327,7 +334,7 @@ struct Ablage::Innen {
         return r;
       }
     }
-    if (auto r = setze_ein(temp, daten_datei(baum.wurzel)); !r) return r;
+    if (auto r = setze_ein(temp, baum.wurzel); !r) return r;
     if (synchron)
       if (auto r = synchronisiere_ordner(daten); !r) return r;
     std::lock_guard g(db_sperre);
@@ -406,6 +413,8 @@ Ergebnis<std::shared_ptr<Ablage>> Ablage::oeffne(const fs::path& wurzel, const f
     if (auto r = innen->ausfuehren(sql); !r)
       return fehler(std::move(r.error()).mit_kontext(fmt::format("Datenbank {} unbrauchbar", datenbank.string())));
   }
+  innen->daten_fd = ::open(innen->daten.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (innen->daten_fd < 0) return fehler(sys_fehler(fmt::format("Ordner {} lässt sich nicht öffnen", innen->daten.string())));
   // an unnamed file is linked into place through its descriptor's name there
   innen->unbenannt = ::access("/proc/self/fd", F_OK) == 0;
   innen->raeume_reste_weg();
@@ -594,7 +603,7 @@ Ergebnis<std::vector<uint8_t>> Ablage::lies(const Hash& hash, uint64_t hoechsten
   if (!info) return fehler(std::move(info.error()));
   if (!*info) return fehler(fmt::format("Blob {} fehlt", als_hex(hash)));
   if ((*info)->groesse > hoechstens) return fehler(fmt::format("Blob {} ist zu gross zum Lesen", als_hex(hash)));
-  Fd fd(::open(innen_->daten_datei(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::openat(innen_->daten_fd, als_hex(hash).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
   std::vector<uint8_t> aus((*info)->groesse);
   size_t pos = 0;
@@ -626,7 +635,7 @@ Ergebnis<void> Ablage::exportiere(const Hash& hash, int ordner_fd, const fs::pat
   auto info = vollstaendig(hash);
   if (!info) return fehler(std::move(info.error()));
   if (!*info) return fehler(fmt::format("Blob {} fehlt", als_hex(hash)));
-  Fd quelle(::open(innen_->daten_datei(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd quelle(::openat(innen_->daten_fd, als_hex(hash).c_str(), O_RDONLY | O_CLOEXEC));
   if (quelle.fd < 0) return fehler(sys_fehler(fmt::format("Blob {} nicht lesbar", als_hex(hash))));
   // no link is followed at the target: the caller names a fresh temporary file
   Fd aus(::openat(ordner_fd, ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
