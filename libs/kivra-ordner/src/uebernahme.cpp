@@ -335,6 +335,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     }
     schreibend.reset();
     if (!fertig) co_return false;
+    std::optional<kivra_core::Pfadeintraege> zu_sichern;
     {
       auto g = d->sperre();
       // the folder was switched while we wrote: its state is not ours to touch
@@ -361,7 +362,19 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
         }
         if (l.kommen_noch > 0) --l.kommen_noch;
       }
-      if (neu) speichere_zustand(l.pfade, d->datenordner, ordner);
+      if (neu) zu_sichern = l.pfade;
+    }
+    // written off the lock and the network's threads; the next batch's bookkeeping waits for it,
+    // so the state file learns of the batches in order, each after its files are durable
+    if (zu_sichern) {
+      auto sichern = [z = std::move(*zu_sichern), datenordner = d->datenordner, ordner] {
+        speichere_zustand(z, datenordner, ordner);
+      };
+      try {
+        co_await kivra_laufzeit::blockierend(std::move(sichern));
+      } catch (const std::exception& e) {
+        log::warn(ziel_log, fmt::format("Ordner: Zustand nicht gespeichert: {}", e.what()));
+      }
     }
     log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
     d->melde_stand();
