@@ -1,5 +1,6 @@
 // Folder sync between two members on loopback (real relay, real QUIC): time until the other side
-// holds every file, beside `rsync -a` (the anchor) and `cp -r` of the same folder on the same disk.
+// holds every file, beside `rsync -a` (the anchor), `cp -r` of the same folder on the same disk, and
+// three such copies with one sync (what the sync itself writes).
 //   bench-ordner [ORDNER [klein|gross]]   working folder, default /tmp; everything made there is
 //   removed again; the second argument runs one case only
 
@@ -141,12 +142,21 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
   kivra_ordner::beende_dienst(*b.d);
   fuehre_aus(lz, kivra_net::schliesse_geraet(a.geraet));
   fuehre_aus(lz, kivra_net::schliesse_geraet(b.geraet));
+  // What the sync writes at the least on one disk: the host's store, the guest's store and the
+  // guest's folder each hold a copy, and the guest's two must be on the disk before they count.
+  // Measured after the sync, with its copies gone, so both start from the same page cache.
+  for (auto* weg : {"daten-a", "daten-b", "ziel"}) fs::remove_all(fall / weg);
+  auto start_drei = Uhr::now();
+  befehl = fmt::format("for k in 1 2 3; do cp -r '{}' '{}'$k || exit 1; done && sync", (fall / "quelle").string(),
+                       (fall / "drei").string());
+  if (std::system(befehl.c_str()) != 0) return false;
+  double drei = sekunden(Uhr::now() - start_drei);
   if (fertig)
     std::printf(
         "%-22s %6llu Dateien %8.1f MiB: Abgleich %7.2f s (%7.1f MiB/s), rsync -a %6.2f s, Verhaeltnis %.2f; "
-        "cp -r mit sync %6.2f s, Verhaeltnis %.2f\n",
+        "cp -r mit sync %6.2f s, Verhaeltnis %.2f; drei Kopien mit sync %6.2f s, Verhaeltnis %.2f\n",
         name.c_str(), static_cast<unsigned long long>(dateien), bytes / 1048576.0, sync, bytes / 1048576.0 / sync, rsync,
-        sync / rsync, cp, sync / cp);
+        sync / rsync, cp, sync / cp, drei, sync / drei);
   else
     std::printf("%-22s nicht fertig nach %.0f s\n", name.c_str(), sync);
   fs::remove_all(fall);
