@@ -7,11 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "kivra_blobs/quic.hpp"
@@ -83,8 +85,11 @@ int main(int argc, char** argv) {
   };
   auto anbieter = endpunkt();
   auto abholer = endpunkt();
-  asio::io_context netz;
-  asio::co_spawn(netz, [&]() -> asio::awaitable<void> {
+  // The provider runs on a thread of its own, as it does in another process on a real device:
+  // sharing one thread with the fetcher, each side's work would hold the other's reads and writes.
+  asio::io_context netz, anbieter_netz;
+  auto anbieter_arbeit = asio::make_work_guard(anbieter_netz);
+  asio::co_spawn(anbieter_netz, [&]() -> asio::awaitable<void> {
     bool erste = true;
     while (auto versuch = co_await anbieter->naechster_versuch()) {
       auto v = co_await versuch->annehmen();
@@ -100,10 +105,10 @@ int main(int argc, char** argv) {
             if (!n || *n == 0) co_return;
           }
         };
-        asio::co_spawn(netz, leser(*v), asio::detached);
+        asio::co_spawn(anbieter_netz, leser(*v), asio::detached);
         continue;
       }
-      asio::co_spawn(netz, ausgabe.bediene(ueber_quic(*v)), asio::detached);
+      asio::co_spawn(anbieter_netz, ausgabe.bediene(ueber_quic(*v)), asio::detached);
     }
   }, asio::detached);
   Holer quic_holer(ueber_netz, [&](const GeraeteId&) -> asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> {
@@ -139,7 +144,10 @@ int main(int argc, char** argv) {
     co_await abholer->schliesse();
     co_await anbieter->schliesse();
   }, asio::detached);
+  std::thread anbieter_faden([&] { anbieter_netz.run(); });
   netz.run();
+  anbieter_arbeit.reset();
+  anbieter_faden.join();
   if (!rq) std::printf("Holen über QUIC fehlgeschlagen: %s\n", rq.error().voll().c_str());
 
   std::printf("cp (mit sync): %.0f MB/s\n", mb / cp_s);
