@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <latch>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -29,11 +30,12 @@ std::shared_ptr<Kern> aktueller_kern() { return eigener_kern.lock(); }
 
 // ------------------------------------------------------------------ blocking pool
 
-BlockPool::BlockPool(std::string fadenname, std::shared_ptr<Zaehler> zaehler)
-    : fadenname_(std::move(fadenname)), zaehler_(std::move(zaehler)) {}
+BlockPool::BlockPool(std::string fadenname, std::shared_ptr<Zaehler> zaehler, size_t hoechstens)
+    : fadenname_(std::move(fadenname)), zaehler_(std::move(zaehler)), hoechstens_(hoechstens) {}
 
-std::shared_ptr<BlockPool> BlockPool::neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler) {
-  auto p = std::make_shared<BlockPool>(std::move(fadenname), std::move(zaehler));
+std::shared_ptr<BlockPool> BlockPool::neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler,
+                                          size_t hoechstens) {
+  auto p = std::make_shared<BlockPool>(std::move(fadenname), std::move(zaehler), hoechstens);
   p->selbst_ = p;
   return p;
 }
@@ -48,7 +50,7 @@ bool BlockPool::reiche_ein(std::unique_ptr<Auftrag> auftrag) {
   auftraege_.push_back(std::move(auftrag));
   // A new thread unless an idle one is free for every queued job: blocking jobs may wait for each
   // other, so none may sit behind a busy one while threads are allowed.
-  if (auftraege_.size() <= leerlauf_ || faeden_.size() >= blockpool_hoechstens) {
+  if (auftraege_.size() <= leerlauf_ || faeden_.size() >= hoechstens_) {
     cv_.notify_one();
     return true;
   }
@@ -138,7 +140,7 @@ void BlockPool::stoppe() {
 
 Kern::Kern(std::string n, size_t arbeiter) : name(std::move(n)), arbeiter_(arbeiter) {
   io.emplace(static_cast<int>(arbeiter));
-  pool = BlockPool::neu(name + "-block", zaehler);
+  pool = BlockPool::neu(name + "-block", zaehler, blockpool_hoechstens);
 }
 
 Kern::~Kern() {
@@ -242,12 +244,13 @@ void reiche_blockierend_ein(const std::shared_ptr<Kern>& kern, std::unique_ptr<A
     kern->pool->reiche_ein(std::move(auftrag));
     return;
   }
-  std::thread([a = std::move(auftrag)] {
-    try {
-      a->fuehre_aus();
-    } catch (...) {
-    }
-  }).detach();
+  // Outside any runtime: one pool for the process, so a stream of jobs reuses its threads instead
+  // of starting one each. No cap, as with a thread per job: jobs may wait for each other. Never
+  // stopped nor destroyed (a detached job may still hand in work while the process exits); idle
+  // threads end on their own.
+  static auto* frei = new std::shared_ptr<BlockPool>(
+      BlockPool::neu("kivra-block", std::make_shared<Zaehler>(), std::numeric_limits<size_t>::max()));
+  (*frei)->reiche_ein(std::move(auftrag));
 }
 
 bool starte_im_kern(const std::shared_ptr<Kern>& kern, std::function<void(asio::any_io_executor)> start) {

@@ -28,7 +28,7 @@ struct Zaehler {
 
 class BlockPool {
  public:
-  BlockPool(std::string fadenname, std::shared_ptr<Zaehler> zaehler);
+  BlockPool(std::string fadenname, std::shared_ptr<Zaehler> zaehler, size_t hoechstens);
   // false after stoppe(): the job is dropped.
   bool reiche_ein(std::unique_ptr<Auftrag> auftrag);
   // Drops queued jobs, joins idle threads, leaves busy ones to finish on their own.
@@ -43,6 +43,7 @@ class BlockPool {
 
   std::string fadenname_;
   std::shared_ptr<Zaehler> zaehler_;
+  size_t hoechstens_;
   std::weak_ptr<BlockPool> selbst_;
   std::mutex sperre_;
   std::condition_variable cv_;
@@ -53,7 +54,9 @@ class BlockPool {
   bool stopp_ = false;
 
  public:
-  static std::shared_ptr<BlockPool> neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler);
+  // At most `hoechstens` threads; beyond that, jobs wait for a busy one.
+  static std::shared_ptr<BlockPool> neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler,
+                                        size_t hoechstens);
 };
 
 // An io_context whose handlers can be destroyed (shutdown) while the object itself lives on: strand

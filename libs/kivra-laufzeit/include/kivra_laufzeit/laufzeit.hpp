@@ -70,7 +70,8 @@ struct AuftragVon final : Auftrag {
 };
 
 std::shared_ptr<Kern> aktueller_kern();
-// Runs the job on the kern's blocking pool; without a kern (or after shutdown) on a thread of its own.
+// Runs the job on the kern's blocking pool (dropped after its shutdown); without a kern on the
+// process's own pool, whose threads are reused and never capped.
 void reiche_blockierend_ein(const std::shared_ptr<Kern>& kern, std::unique_ptr<Auftrag> auftrag);
 // Starts the wrapped task on a fresh strand of the kern; false after shutdown (nothing started).
 bool starte_im_kern(const std::shared_ptr<Kern>& kern, std::function<void(asio::any_io_executor)> start);
@@ -376,8 +377,8 @@ Aufgabe<std::invoke_result_t<F>> Laufzeit::blockierend(F fn) {
   return detail::blockierend_auf(kern_, std::move(fn));
 }
 
-// Blocking work from inside a task: on the current runtime's pool, outside any runtime on a thread
-// of its own.
+// Blocking work from inside a task: on the current runtime's pool, outside any runtime on a pool of
+// the process (no cap: each job still gets a thread when all are busy).
 template <class F>
 Aufgabe<std::invoke_result_t<F>> blockierend(F fn) {
   return detail::blockierend_auf(detail::aktueller_kern(), std::move(fn));
