@@ -38,20 +38,38 @@ struct Pruefung {
 };
 
 // One run of pieces in the walk's order: each is checked against its place in the tree before its
-// group is written. A piece cut off at the end (the stream broke) is left unchecked.
+// group is written. A piece cut off at the end (the stream broke) is left unchecked. The groups
+// checked are written together, straight from the run's buffer; those before a failed check still
+// are, as the verified prefix.
 Ergebnis<void> pruefe_stapel(Pruefung& p, std::span<const uint8_t> bytes) {
+  std::vector<std::span<const uint8_t>> gruppen;
+  std::vector<Hash> werte;
+  uint64_t erste = 0;
+  auto schreibe = [&]() -> Ergebnis<void> {
+    if (gruppen.empty()) return {};
+    if (auto r = p.teil->schreibe_gruppen(erste, gruppen, werte); !r) return r;
+    p.geprueft = erste + gruppen.size();
+    gruppen.clear();
+    werte.clear();
+    return {};
+  };
   auto lauf = pruefe_lauf(p.pruefer, bytes, false,
                           [&](const Schritt& s, std::span<const uint8_t> stueck, const Hash& cv) -> Ergebnis<void> {
-    if (auto r = p.teil->schreibe_gruppe(s.gruppe, stueck, cv); !r) return r;
-    p.geprueft = s.gruppe + 1;
-    if (p.geprueft % sichern_alle_gruppen == 0) {
+    if (!gruppen.empty() && s.gruppe != erste + gruppen.size())
+      if (auto r = schreibe(); !r) return r;
+    if (gruppen.empty()) erste = s.gruppe;
+    gruppen.push_back(stueck);
+    werte.push_back(cv);
+    if ((s.gruppe + 1) % sichern_alle_gruppen == 0) {
       auto jetzt = std::chrono::steady_clock::now();
       if (jetzt - p.gesichert_um < sichern_fruehestens) return {};
+      if (auto r = schreibe(); !r) return r;
       if (auto r = p.teil->sichere(p.geprueft); !r) return r;
       p.gesichert_um = jetzt;
     }
     return {};
   });
+  if (auto r = schreibe(); !r) return r;
   if (!lauf) return fehler(std::move(lauf.error()));
   return {};
 }

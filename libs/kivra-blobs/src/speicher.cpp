@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -868,6 +870,43 @@ Ergebnis<void> Teil::schreibe_gruppe(uint64_t index, std::span<const uint8_t> da
   daten_puffer_.insert(daten_puffer_.end(), daten.begin(), daten.end());
   werte_puffer_.insert(werte_puffer_.end(), cv.begin(), cv.end());
   if (daten_puffer_.size() >= (1u << 20)) return leere_puffer();
+  return {};
+}
+
+Ergebnis<void> Teil::schreibe_gruppen(uint64_t erste, std::span<const std::span<const uint8_t>> daten,
+                                      std::span<const Hash> werte) {
+  if (fertig_) return fehler("Teil ist schon abgeschlossen");
+  if (daten.size() != werte.size()) return fehler("Gruppen und Gruppenwerte passen nicht zusammen");
+  if (daten.empty()) return {};
+  if (auto r = leere_puffer(); !r) return r;
+  std::vector<iovec> teile(daten.size());
+  for (size_t i = 0; i < daten.size(); ++i)
+    teile[i] = {const_cast<uint8_t*>(daten[i].data()), daten[i].size()};
+  const uint64_t anfang = erste * gruppe_bytes;
+  uint64_t stelle = anfang;
+  for (size_t i = 0; i < teile.size();) {
+    int k = static_cast<int>(std::min<size_t>(teile.size() - i, IOV_MAX));
+    ssize_t w = ::pwritev(daten_fd_, teile.data() + i, k, static_cast<off_t>(stelle));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fehler(sys_fehler("Schreiben fehlgeschlagen").mit_kontext("Teildatei"));
+    }
+    stelle += static_cast<uint64_t>(w);
+    // a short write: go on behind the last byte written
+    auto rest = static_cast<size_t>(w);
+    for (; i < teile.size() && rest >= teile[i].iov_len; ++i) rest -= teile[i].iov_len;
+    if (rest > 0) {
+      teile[i].iov_base = static_cast<uint8_t*>(teile[i].iov_base) + rest;
+      teile[i].iov_len -= rest;
+    }
+  }
+  // start writing back at once, so the periodic fsync finds little left to do
+  ::sync_file_range(daten_fd_, static_cast<off_t>(anfang), static_cast<off_t>(stelle - anfang), SYNC_FILE_RANGE_WRITE);
+  if (gruppen_fd_ >= 0) {
+    uint64_t s = erste * 32;
+    if (auto r = schreibe_alles(gruppen_fd_, werte.front().data(), werte.size() * 32, &s); !r)
+      return mit_kontext(std::move(r), "Teildatei");
+  }
   return {};
 }
 

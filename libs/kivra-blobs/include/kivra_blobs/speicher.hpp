@@ -83,6 +83,10 @@ class Teil {
   uint64_t gesicherte_gruppen() const { return gesichert_; }
   // Writes one verified group with its chaining value.
   Ergebnis<void> schreibe_gruppe(uint64_t index, std::span<const uint8_t> daten, const Hash& cv);
+  // Writes verified consecutive groups from `erste` on, straight from the caller's memory (no copy
+  // of its own), with their chaining values.
+  Ergebnis<void> schreibe_gruppen(uint64_t erste, std::span<const std::span<const uint8_t>> daten,
+                                  std::span<const Hash> werte);
   // fsync, then records that groups 0..n-1 are verified.
   Ergebnis<void> sichere(uint64_t gruppen);
   // All groups are written: make the blob complete.
