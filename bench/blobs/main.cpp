@@ -26,6 +26,9 @@ using kivra_laufzeit::fehler;
 
 static double sekunden(Uhr::time_point a) { return std::chrono::duration<double>(Uhr::now() - a).count(); }
 
+// Each measurement starts on a settled disk: none pays for the write-back of the one before.
+static void leere_platte() { ::sync(); }
+
 int main(int argc, char** argv) {
   fs::path pfad = argc > 1 ? argv[1] : "/tmp/kivra-bench-1g.bin";
   size_t mib = argc > 2 ? std::stoul(argv[2]) : 1024;
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
 
   auto quelle = Ablage::oeffne(ordner / "a", ordner / "a" / "blobs.db").value();
   auto ziel = Ablage::oeffne(ordner / "b", ordner / "b" / "blobs.db").value();
+  leere_platte();
   t = Uhr::now();
   auto g = quelle->importiere(pfad).value();
   double import_s = sekunden(t);
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(ctx, ausgabe.bediene(dort), asio::detached);
     co_return hier;
   });
+  leere_platte();
   t = Uhr::now();
   auto f = asio::co_spawn(ctx, holer.hole(g.hash, Format::Raw, {GeraeteId{}}, uint64_t{1} << 40), asio::use_future);
   ctx.run();
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
       }
       (*v)->schliesse(0, "");
     }
+    leere_platte();
     t = Uhr::now();
     std::vector<GeraeteId> geraete{anbieter->id()};
     rq = co_await quic_holer.hole(g.hash, Format::Raw, std::move(geraete), uint64_t{1} << 40);

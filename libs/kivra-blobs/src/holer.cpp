@@ -6,6 +6,7 @@
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 
@@ -30,65 +31,145 @@ constexpr size_t im_voraus = 2;
 constexpr size_t klein_bytes = 256u << 10;
 
 struct Pruefung {
-  Pruefer pruefer;
-  std::unique_ptr<Teil> teil;
+  Pruefer pruefer;  // the check stage's alone
+  std::unique_ptr<Teil> teil;  // the write stage's alone, and the fetch's once every run has ended
   uint64_t geprueft;
-  bool gescheitert = false;  // a run failed: the runs after it are not checked
+  // a run's check failed: the runs after it are not checked
+  std::atomic<bool> gescheitert = false;
+  // a run's write failed: nothing behind it is written
+  std::atomic<bool> schreiben_gescheitert = false;
   std::chrono::steady_clock::time_point gesichert_um = std::chrono::steady_clock::now();
+  // groups written and due to be made durable; the write stage hands them to `sicherung`
+  uint64_t zu_sichern = 0;
+  // the fsync running beside the writes, so a stream of writes never waits for the disk's flush
+  // (the fetch's executor alone touches it)
+  std::shared_ptr<kivra_laufzeit::Vorhaben<Ergebnis<void>>> sicherung;
+  Pruefung(Pruefer pr, std::unique_ptr<Teil> t, uint64_t g) : pruefer(std::move(pr)), teil(std::move(t)), geprueft(g) {}
 };
 
-// One run of pieces in the walk's order: each is checked against its place in the tree before its
-// group is written. A piece cut off at the end (the stream broke) is left unchecked. The groups
-// checked are written together, straight from the run's buffer; those before a failed check still
-// are, as the verified prefix.
-Ergebnis<void> pruefe_stapel(Pruefung& p, std::span<const uint8_t> bytes) {
-  std::vector<std::span<const uint8_t>> gruppen;
-  std::vector<Hash> werte;
-  uint64_t erste = 0;
-  auto schreibe = [&]() -> Ergebnis<void> {
-    if (gruppen.empty()) return {};
-    if (auto r = p.teil->schreibe_gruppen(erste, gruppen, werte); !r) return r;
-    p.geprueft = erste + gruppen.size();
-    gruppen.clear();
-    werte.clear();
-    return {};
-  };
-  auto lauf = pruefe_lauf(p.pruefer, bytes, false,
+struct GepruefteGruppe {
+  uint64_t index;
+  std::span<const uint8_t> daten;  // in the run's buffer
+  Hash wert;
+};
+
+// One run of pieces in the walk's order: each is checked against its place in the tree and, when
+// it is a group, noted for writing. Stops at the first piece that fails; a piece cut off at the
+// end (the stream broke) is left unchecked.
+Ergebnis<void> pruefe_stapel(Pruefer& pruefer, std::span<const uint8_t> bytes, std::vector<GepruefteGruppe>& aus) {
+  auto lauf = pruefe_lauf(pruefer, bytes, false,
                           [&](const Schritt& s, std::span<const uint8_t> stueck, const Hash& cv) -> Ergebnis<void> {
-    if (!gruppen.empty() && s.gruppe != erste + gruppen.size())
-      if (auto r = schreibe(); !r) return r;
-    if (gruppen.empty()) erste = s.gruppe;
-    gruppen.push_back(stueck);
-    werte.push_back(cv);
-    if ((s.gruppe + 1) % sichern_alle_gruppen == 0) {
-      auto jetzt = std::chrono::steady_clock::now();
-      if (jetzt - p.gesichert_um < sichern_fruehestens) return {};
-      if (auto r = schreibe(); !r) return r;
-      if (auto r = p.teil->sichere(p.geprueft); !r) return r;
-      p.gesichert_um = jetzt;
-    }
+    aus.push_back({s.gruppe, stueck, cv});
     return {};
   });
-  if (auto r = schreibe(); !r) return r;
   if (!lauf) return fehler(std::move(lauf.error()));
   return {};
 }
 
+// Writes checked groups, consecutive ones with one call, straight from the run's buffer.
+Ergebnis<void> schreibe_gepruefte(Pruefung& p, const std::vector<GepruefteGruppe>& gruppen) {
+  std::vector<std::span<const uint8_t>> daten;
+  std::vector<Hash> werte;
+  uint64_t erste = 0;
+  auto schreibe = [&]() -> Ergebnis<void> {
+    if (daten.empty()) return {};
+    if (auto r = p.teil->schreibe_gruppen(erste, daten, werte); !r) return r;
+    p.geprueft = erste + daten.size();
+    daten.clear();
+    werte.clear();
+    return {};
+  };
+  for (auto& g : gruppen) {
+    if (!daten.empty() && g.index != erste + daten.size())
+      if (auto r = schreibe(); !r) return r;
+    if (daten.empty()) erste = g.index;
+    daten.push_back(g.daten);
+    werte.push_back(g.wert);
+    if ((g.index + 1) % sichern_alle_gruppen == 0) {
+      auto jetzt = std::chrono::steady_clock::now();
+      if (jetzt - p.gesichert_um < sichern_fruehestens) continue;
+      if (auto r = schreibe(); !r) return r;
+      p.zu_sichern = p.geprueft;
+      p.gesichert_um = jetzt;
+    }
+  }
+  return schreibe();
+}
+
 using Lauf = kivra_laufzeit::Vorhaben<Ergebnis<void>>;
 
-// Checks one run on a blocking thread, strictly after the run before it: the checker walks the
-// tree in order.
+// What the check of one run hands to its write.
+struct Runde {
+  std::shared_ptr<std::vector<uint8_t>> stapel;
+  size_t laenge;
+  std::vector<GepruefteGruppe> gruppen;
+};
+
+// Checks one run on a blocking thread, strictly after the check of the run before it: the checker
+// walks the tree in order.
 kivra_laufzeit::Aufgabe<Ergebnis<void>> pruefe_spaeter(std::shared_ptr<Lauf> vorher, std::shared_ptr<Pruefung> p,
-                                                       std::shared_ptr<std::vector<uint8_t>> stapel, size_t laenge) {
+                                                       std::shared_ptr<Runde> runde) {
   // everything here stays alive with the job even when the fetch is given up meanwhile
   if (vorher) co_await vorher->ende();
   vorher.reset();
   // the run before reports its own error
   if (p->gescheitert) co_return fehler("Vorheriger Lauf gescheitert");
-  auto job = [p, stapel, laenge]() { return pruefe_stapel(*p, std::span(*stapel).first(laenge)); };
+  auto job = [p, runde]() {
+    return pruefe_stapel(p->pruefer, std::span(*runde->stapel).first(runde->laenge), runde->gruppen);
+  };
   auto r = co_await kivra_laufzeit::blockierend(std::move(job));
   if (!r) p->gescheitert = true;
   co_return r;
+}
+
+// The outcome of the fsync running beside the writes, once it has ended; none running is success.
+kivra_laufzeit::Aufgabe<Ergebnis<void>> warte_auf_sicherung(Pruefung& p) {
+  auto s = std::move(p.sicherung);
+  if (!s) co_return Ergebnis<void>{};
+  co_await s->ende();
+  auto r = s->nimm();
+  if (!r) co_return fehler("Sichern abgebrochen");
+  co_return std::move(*r);
+}
+
+// Makes the groups written so far durable beside the next writes; a flush still running takes the
+// next turn instead. The flush's own failure fails the fetch.
+kivra_laufzeit::Aufgabe<Ergebnis<void>> sichere_nebenher(std::shared_ptr<Pruefung> p) {
+  if (p->zu_sichern == 0) co_return Ergebnis<void>{};
+  if (p->sicherung && !p->sicherung->fertig()) co_return Ergebnis<void>{};
+  if (auto r = co_await warte_auf_sicherung(*p); !r) co_return r;
+  auto bis = std::exchange(p->zu_sichern, 0);
+  auto job = [p, bis]() { return p->teil->sichere(bis); };
+  auto ex = co_await asio::this_coro::executor;
+  auto sichern = kivra_laufzeit::blockierend(std::move(job));
+  p->sicherung = std::make_shared<kivra_laufzeit::Vorhaben<Ergebnis<void>>>(ex, std::move(sichern));
+  co_return Ergebnis<void>{};
+}
+
+// Writes what the check of one run let through, on a blocking thread after the write of the run
+// before it, while the next run is checked. The groups ahead of a failed piece are written too: they
+// are the verified prefix a later attempt resumes from. Its end frees the run's buffer.
+kivra_laufzeit::Aufgabe<Ergebnis<void>> schreibe_spaeter(std::shared_ptr<Lauf> vorher, std::shared_ptr<Lauf> pruefung,
+                                                         std::shared_ptr<Pruefung> p, std::shared_ptr<Runde> runde) {
+  // the run before's result is the fetch's to take
+  if (vorher) co_await vorher->ende();
+  vorher.reset();
+  co_await pruefung->ende();
+  auto geprueft = pruefung->nimm();
+  pruefung.reset();
+  if (!geprueft) geprueft = fehler("Prüfung abgebrochen");
+  if (p->schreiben_gescheitert) co_return fehler("Vorheriger Lauf gescheitert");
+  if (!runde->gruppen.empty()) {
+    auto job = [p, runde]() { return schreibe_gepruefte(*p, runde->gruppen); };
+    auto r = co_await kivra_laufzeit::blockierend(std::move(job));
+    if (r) r = co_await sichere_nebenher(p);
+    if (!r) {
+      p->schreiben_gescheitert = true;
+      p->gescheitert = true;
+      co_return r;
+    }
+  }
+  co_return std::move(*geprueft);
 }
 
 std::string kurz(std::span<const uint8_t> bytes) {
@@ -194,10 +275,12 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
 
     // Receiving runs ahead of checking and writing: while earlier runs of pieces are checked and
     // written on a blocking thread, the next one is read from the stream.
-    auto pruefung = std::make_shared<Pruefung>(Pruefung{Pruefer(hash, groesse, Gruppenwahl::ab(ab)), std::move(*teil), ab});
+    auto pruefung = std::make_shared<Pruefung>(Pruefer(hash, groesse, Gruppenwahl::ab(ab)), std::move(*teil), ab);
     Sendeplan plan(groesse, Gruppenwahl::ab(ab));
     auto ex = co_await asio::this_coro::executor;
+    // each run's write; it ends after the run's check
     std::deque<std::shared_ptr<Lauf>> laufend;
+    std::shared_ptr<Lauf> letzte_pruefung;
     // the oldest run's outcome; runs end in order
     auto nimm_aeltesten = [&]() -> asio::awaitable<Ergebnis<void>> {
       auto lauf = std::move(laufend.front());
@@ -219,6 +302,7 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
     auto abbruch = [&](Fehler f) -> asio::awaitable<Ergebnis<void>> {
       (*strom)->breche_ab(0);
       (void)co_await warte_auf_pruefung();
+      (void)co_await warte_auf_sicherung(*pruefung);
       // a full disk keeps nothing back; otherwise the verified prefix serves the next attempt
       if (ist_kein_platz(f)) pruefung->teil->verwirf();
       else (void)pruefung->teil->sichere(pruefung->geprueft);
@@ -254,7 +338,10 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
         if (auto r = co_await nimm_aeltesten(); !r) co_return co_await abbruch(std::move(r.error()));
       if (runde == 0 && am_ende && !lesefehler && gelesen <= klein_bytes) {
         // a small blob in one piece: checking it here costs less than handing it over
-        auto r = pruefe_stapel(*pruefung, std::span(*stapel).first(gelesen));
+        std::vector<GepruefteGruppe> gruppen;
+        auto r = pruefe_stapel(pruefung->pruefer, std::span(*stapel).first(gelesen), gruppen);
+        auto w = schreibe_gepruefte(*pruefung, gruppen);
+        if (!w) co_return co_await abbruch(std::move(w.error()));
         if (!r) co_return co_await abbruch(std::move(r.error()));
         if (pruefung->pruefer.naechster().art != Schritt::Art::Ende) co_return co_await abbruch(Fehler("Antwort unvollständig"));
         auto v = pruefung->teil->vollende();
@@ -262,8 +349,11 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
         co_return v;
       }
       if (gelesen > 0) {
+        auto runde_daten = std::make_shared<Runde>(Runde{stapel, gelesen, {}});
+        letzte_pruefung = std::make_shared<Lauf>(ex, pruefe_spaeter(std::move(letzte_pruefung), pruefung, runde_daten));
         auto vorher = laufend.empty() ? nullptr : laufend.back();
-        laufend.push_back(std::make_shared<Lauf>(ex, pruefe_spaeter(std::move(vorher), pruefung, stapel, gelesen)));
+        laufend.push_back(
+            std::make_shared<Lauf>(ex, schreibe_spaeter(std::move(vorher), letzte_pruefung, pruefung, runde_daten)));
       }
       if (lesefehler) {
         // what arrived before the break is checked and kept for the next attempt
@@ -272,6 +362,7 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
       }
     }
     if (auto r = co_await warte_auf_pruefung(); !r) co_return co_await abbruch(std::move(r.error()));
+    if (auto r = co_await warte_auf_sicherung(*pruefung); !r) co_return co_await abbruch(std::move(r.error()));
     auto vollenden = [pruefung]() -> Ergebnis<void> {
       if (pruefung->pruefer.naechster().art != Schritt::Art::Ende) return fehler("Antwort unvollständig");
       auto r = pruefung->teil->vollende();
