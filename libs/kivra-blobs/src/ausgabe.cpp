@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
@@ -32,15 +35,22 @@ struct Datei {
   }
 };
 
-Ergebnis<void> lies_an(int fd, uint8_t* p, size_t n, uint64_t stelle) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(stelle));
+// Reads consecutive bytes of the file from `stelle` on into the pieces, in as few calls as the
+// kernel allows.
+Ergebnis<void> lies_an(int fd, std::vector<iovec>& teile, uint64_t stelle) {
+  for (size_t i = 0; i < teile.size();) {
+    int k = static_cast<int>(std::min<size_t>(teile.size() - i, IOV_MAX));
+    ssize_t r = ::preadv(fd, teile.data() + i, k, static_cast<off_t>(stelle));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
     if (r == 0) return fehler("Blob ist kürzer als verzeichnet");
-    p += r;
-    n -= static_cast<size_t>(r);
     stelle += static_cast<uint64_t>(r);
+    auto rest = static_cast<size_t>(r);
+    for (; i < teile.size() && rest >= teile[i].iov_len; ++i) rest -= teile[i].iov_len;
+    if (rest > 0) {
+      teile[i].iov_base = static_cast<uint8_t*>(teile[i].iov_base) + rest;
+      teile[i].iov_len -= rest;
+    }
   }
   return {};
 }
@@ -136,6 +146,16 @@ asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& ha
   std::vector<uint8_t> aus(std::min<uint64_t>(sendepuffer + gruppe_bytes + 64, 8 + groesse + 64 * gruppen_anzahl(groesse)));
   size_t n = 0;
   for (int i = 0; i < 8; ++i) aus[n++] = static_cast<uint8_t>(groesse >> (8 * i));
+  // The groups of a buffer lie back to back in the file, between the pairs on the wire: one read
+  // places them all, not one read per group.
+  std::vector<iovec> offen;
+  uint64_t offen_ab = 0, offen_bis = 0;
+  auto lies_offene = [&]() -> Ergebnis<void> {
+    if (offen.empty()) return {};
+    auto r = lies_an(datei.fd, offen, offen_ab);
+    offen.clear();
+    return r;
+  };
   Sendeplan plan(groesse, wahl);
   for (;;) {
     Schritt s = plan.naechster();
@@ -145,15 +165,22 @@ asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& ha
       std::memcpy(aus.data() + n, p.links.data(), 32);
       std::memcpy(aus.data() + n + 32, p.rechts.data(), 32);
       n += 64;
-    } else {
-      if (auto r = lies_an(datei.fd, aus.data() + n, s.laenge, s.gruppe * gruppe_bytes); !r) co_return r;
+    } else if (s.laenge > 0) {
+      uint64_t stelle = s.gruppe * gruppe_bytes;
+      if (!offen.empty() && stelle != offen_bis)
+        if (auto r = lies_offene(); !r) co_return r;
+      if (offen.empty()) offen_ab = stelle;
+      offen.push_back({aus.data() + n, s.laenge});
+      offen_bis = stelle + s.laenge;
       n += s.laenge;
     }
     if (n >= sendepuffer) {
+      if (auto r = lies_offene(); !r) co_return r;
       if (auto r = co_await strom.schreibe(std::span(aus).first(n)); !r) co_return r;
       n = 0;
     }
   }
+  if (auto r = lies_offene(); !r) co_return r;
   if (n > 0)
     if (auto r = co_await strom.schreibe(std::span(aus).first(n)); !r) co_return r;
   co_return Ergebnis<void>{};
