@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   if (!r) std::printf("Holen fehlgeschlagen: %s\n", r.error().voll().c_str());
 
   // The same blob between two real endpoints on 127.0.0.1.
-  auto ueber_netz = Ablage::oeffne(ordner / "c", ordner / "c" / "blobs.db").value();
+  // a store of its own: "c" already holds the collected import of the same blob
+  auto ueber_netz = Ablage::oeffne(ordner / "d", ordner / "d" / "blobs.db").value();
   auto endpunkt = [] {
     kivra_p2p::Endpunktoptionen o;
     o.bind_adresse = "127.0.0.1";
