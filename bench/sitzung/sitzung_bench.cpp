@@ -146,7 +146,7 @@ bool warte_bis(const std::function<bool()>& fertig, std::chrono::milliseconds da
 // this process. Closing its standard input asks our own modes to end.
 struct Kind : kivra_e2e::Prozess {
   Kind(const std::string& programm, std::vector<std::string> argumente, bool mitlesen)
-      : Prozess(mit_programm(programm, std::move(argumente)), {.mitlesen = mitlesen}) {}
+      : Prozess(mit_programm(programm, std::move(argumente)), {.umgebung = {}, .mitlesen = mitlesen}) {}
   static std::vector<std::string> mit_programm(const std::string& programm, std::vector<std::string> argumente) {
     argumente.insert(argumente.begin(), programm);
     return argumente;

@@ -236,7 +236,9 @@ TEST_F(SpeicherTest, gleiche_bytes_roh_und_als_hashfolge) {
       h = ablage->speichere(hs, Format::Raw).value().hash;
       EXPECT_EQ(ablage->speichere(hs, Format::HashSeq).value().hash, h);
       EXPECT_EQ(ablage->vollstaendig(h).value()->format, Format::HashSeq) << sammeln;
-      if (sammeln) ASSERT_TRUE(ablage->sichere_gesammelte());
+      if (sammeln) {
+        ASSERT_TRUE(ablage->sichere_gesammelte());
+      }
     }
     auto ablage = oeffne();
     EXPECT_EQ(ablage->vollstaendig(h).value()->format, Format::HashSeq) << sammeln;
