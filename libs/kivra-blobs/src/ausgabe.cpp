@@ -12,6 +12,7 @@
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
+#include "stuecke.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,12 +46,7 @@ Ergebnis<void> lies_an(int fd, std::vector<iovec>& teile, uint64_t stelle) {
     if (r < 0) return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
     if (r == 0) return fehler("Blob ist kürzer als verzeichnet");
     stelle += static_cast<uint64_t>(r);
-    auto rest = static_cast<size_t>(r);
-    for (; i < teile.size() && rest >= teile[i].iov_len; ++i) rest -= teile[i].iov_len;
-    if (rest > 0) {
-      teile[i].iov_base = static_cast<uint8_t*>(teile[i].iov_base) + rest;
-      teile[i].iov_len -= rest;
-    }
+    rueck_vor(teile, i, static_cast<size_t>(r));
   }
   return {};
 }

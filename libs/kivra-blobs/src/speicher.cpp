@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kivra_blobs/baum.hpp"
+#include "stuecke.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
 
 namespace kivra_blobs {
@@ -892,13 +893,7 @@ Ergebnis<void> Teil::schreibe_gruppen(uint64_t erste, std::span<const std::span<
       return fehler(sys_fehler("Schreiben fehlgeschlagen").mit_kontext("Teildatei"));
     }
     stelle += static_cast<uint64_t>(w);
-    // a short write: go on behind the last byte written
-    auto rest = static_cast<size_t>(w);
-    for (; i < teile.size() && rest >= teile[i].iov_len; ++i) rest -= teile[i].iov_len;
-    if (rest > 0) {
-      teile[i].iov_base = static_cast<uint8_t*>(teile[i].iov_base) + rest;
-      teile[i].iov_len -= rest;
-    }
+    rueck_vor(teile, i, static_cast<size_t>(w));
   }
   // start writing back at once, so the periodic fsync finds little left to do
   ::sync_file_range(daten_fd_, static_cast<off_t>(anfang), static_cast<off_t>(stelle - anfang), SYNC_FILE_RANGE_WRITE);
