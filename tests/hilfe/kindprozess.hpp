@@ -180,6 +180,25 @@ class Prozess {
   void ueberspringe() { gelesen_ = sammle(); }
 
   // Exit status once the process ended within `dauer`.
+  // Every thread's stack of a running child, to see where it hangs; empty without gdb.
+  std::string stapel() const {
+    if (!laeuft()) return {};
+    const std::string befehl = "gdb -p " + std::to_string(pid_) + " -batch -ex 'thread apply all bt 12' 2>&1";
+    FILE* f = ::popen(befehl.c_str(), "r");
+    if (!f) return {};
+    std::string aus;
+    char puffer[4096];
+    for (size_t n; (n = std::fread(puffer, 1, sizeof puffer, f)) > 0;) aus.append(puffer, n);
+    ::pclose(f);
+    return aus.size() > 30000 ? aus.substr(aus.size() - 30000) : aus;
+  }
+  // As warte_auf_ende, and the child's stacks on stdout when it does not end in time.
+  bool endet(std::chrono::milliseconds dauer, const std::string& wer) {
+    if (warte_auf_ende(dauer)) return true;
+    std::printf("%s endet nicht; Stapel:\n%s\n", wer.c_str(), stapel().c_str());
+    std::fflush(stdout);
+    return false;
+  }
   std::optional<int> warte_auf_ende(std::chrono::milliseconds dauer) {
     if (pid_ <= 0) return std::nullopt;
     const auto ende = Uhr::now() + dauer;

@@ -161,7 +161,7 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   // Anna leaves.
   anna->signal(SIGINT);
   EXPECT_TRUE(anna->warte_text("Tschüss", 10s));
-  EXPECT_TRUE(anna->warte_auf_ende(30s));
+  EXPECT_TRUE(anna->endet(30s, "anna"));
   ASSERT_TRUE(host->warte_text("Anna ist gegangen", 10s));
 
   // Bert gets the next id.
@@ -179,8 +179,8 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   EXPECT_EQ(ende->second["beendet"], true);
   EXPECT_TRUE(bert->warte_text("Gastgeberin hat das Teilen beendet", 1s));
   EXPECT_TRUE(host->warte_text("Teilen beendet", 10s));
-  EXPECT_TRUE(host->warte_auf_ende(30s));
-  EXPECT_TRUE(bert->warte_auf_ende(30s));
+  EXPECT_TRUE(host->endet(30s, "host"));
+  EXPECT_TRUE(bert->endet(30s, "bert"));
   EXPECT_FALSE(host->ereignis("Ende", 0ms)) << "der Gastgeber meldet kein Ende";
 }
 
@@ -336,7 +336,7 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   ab_h = host->zeilen.size();
   anna->signal(SIGINT);
   // A sanitized process under load takes seconds to exit (the leak check at exit among them).
-  EXPECT_TRUE(anna->warte_auf_ende(30s));
+  EXPECT_TRUE(anna->endet(30s, "anna"));
   ASSERT_TRUE(bert->warte_text("Anna ist gegangen", 10s));
   bleibt_weg(*bert, 1, "Bert", ab_b);
   bleibt_weg(*host, 1, "Gastgeberin", ab_h);
@@ -346,8 +346,8 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
 
   host->signal(SIGINT);
   EXPECT_TRUE(bert->ereignis("Ende", 5s));
-  EXPECT_TRUE(host->warte_auf_ende(30s));
-  EXPECT_TRUE(bert->warte_auf_ende(30s));
+  EXPECT_TRUE(host->endet(30s, "host"));
+  EXPECT_TRUE(bert->endet(30s, "bert"));
 }
 
 // Paints the host's screen in two alternating greys 30 times a second while it lives.
