@@ -158,6 +158,38 @@ struct Maler : kivra_e2e::Maler {
   explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, bild_breite, bild_hoehe) {}
 };
 
+// A host screen that keeps changing in parts: 20 random rectangles 30 times a second, on a thread
+// of its own until `halte` (or the end of its scope). None touches `frei`; `danach` runs after each
+// step with the painter (to mark an area the rectangles leave alone).
+class Dauermaler {
+ public:
+  Dauermaler(const std::string& anzeige, unsigned saat, std::optional<xcb_rectangle_t> frei = std::nullopt,
+             std::function<void(Maler&)> danach = {})
+      : faden_([this, anzeige, saat, frei, danach = std::move(danach)] {
+          Maler maler(anzeige);
+          if (!maler.bereit()) return;
+          std::mt19937 zufall(saat);
+          auto naechster = Uhr::now();
+          while (laeuft_.load()) {
+            maler.rechtecke(zufall, 20, frei ? &*frei : nullptr);
+            if (danach) danach(maler);
+            naechster += std::chrono::microseconds(1'000'000 / 30);
+            std::this_thread::sleep_until(naechster);
+          }
+        }) {}
+  ~Dauermaler() { halte(); }
+  Dauermaler(const Dauermaler&) = delete;
+  Dauermaler& operator=(const Dauermaler&) = delete;
+  void halte() {
+    laeuft_ = false;
+    if (faden_.joinable()) faden_.join();
+  }
+
+ private:
+  std::atomic<bool> laeuft_{true};
+  std::thread faden_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Sessions in this process
 
@@ -866,17 +898,7 @@ int alles() {
       std::fprintf(stderr, "der Gastgeber startet nicht\n");
       return 1;
     }
-    std::atomic<bool> malen{true};
-    std::thread maler_faden([&] {
-      Maler m(xvfb.anzeige());
-      std::mt19937 zufall(11);
-      auto naechste = Uhr::now();
-      while (malen.load() && m.bereit()) {
-        m.rechtecke(zufall, 20);
-        naechste += 33ms;
-        std::this_thread::sleep_until(naechste);
-      }
-    });
+    Dauermaler maler(xvfb.anzeige(), 11);
 
     struct Stufe {
       int gaeste;
@@ -935,8 +957,7 @@ int alles() {
       gastprozesse.push_back(std::move(g));
       ok = ok && miss(gesamt);
     }
-    malen.store(false);
-    maler_faden.join();
+    maler.halte();
     for (auto& g : gastprozesse) g->beende(15s);
     host.beende(15s);
     if (!ok) rc = 1;
@@ -1104,18 +1125,7 @@ int dauerlauf(int sekunden) {
   }
 
   // 30 changes a second on the host's screen, in parts, for the whole run.
-  std::atomic<bool> malen{true};
-  std::thread maler_faden([&] {
-    Maler maler(xvfb.anzeige());
-    if (!maler.bereit()) return;
-    std::mt19937 zufall(7);
-    auto naechster = Uhr::now();
-    while (malen.load()) {
-      maler.rechtecke(zufall, 20);
-      naechster += std::chrono::microseconds(1'000'000 / 30);
-      std::this_thread::sleep_until(naechster);
-    }
-  });
+  Dauermaler maler(xvfb.anzeige(), 7);
 
   // Until every guest shows pictures, then a few seconds to settle.
   const bool alle_da = warte_bis([&] {
@@ -1198,8 +1208,7 @@ int dauerlauf(int sekunden) {
   for (auto& b : alle)
     for (auto& w : b.warnungen) std::printf("[%s] %s\n", b.name.c_str(), w.c_str());
 
-  malen = false;
-  maler_faden.join();
+  maler.halte();
   for (size_t i = alle.size(); i-- > 0;) alle[i].kind->signal(SIGINT);
   for (auto& b : alle) b.kind->beende(10s);
   relay.signal(SIGTERM);
@@ -1236,23 +1245,12 @@ int aufholen(int halt_s) {
   // the step of 500 ms it was painted in.
   const auto beginn = Uhr::now();
   auto schritt_jetzt = [&] { return static_cast<uint64_t>((Uhr::now() - beginn) / 500ms); };
-  std::atomic<bool> malen{true};
-  std::thread maler_faden([&] {
-    Maler maler(xvfb.anzeige());
-    if (!maler.bereit()) return;
-    std::mt19937 zufall(7);
-    auto naechster = Uhr::now();
-    const xcb_rectangle_t probe{bild_breite / 4 - 80, bild_hoehe / 4 - 60, 160, 120};
-    while (malen.load()) {
-      maler.rechtecke(zufall, 20, &probe);
-      maler.feld(kivra_e2e::zeitfarbe(schritt_jetzt()), probe.x, probe.y, probe.width, probe.height);
-      naechster += std::chrono::microseconds(1'000'000 / 30);
-      std::this_thread::sleep_until(naechster);
-    }
+  const xcb_rectangle_t probe{bild_breite / 4 - 80, bild_hoehe / 4 - 60, 160, 120};
+  Dauermaler maler(xvfb.anzeige(), 7, probe, [&](Maler& m) {
+    m.feld(kivra_e2e::zeitfarbe(schritt_jetzt()), probe.x, probe.y, probe.width, probe.height);
   });
   auto ende = [&](int rc) {
-    malen = false;
-    maler_faden.join();
+    maler.halte();
     relay.signal(SIGTERM);
     relay.beende(5s);
     std::error_code egal;
