@@ -87,6 +87,22 @@ struct Teilen : kivra_net::test::Geraete {
     p.ordnerwahl = ordnerwahl.abonniere();
     return p;
   }
+  // The host, sharing a screen server of its own without sound, and the ticket of its invitation.
+  Xvfb x;
+  kivra_laufzeit::Stoppsignal stopp;
+  std::optional<kivra_laufzeit::Griff<kivra_laufzeit::Ergebnis<void>>> host;
+  kivra_net::Ticket ticket;
+  void starte_gastgeber() {
+    ASSERT_TRUE(x.starte("1280x720x24"));
+    ::setenv("DISPLAY", x.anzeige().c_str(), 1);
+    ::setenv("KIVRA_OHNE_TON", "", 1);
+    auto p = parameter();
+    stopp = p.stoppsignal;
+    host.emplace(lz->starte(teile_bildschirm(std::move(p))));
+    auto text = einladung();
+    ASSERT_TRUE(text);
+    ticket = *kivra_net::finde_ticket(*text);
+  }
   std::optional<std::string> einladung() {
     for (int i = 0; i < 300; ++i) {
       {
@@ -101,18 +117,8 @@ struct Teilen : kivra_net::test::Geraete {
 };
 
 TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eigenen_geraet) {
-  // The host shares the screen of a server of its own.
-  Xvfb x;
-  ASSERT_TRUE(x.starte("1280x720x24"));
-  ::setenv("DISPLAY", x.anzeige().c_str(), 1);
-  ::setenv("KIVRA_OHNE_TON", "", 1);
   testing::internal::CaptureStdout();
-  auto p = parameter();
-  auto stopp = p.stoppsignal;
-  auto host = lz->starte(teile_bildschirm(std::move(p)));
-  auto text = einladung();
-  ASSERT_TRUE(text);
-  auto ticket = *kivra_net::finde_ticket(*text);
+  ASSERT_NO_FATAL_FAILURE(starte_gastgeber());
 
   auto ablauf = [&]() -> Aufgabe<void> {
     // A peer whose first message is no Vorstellung is cut off and gets no id.
@@ -164,7 +170,7 @@ TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eig
     co_await kivra_net::schliesse_geraet(bert.geraet);
   };
   kivra_net::test::fuehre_aus(*lz, ablauf(), 60s);
-  auto r = host.warte_hoechstens(10s);
+  auto r = host->warte_hoechstens(10s);
   const std::string aus = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
@@ -197,16 +203,7 @@ TEST(Bittenbremse, eine_bitte_je_quelle_und_sekunde_bis_die_quelle_endet) {
 }
 
 TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
-  Xvfb x;
-  ASSERT_TRUE(x.starte("1280x720x24"));
-  ::setenv("DISPLAY", x.anzeige().c_str(), 1);
-  ::setenv("KIVRA_OHNE_TON", "", 1);
-  auto p = parameter();
-  auto stopp = p.stoppsignal;
-  auto host = lz->starte(teile_bildschirm(std::move(p)));
-  auto text = einladung();
-  ASSERT_TRUE(text);
-  auto ticket = *kivra_net::finde_ticket(*text);
+  ASSERT_NO_FATAL_FAILURE(starte_gastgeber());
 
   auto ablauf = [&]() -> Aufgabe<void> {
     auto anna = co_await verbinde(ticket);
@@ -239,7 +236,7 @@ TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
     co_await kivra_net::schliesse_geraet(bert.geraet);
   };
   kivra_net::test::fuehre_aus(*lz, ablauf(), 60s);
-  auto r = host.warte_hoechstens(10s);
+  auto r = host->warte_hoechstens(10s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
 }
