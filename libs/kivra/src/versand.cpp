@@ -50,7 +50,10 @@ Aufgabe<void> schreibe_medienstrom(kivra_p2p::Sendestrom strom, uint64_t folge, 
     ok = static_cast<bool>(geschrieben);
   }
   schlange.schliesse();
-  while (schlange.nimm()) {
+  // Drop what is still queued. Once closed and drained, nimm() holds an empty inner value.
+  for (;;) {
+    auto rest = schlange.nimm();
+    if (!rest || !*rest) break;
   }
 }
 
