@@ -1101,6 +1101,12 @@ asio::awaitable<Relaystand> Endpunkt::warte_relaystand(Relaystand bisher) {
   }
 }
 
+namespace {
+bool handshake_vorbei(const std::shared_ptr<VerbindungsKern>& v) {
+  return v->bestaetigt || v->phase != VerbindungsKern::Phase::Handshake;
+}
+}  // namespace
+
 asio::awaitable<std::optional<Ankommend>> Endpunkt::naechster_versuch() {
   auto k = k_;
   for (;;) {
@@ -1108,13 +1114,15 @@ asio::awaitable<std::optional<Ankommend>> Endpunkt::naechster_versuch() {
     {
       std::lock_guard l(k->m);
       if (k->schliessend || k->geschlossen) co_return std::nullopt;
-      if (!k->versuche.empty()) {
-        auto v = k->versuche.front();
-        k->versuche.pop_front();
+      if (auto it = std::find_if(k->versuche.begin(), k->versuche.end(), handshake_vorbei); it != k->versuche.end()) {
+        auto v = std::move(*it);
+        k->versuche.erase(it);
         co_return Ankommend(std::move(v));
       }
     }
-    co_await schlafe(k->m, k->warte_versuch, [&] { return k->schliessend || k->geschlossen || !k->versuche.empty(); });
+    co_await schlafe(k->m, k->warte_versuch, [&] {
+      return k->schliessend || k->geschlossen || std::any_of(k->versuche.begin(), k->versuche.end(), handshake_vorbei);
+    });
   }
 }
 
