@@ -88,7 +88,10 @@ class RelayKlientTransport final : public Relaytransport {
 void nimm_gefundenes_relay(EndpunktKern& k, VerbindungsKern& v, const std::optional<std::string>& relay) {
   if (!relay || v.phase != VerbindungsKern::Phase::Handshake) return;
   const std::string n = normale_url(*relay);
-  if (n.empty() || n == k.heim_url || std::find(v.relays.begin(), v.relays.end(), n) != v.relays.end()) return;
+  // The home relay is already in use when the connection names no relay of its own.
+  if (n.empty() || (n == k.heim_url && v.relays.empty()) ||
+      std::find(v.relays.begin(), v.relays.end(), n) != v.relays.end())
+    return;
   std::vector<std::string> urls = v.relays;
   if (urls.empty() && k.relay) urls.push_back(k.heim_url);
   urls.push_back(n);
@@ -1137,6 +1140,12 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
     std::vector<std::string> relays;
     if (ziel.relay) relays.push_back(*ziel.relay);
     relays.insert(relays.end(), ziel.weitere_relays.begin(), ziel.weitere_relays.end());
+    // A hint may be wrong (a stale invitation, a mistyped relay): the home relay stays a candidate,
+    // where a peer on the same relay is found.
+    if (!relays.empty() && k->relay) {
+      if (relays.size() >= max_relays_pro_verbindung) relays.resize(max_relays_pro_verbindung - 1);
+      relays.push_back(k->heim_url);
+    }
     bool relay_moeglich = k->relay != nullptr || !relays.empty();
     bool suche_moeglich = k->opt.direkte_pfade && (k->opt.dht || (k->opt.verzeichnis && k->relay));
     if (!k->opt.direkte_pfade) ziel.direkt.clear();  // only the relay carries this endpoint's packets
