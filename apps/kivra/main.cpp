@@ -129,6 +129,9 @@ int main(int, char** argv) {
   QApplication::setWindowIcon(QIcon(":/Kivra/ui/logo.png"));
   // Ties the window to its menu entry (kivra.desktop) where the desktop matches them by name.
   QApplication::setDesktopFileName("kivra");
+  QTranslator qt_texte;
+  if (!kivra_fenster::lade_qt_uebersetzung(qt_texte))
+    std::fprintf(stderr, "Warnung: Qts deutsche Texte (qtbase_de) fehlen, Dialoge erscheinen englisch\n");
 
   waehle_renderer();
   qmlRegisterType<kivra_fenster::Bildflaeche>("Kivra.Bild", 1, 0, "Bildflaeche");
