@@ -76,9 +76,9 @@ TEST(Kodierer, anforderung_wird_vom_naechsten_bild_verbraucht_und_laufzeit_begin
   std::vector<bool> schluessel;
   for (;;) {
     auto e = rx.nimm();
-    if (!e || !*e) break;
-    ASSERT_TRUE(**e);
-    schluessel.push_back((**e)->keyframe);
+    if (!e.hat_wert()) break;
+    ASSERT_TRUE(*e);
+    schluessel.push_back((*e)->keyframe);
   }
   EXPECT_EQ(schluessel, (std::vector<bool>{true, false, true, false}));
 }
@@ -114,8 +114,7 @@ TEST(Kodierer, erzeugung_lehnt_ungeeignete_formate_ab) {
     EXPECT_EQ(k.error().text(), f.text);
     // The sender went with the failure, so the receiver sees its channel closed.
     auto e = rx.nimm();
-    ASSERT_TRUE(e.has_value());
-    EXPECT_FALSE(e->has_value());
+    EXPECT_TRUE(e.geschlossen());
   }
 }
 
@@ -134,6 +133,5 @@ TEST(Kodierer, ende_schliesst_den_kanal_und_fehlender_empfaenger_stoert_nicht) {
   ASSERT_TRUE(k2.has_value());
   k2->reset();
   auto e = rx2.nimm();
-  ASSERT_TRUE(e.has_value());
-  EXPECT_FALSE(e->has_value()) << "the channel closes with the encoder";
+  EXPECT_TRUE(e.geschlossen()) << "the channel closes with the encoder";
 }

@@ -29,9 +29,8 @@ constexpr std::string_view ziel = "kivra::versand";
 // Waiting longer only delays the pictures behind it; the loop asks for a keyframe instead.
 constexpr std::chrono::milliseconds oeffnen_frist{1000};
 
-// Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
-// finishes the stream after the queued units; a failed write closes the queue, which the loop
-// notices at its next unit.
+}  // namespace
+
 Aufgabe<void> schreibe_medienstrom(kivra_p2p::Sendestrom strom, uint64_t folge, uint16_t quelle, Spur spur,
                                    Schreibempfang schlange) {
   const kivra_core::Medienrahmen kopf = kivra_core::Kopf{folge, quelle, spur};
@@ -50,12 +49,12 @@ Aufgabe<void> schreibe_medienstrom(kivra_p2p::Sendestrom strom, uint64_t folge, 
     ok = static_cast<bool>(geschrieben);
   }
   schlange.schliesse();
-  // Drop what is still queued. Once closed and drained, nimm() holds an empty inner value.
-  for (;;) {
-    auto rest = schlange.nimm();
-    if (!rest || !*rest) break;
+  // Drop what is still queued.
+  while (schlange.nimm().hat_wert()) {
   }
 }
+
+namespace {
 
 using Versandwahl = std::variant<kivra_laufzeit::RundrufErgebnis<Einheitszeiger>, Verbindungsende>;
 

@@ -25,6 +25,13 @@ int32_t stromprioritaet(uint64_t folge);
 // fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.
 using Schluesselbildquelle = std::function<void()>;
 
+// Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
+// finishes the stream after the queued units; a failed write closes the queue, which the loop
+// notices at its next unit. Ends with the stream either way.
+kivra_laufzeit::Aufgabe<void> schreibe_medienstrom(kivra_p2p::Sendestrom strom, uint64_t folge, uint16_t quelle,
+                                                   kivra_core::Spur spur,
+                                                   kivra_laufzeit::SchlangeEmpfaenger<Einheitszeiger> schlange);
+
 // Runs until the broadcast closes or the connection ends; the caller spawns it detached.
 kivra_laufzeit::Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung,
                                            kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,

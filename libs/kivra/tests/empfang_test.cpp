@@ -130,10 +130,8 @@ struct Empfang : kivra_net::test::Geraete {
   }
   std::vector<kivra_core::SchluesselbildAnfordern> anforderungen() {
     std::vector<kivra_core::SchluesselbildAnfordern> alle;
-    while (auto n = gesteuert.nimm()) {
-      if (!*n) break;
-      if (auto* s = std::get_if<kivra_core::SchluesselbildAnfordern>(&**n)) alle.push_back(*s);
-    }
+    for (auto n = gesteuert.nimm(); n.hat_wert(); n = gesteuert.nimm())
+      if (auto* s = std::get_if<kivra_core::SchluesselbildAnfordern>(&*n)) alle.push_back(*s);
     return alle;
   }
 };
@@ -164,7 +162,7 @@ TEST_F(Empfang, gastgeber_nimmt_nur_die_kamera_des_gasts_und_reicht_sie_weiter) 
   EXPECT_FALSE(kamera.gestoppt_code());
   for (int i = 0; i < 4; ++i) {
     auto r = weitergereicht.nimm();
-    ASSERT_TRUE(r && std::holds_alternative<Einheitszeiger>(*r));
+    ASSERT_TRUE(r.hat_wert() && std::holds_alternative<Einheitszeiger>(*r));
     EXPECT_EQ(*std::get<Einheitszeiger>(*r), einheiten()[i]);
   }
   EXPECT_TRUE(anforderungen().empty());
@@ -196,8 +194,8 @@ TEST_F(Empfang, einheiten_einer_ausgeschalteten_kamera_bringen_die_kachel_nicht_
   ASSERT_TRUE(bis([&] { return bytes() == summe; }));
   EXPECT_FALSE(kivra_win::finde_kachel(*buehne, 5));
   auto erste = weitergereicht.nimm();
-  ASSERT_TRUE(erste && std::holds_alternative<Einheitszeiger>(*erste));
-  EXPECT_FALSE(weitergereicht.nimm());
+  ASSERT_TRUE(erste.hat_wert() && std::holds_alternative<Einheitszeiger>(*erste));
+  EXPECT_TRUE(weitergereicht.nimm().leer());
   EXPECT_TRUE(anforderungen().empty());
 }
 
