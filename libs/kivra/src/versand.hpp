@@ -18,8 +18,11 @@ namespace kivra {
 // Units waiting per stream before the stream is given up.
 inline constexpr size_t schreibschlange_groesse = 240;
 
-// A newer stream goes before an older one that still holds data: its number, capped to i32.
-int32_t stromprioritaet(uint64_t folge);
+// The send priority of a media stream. All media go below the control stream (priority 0); the
+// screen goes before every camera, so forwarded cameras never starve it, whatever their streams'
+// numbers; within a track the newest stream goes before older ones that still hold data, and
+// streams of different cameras share round robin.
+int32_t stromprioritaet(kivra_core::Spur spur, bool neueste);
 
 // Host form: erbitte_schluesselbild (quelle, spur) of the host state; guest form:
 // fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.

@@ -122,10 +122,11 @@ struct Versand : kivra_net::test::Geraete {
   }
 };
 
-TEST(Stromprioritaet, neuere_stroeme_zuerst_gedeckelt_auf_i32) {
-  const std::pair<uint64_t, int32_t> faelle[] = {
-      {0, 0}, {2, 2}, {2'147'483'647, 2'147'483'647}, {2'147'483'648, 2'147'483'647}, {UINT64_MAX, 2'147'483'647}};
-  for (auto [folge, prioritaet] : faelle) EXPECT_EQ(stromprioritaet(folge), prioritaet) << folge;
+TEST(Stromprioritaet, steuerung_vor_bildschirm_vor_kameras_neuester_strom_zuerst) {
+  // In the order the scheduler must serve them; the control stream keeps the default 0.
+  const int32_t reihe[] = {0, stromprioritaet(Spur::Bildschirm, true), stromprioritaet(Spur::Bildschirm, false),
+                           stromprioritaet(Spur::Kamera, true), stromprioritaet(Spur::Kamera, false)};
+  for (size_t i = 1; i < std::size(reihe); ++i) EXPECT_GT(reihe[i - 1], reihe[i]) << i;
 }
 
 TEST_F(Versand, jeder_keyframe_oeffnet_den_naechsten_strom) {
