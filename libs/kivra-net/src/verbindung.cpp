@@ -53,6 +53,41 @@ Aufgabe<Ergebnis<Ticket>> erstelle_ticket(const Geraet& geraet) {
   co_return t;
 }
 
+std::optional<Ticket> direkte_einladung(const Geraet& geraet) {
+  const auto alle = geraet.endpunkt->direkte_adressen();
+  const bool nur_lokal = std::all_of(alle.begin(), alle.end(), [](auto& e) { return e.address().is_loopback(); });
+  Ticket t{geraet.id(), {}};
+  for (auto& e : alle) {
+    const auto& a = e.address();
+    if (a.is_unspecified() || e.port() == 0 || (a.is_loopback() && !nur_lokal)) continue;
+    if (a.is_v6() && a.to_v6().is_link_local()) continue;  // its scope means nothing to the guest
+    t.adressen.push_back(Ipadresse{e});
+  }
+  std::stable_sort(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) < 0; });
+  t.adressen.erase(std::unique(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) == 0; }),
+                   t.adressen.end());
+  // A reader takes at most this many; IPv4 comes first in the order.
+  if (t.adressen.size() > ticket_max_adressen) t.adressen.resize(ticket_max_adressen);
+  if (t.adressen.empty()) return std::nullopt;
+  return t;
+}
+
+Aufgabe<Ergebnis<Einladung>> erstelle_einladung(const Geraet& geraet) {
+  auto stand = geraet.endpunkt->relaystand();
+  while (!stand.verbunden && stand.fehlversuche < relay_fehlversuche_bis_direkt) {
+    if (geraet.endpunkt->ist_geschlossen()) co_return kivra_laufzeit::fehler("Gerät ist geschlossen");
+    stand = co_await geraet.endpunkt->warte_relaystand(stand);
+  }
+  if (stand.verbunden) {
+    auto t = co_await erstelle_ticket(geraet);
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    co_return Einladung{std::move(*t), false};
+  }
+  auto direkt = direkte_einladung(geraet);
+  if (!direkt) co_return kivra_laufzeit::fehler("Das Kivra-Relay ist nicht erreichbar");
+  co_return Einladung{std::move(*direkt), true};
+}
+
 Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const Ticket& ticket) {
   kivra_p2p::Knotenadresse ziel;
   ziel.id = ticket.kennung;

@@ -87,6 +87,48 @@ TEST_F(Geraete, start_zwei_ids_debugform_alpn_und_nur_dht) {
   schliesse(b);
 }
 
+// A relay that refuses every attempt: the invitation says so and carries the host's direct
+// address, with which a guest joins; with the relay up it is erstelle_ticket's, as before.
+TEST_F(Geraete, einladung_ohne_antwortendes_relay_traegt_die_direkten_adressen) {
+  auto mit = starte();
+  auto e_mit = test::erfolg(*lz, erstelle_einladung(mit));
+  EXPECT_FALSE(e_mit.ohne_relay);
+  EXPECT_EQ(schreibe_ticket(e_mit.ticket), "kivra1:" + kivra_p2p::als_hex(mit.id()) + ",relay:" + relay->url());
+  schliesse(mit);
+
+  ::setenv("KIVRA_RELAY", "http://127.0.0.1:9/", 1);  // nothing listens on the discard port
+  auto host = starte();
+  ::setenv("KIVRA_RELAY", relay->url().c_str(), 1);
+  const auto beginn = std::chrono::steady_clock::now();
+  auto e = test::erfolg(*lz, erstelle_einladung(host));
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(15)) << "a refusing relay is not waited for";
+  EXPECT_TRUE(e.ohne_relay);
+  // Bound to loopback (KIVRA_BIND), that is the one address there is.
+  ASSERT_EQ(e.ticket.adressen.size(), 1u) << schreibe_ticket(e.ticket);
+  const auto& ip = std::get<Ipadresse>(e.ticket.adressen.front()).adresse;
+  EXPECT_TRUE(ip.address().is_loopback());
+  EXPECT_EQ(ip.port(), host.endpunkt->gebundene_adressen().front().port());
+  auto gelesen = lies_ticket(schreibe_ticket(e.ticket));
+  ASSERT_TRUE(std::holds_alternative<Ticket>(gelesen));
+
+  auto gast = starte();
+  auto ablauf = [&]() -> Aufgabe<void> {
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
+        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto v = co_await stelle_verbindung_her(gast, std::get<Ticket>(gelesen));
+    EXPECT_TRUE(v) << (v ? "" : v.error().voll());
+    co_await annahme.ende();
+    auto angenommen = annahme.nimm();
+    EXPECT_TRUE(angenommen && *angenommen && **angenommen);
+    if (v) {
+      EXPECT_EQ(aktueller_weg(**v), Verbindungsweg::Direkt);
+    }
+  };
+  test::fuehre_aus(*lz, ablauf());
+  schliesse(gast);
+  schliesse(host);
+}
+
 TEST_F(Geraete, einladung_verbinden_nur_mit_id_und_abschied) {
   auto host = starte();
   auto gast = starte();

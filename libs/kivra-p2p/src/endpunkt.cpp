@@ -78,6 +78,7 @@ class RelayKlientTransport final : public Relaytransport {
   std::string url() const override { return k_->url(); }
   void schliesse() override { k_->schliesse(); }
   std::optional<asio::ip::udp::endpoint> echo_adresse() const override { return k_->echo_adresse(); }
+  uint32_t fehlversuche() const override { return k_->fehlversuche(); }
 
  private:
   std::shared_ptr<RelayKlient> k_;
@@ -1081,7 +1082,10 @@ std::vector<std::string> Endpunkt::alpns() const {
 Relaystand Endpunkt::relaystand() const {
   std::lock_guard l(k_->m);
   Relaystand r;
-  if (k_->relay) r.url = k_->relay->url();
+  if (k_->relay) {
+    r.url = k_->relay->url();
+    r.fehlversuche = k_->relay->fehlversuche();
+  }
   r.verbunden = k_->relay_verbunden && !k_->geschlossen;
   return r;
 }
@@ -1090,7 +1094,10 @@ asio::awaitable<Relaystand> Endpunkt::warte_relaystand(Relaystand bisher) {
   auto k = k_;
   auto stand = [&] {
     Relaystand r;
-    if (k->relay) r.url = k->relay->url();
+    if (k->relay) {
+      r.url = k->relay->url();
+      r.fehlversuche = k->relay->fehlversuche();
+    }
     r.verbunden = k->relay_verbunden && !k->geschlossen;
     return r;
   };

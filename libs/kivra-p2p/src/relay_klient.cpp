@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -55,6 +56,7 @@ struct RelayKlient::Zustand : std::enable_shared_from_this<Zustand> {
   std::atomic<bool> verbunden{false};
   std::atomic<bool> geschlossen{false};
   std::atomic<uint64_t> verworfen{0};
+  std::atomic<uint32_t> fehlversuche{0};  // failed attempts since the last login
 
   std::mutex sperre;  // guards the send queue and `echo`; held for a push, a pop or a copy only
   std::optional<asio::ip::udp::endpoint> echo;
@@ -84,6 +86,7 @@ struct RelayKlient::Zustand : std::enable_shared_from_this<Zustand> {
 };
 
 void RelayKlient::Zustand::setze_verbunden(bool v) {
+  if (v) fehlversuche = 0;
   if (verbunden.exchange(v) == v) return;
   log::info(ziel, v ? "mit Relay verbunden" : "Relay-Verbindung getrennt", {{"relay", url_text}});
   if (bei_zustand && !geschlossen) bei_zustand(v);
@@ -119,7 +122,12 @@ asio::awaitable<void> RelayKlient::Zustand::schleife() {
     leere();
     if (geschlossen) break;
     const bool war_verbunden = r && *r;
-    if (!r) log::debug(ziel, "Relay nicht erreichbar", {{"relay", url_text}, {"fehler", r.error().voll()}});
+    if (!r) {
+      log::debug(ziel, "Relay nicht erreichbar", {{"relay", url_text}, {"fehler", r.error().voll()}});
+      ++fehlversuche;
+      // Told like a change: whoever waits for the relay may give up on it.
+      if (bei_zustand) bei_zustand(false);
+    }
     if (war_verbunden) pause_dauer = erste_pause;
     // Jitter spreads the reconnects of many devices after a relay restart.
     const auto warte = pause_dauer / 2 + std::chrono::milliseconds(randombytes_uniform(static_cast<uint32_t>(pause_dauer.count() / 2 + 1)));
@@ -291,6 +299,8 @@ std::shared_ptr<RelayKlient> RelayKlient::starte(asio::any_io_executor ex, std::
   std::shared_ptr<RelayKlient> k(new RelayKlient(z));
   if (!u) {
     log::warn(ziel, "Relay-Adresse unbrauchbar", {{"fehler", u.error().voll()}});
+    // Every attempt would fail: whoever waits for this relay need not wait.
+    z->fehlversuche = std::numeric_limits<uint32_t>::max();
     return k;
   }
   z->url = *u;
@@ -310,6 +320,7 @@ void RelayKlient::sende(const KnotenId& an, std::span<const uint8_t> paket) {
 }
 
 bool RelayKlient::verbunden() const { return z_->verbunden && !z_->geschlossen; }
+uint32_t RelayKlient::fehlversuche() const { return z_->fehlversuche; }
 
 void RelayKlient::bei_zustand(std::function<void(bool)> f) {
   asio::post(z_->strang, [z = z_, f = std::move(f)] {

@@ -37,6 +37,12 @@ namespace {
 
 constexpr std::string_view ziel = "kivra::teilen";
 
+// How long the host waits for its relay before it goes on with its direct addresses (sooner when
+// the relay refused several attempts in a row).
+constexpr auto relay_frist = 20s;
+constexpr std::string_view ohne_relay_hinweis =
+    "Kein Kivra-Relay erreichbar: Beitreten geht nur aus Netzen, die dieses Gerät erreichen.";
+
 void poste(const Ereignissenke& senke, Sitzungsereignis e) {
   if (senke && *senke) (*senke)(std::move(e));
 }
@@ -583,24 +589,39 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   kivra_net::Geraet geraet = std::move(*geraet_r);
 
   std::optional<kivra_net::Ticket> ticket;
+  // Without a relay (none configured that exists, or no way out) the host goes on with its direct
+  // addresses: guests on networks that reach this machine can still join.
+  bool ohne_relay = false;
   {
-    Vorhaben<Ergebnis<kivra_net::Ticket>> einladung(ex, kivra_net::erstelle_ticket(geraet));
-    auto r = co_await kivra_laufzeit::waehle(einladung, kivra_laufzeit::Frist(30s), p.stoppsignal);
+    Vorhaben<Ergebnis<kivra_net::Einladung>> einladung(ex, kivra_net::erstelle_einladung(geraet));
+    auto r = co_await kivra_laufzeit::waehle(einladung, kivra_laufzeit::Frist(relay_frist), p.stoppsignal);
     if (r.index() != 0) {
       einladung.abbrechen();
       co_await einladung.ende();
-      if (r.index() == 1) co_return fehler("Das Kivra-Relay ist nicht erreichbar");
-      co_await kivra_net::schliesse_geraet(geraet);
-      co_return Ergebnis<void>{};
+      if (r.index() == 2) {
+        co_await kivra_net::schliesse_geraet(geraet);
+        co_return Ergebnis<void>{};
+      }
+      ticket = kivra_net::direkte_einladung(geraet);
+      if (!ticket) co_return fehler("Das Kivra-Relay ist nicht erreichbar");
+      ohne_relay = true;
+    } else {
+      auto& e = std::get<0>(r);
+      if (!e) co_return std::unexpected(e.error());
+      ticket = std::move(e->ticket);
+      ohne_relay = e->ohne_relay;
     }
-    auto& t = std::get<0>(r);
-    if (!t) co_return std::unexpected(t.error());
-    ticket = std::move(*t);
   }
   const std::string einladungstext = kivra_net::schreibe_ticket(*ticket);
   drucke(fmt::format("\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen {}\n\n", einladungstext));
+  if (ohne_relay) {
+    p::warn(ziel, "kein Relay erreichbar, Einladung mit den direkten Adressen");
+    drucke(fmt::format("{}\n\n", ohne_relay_hinweis));
+  }
   if (std::getenv("KIVRA_LANGE_EINLADUNG") != nullptr) {
-    auto voll = co_await kivra_net::volle_adresse(geraet);
+    // Without the relay the invitation holds every address already; its wait would never end.
+    Ergebnis<kivra_net::Ticket> voll = *ticket;
+    if (!ohne_relay) voll = co_await kivra_net::volle_adresse(geraet);
     if (voll) drucke(fmt::format("Mit Adressen (falls die Suche klemmt):\n\n  kivra schauen {}\n\n",
                                  kivra_net::schreibe_ticket(*voll)));
   }
@@ -654,6 +675,8 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     z->ordnerspur = spur;
   }
 
+  // After the echo notice: the window shows the last one, and this one decides who can join.
+  if (ohne_relay) poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis)});
   poste(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
   poste(p.ereignissenke, ereignis::Einladung{einladungstext});
   if (p.buehne) {

@@ -2,8 +2,9 @@
 """cmake --install into a temporary prefix, as a user or a package would: the menu entry names the
 installed program and its icon, the program starts under Xvfb with that icon on its window, and
 the installed relay, started exactly as its systemd unit starts it, speaks TLS with the given
-certificate and answers."""
-import http.client, os, shlex, shutil, signal, ssl, struct, subprocess, sys, tempfile, time
+certificate and answers. Then the same for the Debian package of this build, installed with
+apt-get (as root) and removed again with whatever it brought along."""
+import fcntl, glob, http.client, os, re, shlex, shutil, signal, ssl, struct, subprocess, sys, tempfile, time
 
 BAU = sys.argv[1]
 fehler = []
@@ -130,8 +131,7 @@ def relay(prefix, arbeit):
     for haertung in ("DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes"):
         k, v = haertung.split("=")
         pruefe(dienst.get(k) == [v], f"Unit: {haertung}")
-    zugang = os.path.join(arbeit, "zugang")
-    os.mkdir(zugang)
+    zugang = tempfile.mkdtemp(prefix="zugang-", dir=arbeit)
     # The credentials the unit loads, as a self-signed certificate for 127.0.0.1.
     namen = dict(c.split(":", 1) for c in dienst.get("LoadCredential", []))
     zert, schl = (os.path.join(zugang, n) for n in namen)
@@ -168,6 +168,83 @@ def relay(prefix, arbeit):
             pruefe(False, "SIGTERM beendet das Relay sauber")
 
 
+def installierte_pakete():
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${db:Status-Status}\\n"],
+                       capture_output=True, text=True, timeout=60)
+    return {z.split()[0] for z in r.stdout.splitlines() if z.endswith(" installed")}
+
+
+def paket(arbeit):
+    """The package this build makes (scripts/paket makes it from a Release build; the rules are the
+    same): its name, its dependencies, its files under /usr; apt-get installs it, the installed
+    programs run, the relay's unit stays disabled; then the machine is left as it was found."""
+    if os.geteuid() != 0:
+        print("skip Debian-Paket: apt-get install braucht root; übersprungen", flush=True)
+        return
+    fehlend = [w for w in ("cpack", "apt-get", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps") if not shutil.which(w)]
+    if fehlend:
+        print(f"skip Debian-Paket: {', '.join(fehlend)} fehlt; übersprungen", flush=True)
+        return
+    konfig = os.path.join(BAU, "CPackConfig.cmake")
+    version = re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', open(konfig, encoding="utf-8").read()).group(1)
+    # apt reads the file as its own user.
+    ablage = tempfile.mkdtemp(prefix="kivra-paket-")
+    os.chmod(ablage, 0o755)
+    try:
+        paket_in(arbeit, ablage, konfig, version)
+    finally:
+        shutil.rmtree(ablage, ignore_errors=True)
+
+
+def paket_in(arbeit, ablage, konfig, version):
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", konfig, "-B", ablage], capture_output=True, text=True,
+                       timeout=900)
+    debs = glob.glob(os.path.join(ablage, "*.deb"))
+    name = f"kivra_{version}_amd64.deb"
+    gebaut = r.returncode == 0 and [os.path.basename(d) for d in debs] == [name]
+    if not pruefe(gebaut, f"cpack baut {name}" + ("" if gebaut else f": {debs} {r.stderr.strip()[-300:]}")):
+        return
+    deb = debs[0]
+    felder = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], capture_output=True, text=True,
+                            timeout=60).stdout
+    abh = felder.split("Depends:", 1)[-1]
+    for a in ("libqt6quick6", "libngtcp2", "qml6-module-qtquick,", "qml6-module-qtquick-layouts"):
+        pruefe(a in abh, f"Depends nennt {a.rstrip(',')}")
+    inhalt = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, timeout=60).stdout
+    for d in ("usr/bin/kivra", "usr/bin/kivra-relay", "usr/share/applications/kivra.desktop",
+              "usr/share/icons/hicolor/256x256/apps/kivra.png", "usr/lib/systemd/system/kivra-relay.service"):
+        pruefe(re.search(r"\./" + re.escape(d) + r"$", inhalt, re.M) is not None, f"das Paket enthält /{d}")
+
+    # One test at a time may own the system's package; another build's test waits here.
+    with open("/run/lock/kivra-paket-test.lock", "w") as sperre:
+        fcntl.flock(sperre, fcntl.LOCK_EX)
+        vorher = installierte_pakete()
+        if any(p.startswith("kivra:") for p in vorher):
+            print("skip Debian-Paket: kivra ist auf dieser Maschine schon installiert; übersprungen", flush=True)
+            return
+        u = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        try:
+            r = subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "-o",
+                                "DPkg::Lock::Timeout=300", deb], env=u, capture_output=True, text=True, timeout=900)
+            if not pruefe(r.returncode == 0, "apt-get install ./" + name + " " + (r.stderr.strip()[-500:] if r.returncode else "")):
+                return
+            pruefe(os.access("/usr/bin/kivra", os.X_OK) and os.access("/usr/bin/kivra-relay", os.X_OK),
+                   "kivra und kivra-relay liegen in /usr/bin")
+            einheit = abschnitt("/usr/lib/systemd/system/kivra-relay.service", "Service")
+            pruefe(einheit.get("ExecStart", [""])[0].startswith("/usr/bin/kivra-relay "), "die Unit startet /usr/bin/kivra-relay")
+            pruefe(not glob.glob("/etc/systemd/system/*/kivra-relay.service"), "der Relay-Dienst ist nicht eingeschaltet")
+            fenster("/usr", arbeit)
+            relay("/usr", arbeit)
+        finally:
+            neu = sorted(installierte_pakete() - vorher)
+            if neu:
+                r = subprocess.run(["apt-get", "purge", "-y", "-q", "-o", "DPkg::Lock::Timeout=300"] + neu, env=u,
+                                   capture_output=True, text=True, timeout=900)
+                pruefe(r.returncode == 0, "apt-get purge " + " ".join(neu) + " " + r.stderr.strip()[-300:])
+            pruefe(installierte_pakete() == vorher and not os.path.exists("/usr/bin/kivra"),
+                   "nach dem Entfernen ist die Maschine wie vorher")
+
+
 def main():
     arbeit = tempfile.mkdtemp(prefix="kivra-installation-")
     try:
@@ -179,6 +256,7 @@ def main():
             pruefe(os.access(os.path.join(prefix, p), os.X_OK), f"{p} installiert")
         fenster(prefix, arbeit)
         relay(prefix, arbeit)
+        paket(arbeit)
     finally:
         shutil.rmtree(arbeit, ignore_errors=True)
 

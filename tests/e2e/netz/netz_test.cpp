@@ -10,7 +10,7 @@
 //
 // Meetings of the session driver run there too: host and guest on two relays of the public
 // network, and two machines of one network (two namespaces on one link) started as the README
-// tells, each with the start command's local relay.
+// tells, each with the start command's local relay or with no relay at all.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,6 +239,20 @@ class NetzTest : public ::testing::Test {
     return letzt;
   }
 
+  // Two machines on one link, 10.0.3.1 and 10.0.3.2, with no route anywhere else.
+  void zwei_rechner(const std::string& m1, const std::string& m2) {
+    for (auto& ns : {m1, m2}) {
+      ASSERT_EQ(ip({"netns", "add", ns}), 0);
+      netz->angelegt.push_back(ns);
+      ASSERT_EQ(ip({"-n", ns, "link", "set", "lo", "up"}), 0);
+    }
+    ASSERT_EQ(ip({"link", "add", "eth0", "netns", m1, "type", "veth", "peer", "name", "eth0", "netns", m2}), 0);
+    ASSERT_EQ(ip({"-n", m1, "addr", "add", "10.0.3.1/24", "dev", "eth0"}), 0);
+    ASSERT_EQ(ip({"-n", m2, "addr", "add", "10.0.3.2/24", "dev", "eth0"}), 0);
+    ASSERT_EQ(ip({"-n", m1, "link", "set", "eth0", "up"}), 0);
+    ASSERT_EQ(ip({"-n", m2, "link", "set", "eth0", "up"}), 0);
+  }
+
   std::unique_ptr<Netz> netz;
   std::unique_ptr<Prozess> relay, geraet_a, geraet_b;
 };
@@ -339,16 +354,7 @@ TEST_F(NetzTest, ZweiRechnerImSelbenNetzTreffenSichWieImReadme) {
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.starte("640x480x24"));
   const std::string m1 = ns_name(getpid(), "m1"), m2 = ns_name(getpid(), "m2");
-  for (auto& ns : {m1, m2}) {
-    ASSERT_EQ(ip({"netns", "add", ns}), 0);
-    netz->angelegt.push_back(ns);
-    ASSERT_EQ(ip({"-n", ns, "link", "set", "lo", "up"}), 0);
-  }
-  ASSERT_EQ(ip({"link", "add", "eth0", "netns", m1, "type", "veth", "peer", "name", "eth0", "netns", m2}), 0);
-  ASSERT_EQ(ip({"-n", m1, "addr", "add", "10.0.3.1/24", "dev", "eth0"}), 0);
-  ASSERT_EQ(ip({"-n", m2, "addr", "add", "10.0.3.2/24", "dev", "eth0"}), 0);
-  ASSERT_EQ(ip({"-n", m1, "link", "set", "eth0", "up"}), 0);
-  ASSERT_EQ(ip({"-n", m2, "link", "set", "eth0", "up"}), 0);
+  ASSERT_NO_FATAL_FAILURE(zwei_rechner(m1, m2));
 
   const std::string start = std::string(KIVRA_QUELLEN) + "/scripts/mit-relay";
   // KIVRA_RELAY empty counts as unset: the start command's local relay.
@@ -367,6 +373,46 @@ TEST_F(NetzTest, ZweiRechnerImSelbenNetzTreffenSichWieImReadme) {
   EXPECT_TRUE(bild_da(*gast, 20s)) << verlauf(*gast);
   EXPECT_TRUE(ereignis(*gast, "Statistik", 20s, [](const nlohmann::json& j) { return j["weg"] == "direkt"; }))
       << verlauf(*gast);
+  gast.reset();
+  host.reset();
+}
+
+// The installed program as it starts from the menu: KIVRA_RELAY unset (the built-in relay, which
+// these namespaces cannot reach: they have no route out) and no DHT. The host goes on with its
+// direct addresses and says so; the guest joins with exactly the text the window copies.
+TEST_F(NetzTest, OhneRelayTrittDerGastImSelbenNetzDirektBei) {
+  if (!Xvfb::vorhanden()) GTEST_SKIP() << "kein Xvfb; übersprungen";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.starte("640x480x24"));
+  const std::string m1 = ns_name(getpid(), "m1"), m2 = ns_name(getpid(), "m2");
+  ASSERT_NO_FATAL_FAILURE(zwei_rechner(m1, m2));
+  for (auto& ns : {m1, m2})
+    ASSERT_NE(in_ns(ns, {"ip", "-4", "route", "get", "198.18.0.1"}), 0) << ns << " hat einen Weg nach draußen";
+
+  // Unset only inside the namespace, so nothing outside ever runs without a local relay.
+  auto ohne_relay = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/env", "-u", "KIVRA_RELAY"});
+    return argv;
+  };
+  const std::vector<std::string> u = {"KIVRA_OHNE_TON=", "DISPLAY=" + xvfb.anzeige()};
+  const auto beginn = Uhr::now();
+  auto host = starte_in(m1, ohne_relay({KIVRA_SITZUNG_PROGRAMM, "teilen", "Eins"}), u);
+  const std::string hinweis = "Kein Kivra-Relay erreichbar: Beitreten geht nur aus Netzen, die dieses Gerät erreichen.";
+  auto h = ereignis(*host, "Hinweis", 40s, [&](const nlohmann::json& j) { return j["text"] == hinweis; });
+  ASSERT_TRUE(h) << verlauf(*host);
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(beginn + 40s - Uhr::now());
+  auto einladung = ereignis(*host, "Einladung", std::max(rest, 1ms));
+  ASSERT_TRUE(einladung) << "keine Einladung binnen 40 s\n" << verlauf(*host);
+  const std::string text = (*einladung)["text"];
+  EXPECT_NE(text.find(",ip:10.0.3.1:"), std::string::npos) << text;
+  EXPECT_EQ(text.find(",relay:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+  const auto& z = host->zeilen();
+  EXPECT_EQ(std::count(z.begin(), z.end(), hinweis), 1) << verlauf(*host);
+
+  auto gast = starte_in(m2, ohne_relay({KIVRA_SITZUNG_PROGRAMM, "schauen", "Zwei", text}), u);
+  ASSERT_TRUE(ereignis(*gast, "Zuschauen", 40s)) << "Gast:\n" << verlauf(*gast) << "Gastgeber:\n" << verlauf(*host);
+  EXPECT_TRUE(bild_da(*gast, 30s)) << verlauf(*gast);
   gast.reset();
   host.reset();
 }

@@ -25,6 +25,19 @@ inline constexpr std::string_view grund_kein_gastgeber = "kein Gastgeber";
 Aufgabe<Ergebnis<Ticket>> volle_adresse(const Geraet& geraet);
 // The invitation: the id and the host's relay, so a guest on any relay finds the host.
 Aufgabe<Ergebnis<Ticket>> erstelle_ticket(const Geraet& geraet);
+// The host's invitation and whether it had to do without the relay.
+struct Einladung {
+  Ticket ticket;
+  bool ohne_relay = false;  // no relay answered: the ticket carries the device's direct addresses
+};
+// After this many failed attempts in a row the relay counts as not answering.
+inline constexpr uint32_t relay_fehlversuche_bis_direkt = 3;
+// erstelle_ticket's invitation once the relay is up; once the relay has failed
+// relay_fehlversuche_bis_direkt attempts in a row, direkte_einladung's. No limit of its own.
+Aufgabe<Ergebnis<Einladung>> erstelle_einladung(const Geraet& geraet);
+// The id and the device's direct addresses (loopback only when there is nothing else), for guests
+// whose network reaches this machine. None when the device has no address at all.
+std::optional<Ticket> direkte_einladung(const Geraet& geraet);
 // Connects with "kivra/2"; errors carry "Verbindung kam nicht zustande".
 Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const Ticket& ticket);
 // The next meeting connection; none once the endpoint is closed. Connections of the extra

@@ -47,6 +47,8 @@ class Relaytransport {
   virtual void schliesse() = 0;  // idempotent; no Empfang call after it returned
   // Where the relay host's address echo (STUN) answers; none: the endpoint asks no echo.
   virtual std::optional<asio::ip::udp::endpoint> echo_adresse() const { return std::nullopt; }
+  // Connection attempts that failed in a row since the last login.
+  virtual uint32_t fehlversuche() const { return 0; }
 };
 // Builds the relay transport for an endpoint: its key, and where received packets go.
 // `bei_zustand` is called on every change of the connection state.
@@ -243,10 +245,12 @@ class Ankommend {
   std::shared_ptr<VerbindungsKern> k_;
 };
 
-// The endpoint's relay report: connected or not, with the relay URL.
+// The endpoint's relay report: connected or not, with the relay URL, and how many attempts to
+// reach it failed in a row (0 while connected).
 struct Relaystand {
   std::optional<std::string> url;
   bool verbunden = false;
+  uint32_t fehlversuche = 0;
   bool operator==(const Relaystand&) const = default;
 };
 

@@ -46,7 +46,10 @@ class RelayKlient : public std::enable_shared_from_this<RelayKlient> {
   // Packets longer than relay_protokoll::max_paket_bytes are dropped.
   void sende(const KnotenId& an, std::span<const uint8_t> paket);
   bool verbunden() const;
-  // On every change (and once at registration with the current state). Replaces an earlier one.
+  // Attempts that failed in a row since the last login (0 while connected).
+  uint32_t fehlversuche() const;
+  // On every change, after every failed attempt (with false), and once at registration with the
+  // current state. Replaces an earlier one.
   void bei_zustand(std::function<void(bool verbunden)> f);
   // The relay said this peer is gone (or was never connected).
   void bei_weg(std::function<void(const KnotenId&)> f);
