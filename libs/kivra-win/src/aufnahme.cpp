@@ -38,8 +38,9 @@ class Aufnahmeschleife {
  public:
   using Oeffner = std::function<Ergebnis<std::unique_ptr<Quelle>>()>;
   Aufnahmeschleife(std::unique_ptr<Quelle> x, Oeffner oeffne, Groesse ziel_groesse, uint32_t fps, Rohbildsender sender,
-                   std::shared_ptr<std::atomic<bool>> halt)
+                   std::shared_ptr<std::atomic<bool>> halt, std::function<void(const Fehler&)> bei_ende)
       : x_(std::move(x)), oeffne_(std::move(oeffne)), ziel_(ziel_groesse), sender_(std::move(sender)), halt_(std::move(halt)),
+        bei_ende_(std::move(bei_ende)),
         abstand_(std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(fps, 1))) {}
 
   void laufe() {
@@ -57,6 +58,14 @@ class Aufnahmeschleife {
         rest = std::chrono::duration_cast<std::chrono::milliseconds>(abstand_);
       auto warten = std::clamp(rest, std::chrono::milliseconds(0), laengste_wartezeit);
       auto e = x_->warte(warten);
+      if (e.beendet) {
+        // The desktop's own stop: opening the portal again would undo it (with the restore
+        // token silently, without one with the dialog once more).
+        protokoll::info(ziel, "Bildschirmfreigabe vom Desktop beendet");
+        if (bei_ende_) bei_ende_(Fehler("der Desktop hat das Teilen des Bildschirms beendet")
+                                     .mit_kontext("Bildschirmfreigabe beendet"));
+        return;
+      }
       if (e.verbindungsfehler) {
         if (!verbinde_neu(e.verbindungsfehler)) return;
         continue;
@@ -143,6 +152,7 @@ class Aufnahmeschleife {
   Groesse ziel_;
   Rohbildsender sender_;
   std::shared_ptr<std::atomic<bool>> halt_;
+  std::function<void(const Fehler&)> bei_ende_;
   Uhr::duration abstand_;
   Uhr::time_point zuletzt_gesendet_, zuletzt_erfasst_;
   bool aenderung_offen_ = true;  // nothing captured yet
@@ -172,7 +182,9 @@ void laufe_aufnahme(typename Aufnahmeschleife<Quelle>::Oeffner oeffne, const Auf
   }
   Groesse ziel_groesse{g->first, g->second};
   if (halt->load() || !melder.sende(ziel_groesse)) return;  // the starter gave up on us
-  Aufnahmeschleife<Quelle>(std::move(*x), std::move(oeffne), ziel_groesse, vorgabe.fps, std::move(sender), halt).laufe();
+  Aufnahmeschleife<Quelle>(std::move(*x), std::move(oeffne), ziel_groesse, vorgabe.fps, std::move(sender), halt,
+                           vorgabe.bei_ende)
+      .laufe();
 }
 
 }  // namespace
@@ -201,6 +213,7 @@ Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Au
                                                                        Rohbildsender sender,
                                                                        std::chrono::milliseconds frist) {
   auto halt = std::make_shared<std::atomic<bool>>(false);
+  auto abbruch = vorgabe.abbruch;
   std::thread faden;
   auto koerper = [vorgabe, sender = std::move(sender), halt](detail::Startmelder<Groesse> melder) mutable {
     sichere_codecs();
@@ -221,7 +234,8 @@ Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Au
                                             std::move(sender), halt, std::move(melder));
     }
   };
-  auto g = detail::starte_faden<Groesse>(faden, halt, frist, "Bildschirmaufnahme antwortet nicht", std::move(koerper));
+  auto g = detail::starte_faden<Groesse>(faden, halt, frist, "Bildschirmaufnahme antwortet nicht", std::move(koerper),
+                                         std::make_shared<detail::Ende>(), abbruch);
   if (!g) return kivra_laufzeit::fehler(std::move(g.error()));
   return std::make_shared<Bildschirmaufnahme>(halt, std::move(faden), g->b, g->h);
 }

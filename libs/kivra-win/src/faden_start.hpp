@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,18 +38,34 @@ using Startmelder = kivra_laufzeit::EinmalSender<kivra_laufzeit::Ergebnis<T>>;
 
 // Runs `koerper(melder)` on a new thread and waits at most `frist` for its report. Without a
 // report in time the thread is told to stop (halt) and given a moment to end; the error then
-// is `zeitfehler` wrapping the reason. On success `faden` holds the running thread.
+// is `zeitfehler` wrapping the reason. Once `abbruch` is set the wait ends the same way, with
+// "Start abgebrochen". On success `faden` holds the running thread.
 template <class T>
 kivra_laufzeit::Ergebnis<T> starte_faden(std::thread& faden, const std::shared_ptr<std::atomic<bool>>& halt,
                                          std::chrono::milliseconds frist, const std::string& zeitfehler,
                                          std::function<void(Startmelder<T>)> koerper,
-                                         std::shared_ptr<Ende> ende = std::make_shared<Ende>()) {
+                                         std::shared_ptr<Ende> ende = std::make_shared<Ende>(),
+                                         std::shared_ptr<const std::atomic<bool>> abbruch = nullptr) {
   auto [melder, bericht] = kivra_laufzeit::einmal<kivra_laufzeit::Ergebnis<T>>();
   std::thread t([koerper = std::move(koerper), melder = std::move(melder), ende]() mutable {
     koerper(std::move(melder));
     ende->melde();
   });
-  auto antwort = bericht.empfange_hoechstens(frist);
+  using Uhr = std::chrono::steady_clock;
+  constexpr auto blick = std::chrono::milliseconds(20);  // how soon a cancel is seen
+  const auto bis = Uhr::now() + frist;
+  decltype(bericht.empfange_hoechstens(frist)) antwort;
+  bool abgebrochen = false;
+  for (;;) {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(bis - Uhr::now());
+    if (rest <= std::chrono::milliseconds(0)) break;
+    antwort = bericht.empfange_hoechstens(abbruch ? std::min(rest, std::chrono::milliseconds(blick)) : rest);
+    if (!antwort.leer()) break;
+    if (abbruch && abbruch->load()) {
+      abgebrochen = true;
+      break;
+    }
+  }
   if (antwort.hat_wert()) {
     if (*antwort) {
       faden = std::move(t);
@@ -57,9 +74,17 @@ kivra_laufzeit::Ergebnis<T> starte_faden(std::thread& faden, const std::shared_p
     t.join();  // the thread reported its error and is ending by itself
     return kivra_laufzeit::fehler(std::move(antwort->error()));
   }
+  halt->store(true);
+  if (abgebrochen) {
+    // The thread gives up its wait within moments and closes what it opened.
+    if (ende->warte(std::chrono::seconds(2)))
+      t.join();
+    else
+      t.detach();
+    return kivra_laufzeit::fehler("Start abgebrochen");
+  }
   std::string grund = antwort.geschlossen() ? "Meldekanal ohne Meldung geschlossen"
                                             : fmt::format("keine Meldung binnen {} ms", frist.count());
-  halt->store(true);
   if (ende->warte(std::chrono::seconds(2)))
     t.join();
   else

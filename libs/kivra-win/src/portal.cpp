@@ -108,19 +108,45 @@ struct Bildschirmportal::Innen {
   std::string sitzung;
   unsigned zaehler = 0;
   std::deque<std::unique_ptr<Antwort>> antworten;
+  std::string offene_anfrage;  // a Request still waiting for its Response
+  guint schluss_abo = 0;
+  bool geschlossen = false;  // the portal sent Closed for the session
 
   ~Innen() {
     if (bus) {
-      if (!sitzung.empty()) {
-        Variante r(g_dbus_connection_call_sync(bus, dienst, sitzung.c_str(), "org.freedesktop.portal.Session", "Close",
-                                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
-      }
+      // Without waiting for an answer: a backend busy with its dialog may answer late or never,
+      // and the start that is given up must not wait for it. Closing the session ends the dialog.
+      if (!sitzung.empty() && !geschlossen) schliesse(sitzung.c_str(), "org.freedesktop.portal.Session");
+      else if (!offene_anfrage.empty()) schliesse(offene_anfrage.c_str(), "org.freedesktop.portal.Request");
+      if (schluss_abo) g_dbus_connection_signal_unsubscribe(bus, schluss_abo);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
     while (g_main_context_iteration(kontext, FALSE)) {
     }
     g_main_context_unref(kontext);
+  }
+
+  void schliesse(const char* pfad, const char* schnittstelle) {
+    GDBusMessage* m = g_dbus_message_new_method_call(dienst, pfad, schnittstelle, "Close");
+    g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_connection_send_message(bus, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(m);
+  }
+
+  static void bei_schluss(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          gpointer zeiger) {
+    static_cast<Innen*>(zeiger)->geschlossen = true;
+  }
+
+  // The desktop may end the session at any time from now on, during its dialog too.
+  void beobachte_sitzung() {
+    g_main_context_push_thread_default(kontext);
+    schluss_abo = g_dbus_connection_signal_subscribe(bus, dienst, "org.freedesktop.portal.Session", "Closed",
+                                                     sitzung.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, bei_schluss,
+                                                     this, nullptr);
+    g_main_context_pop_thread_default(kontext);
   }
 
   guint abonniere(const std::string& pfad, Antwort* a) {
@@ -166,6 +192,7 @@ struct Bildschirmportal::Innen {
       g_dbus_connection_signal_unsubscribe(bus, abo);
       abo = abonniere(griff, a);
     }
+    offene_anfrage = griff;
     auto bis = Uhr::now() + frist;
     while (!a->da && !halt.load() && Uhr::now() < bis) {
       while (g_main_context_iteration(kontext, FALSE)) {
@@ -173,6 +200,7 @@ struct Bildschirmportal::Innen {
       if (!a->da) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     g_dbus_connection_signal_unsubscribe(bus, abo);
+    if (a->da) offene_anfrage.clear();
     if (!a->da) {
       if (halt.load()) return kivra_laufzeit::fehler(Fehler("Start abgebrochen").mit_kontext(geht_nicht));
       return kivra_laufzeit::fehler(
@@ -198,6 +226,12 @@ Bildschirmportal::~Bildschirmportal() {
 }
 
 int Bildschirmportal::nimm_pipewire_fd() { return std::exchange(fd_, -1); }
+
+bool Bildschirmportal::vom_desktop_beendet() {
+  while (g_main_context_iteration(innen_->kontext, FALSE)) {
+  }
+  return innen_->geschlossen;
+}
 
 Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::string& token,
                                                                      const std::atomic<bool>& halt,
@@ -247,6 +281,7 @@ Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::
   in.sitzung = text_aus(s->v, "session_handle");
   if (in.sitzung.empty())
     return kivra_laufzeit::fehler(Fehler("Bildschirmportal nennt keine Sitzung").mit_kontext(geht_nicht));
+  in.beobachte_sitzung();
 
   p->zeiger_eingebettet_ = (zeigerarten & zeigerart_eingebettet) != 0;
   const bool merken = v >= 4;  // restore tokens came with version 4 of the interface
@@ -266,7 +301,7 @@ Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::
         }
         return g_variant_new("(oa{sv})", in.sitzung.c_str(), &b);
       },
-      halt, kurz);
+      halt, dialogfrist);  // wlroots shows its chooser here, not at Start
   if (!w) return kivra_laufzeit::fehler(std::move(w.error()));
 
   auto st = in.anfrage(

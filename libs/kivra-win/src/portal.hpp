@@ -18,8 +18,9 @@ class Bildschirmportal {
   Bildschirmportal& operator=(const Bildschirmportal&) = delete;
 
   // CreateSession, SelectSources (one monitor, pointer embedded where offered, kept until revoked,
-  // `token` from an earlier grant), Start and OpenPipeWireRemote. The desktop may show its dialog;
-  // its answer is awaited at most `dialogfrist`, and the wait ends early when `halt` is set.
+  // `token` from an earlier grant), Start and OpenPipeWireRemote. The desktop may show its dialog
+  // at SelectSources (wlroots) or at Start (GNOME, KDE); its answer is awaited at most
+  // `dialogfrist`, and the wait ends early when `halt` is set.
   static kivra_laufzeit::Ergebnis<std::unique_ptr<Bildschirmportal>> oeffne(const std::string& token,
                                                                            const std::atomic<bool>& halt,
                                                                            std::chrono::milliseconds dialogfrist);
@@ -33,6 +34,9 @@ class Bildschirmportal {
   // The restore token for the next start; empty when the portal gave none.
   const std::string& token() const { return token_; }
   bool zeiger_eingebettet() const { return zeiger_eingebettet_; }
+  // The desktop closed the session (its own "stop sharing"): the share is over for good.
+  // Looks at what the bus has delivered so far, without waiting.
+  bool vom_desktop_beendet();
 
   struct Innen;
 

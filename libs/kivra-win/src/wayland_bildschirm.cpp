@@ -83,10 +83,16 @@ struct WaylandBildschirm::Innen {
   uint32_t letztes_b = 0, letztes_h = 0;
   bool neu = false;
 
+  // Stream and core go under the loop's lock while the loop still runs; the context only after
+  // the loop has stopped, as PipeWire wants it.
   ~Innen() {
-    if (faden) pw_thread_loop_stop(faden);
-    if (strom) pw_stream_destroy(strom);
-    if (kern) pw_core_disconnect(kern);
+    if (faden) {
+      pw_thread_loop_lock(faden);
+      if (strom) pw_stream_destroy(strom);
+      if (kern) pw_core_disconnect(kern);
+      pw_thread_loop_unlock(faden);
+      pw_thread_loop_stop(faden);
+    }
     if (kontext) pw_context_destroy(kontext);
     if (faden) pw_thread_loop_destroy(faden);
   }
@@ -205,6 +211,10 @@ WaylandBildschirm::~WaylandBildschirm() = default;
 const std::string& WaylandBildschirm::token() const { return innen_->portal->token(); }
 
 namespace {
+// The desktop's stop and the stream's end come by different ways (D-Bus, PipeWire): a stream that
+// ends waits this long for the portal's word before it counts as a lost connection.
+constexpr auto schluss_nachfrist = std::chrono::milliseconds(500);
+
 struct Sperre {
   pw_thread_loop* f;
   explicit Sperre(pw_thread_loop* x) : f(x) { pw_thread_loop_lock(f); }
@@ -282,16 +292,23 @@ Ergebnis<std::unique_ptr<WaylandBildschirm>> WaylandBildschirm::oeffne(const std
 
 X11Ereignisse WaylandBildschirm::warte(std::chrono::milliseconds dauer) {
   auto& in = *innen_;
-  Sperre sperre(in.faden);
-  if (!in.neu && !in.verloren) {
-    timespec t;
-    pw_thread_loop_get_time(in.faden, &t, std::chrono::duration_cast<std::chrono::nanoseconds>(dauer).count());
-    while (!in.neu && !in.verloren)
-      if (pw_thread_loop_timed_wait_full(in.faden, &t) != 0) break;
-  }
   X11Ereignisse e;
-  e.geaendert = std::exchange(in.neu, false);
-  e.verbindungsfehler = in.verloren;
+  {
+    Sperre sperre(in.faden);
+    if (!in.neu && !in.verloren) {
+      timespec t;
+      pw_thread_loop_get_time(in.faden, &t, std::chrono::duration_cast<std::chrono::nanoseconds>(dauer).count());
+      while (!in.neu && !in.verloren)
+        if (pw_thread_loop_timed_wait_full(in.faden, &t) != 0) break;
+    }
+    e.geaendert = std::exchange(in.neu, false);
+    e.verbindungsfehler = in.verloren;
+  }
+  e.beendet = in.portal->vom_desktop_beendet();
+  for (auto bis = Uhr::now() + schluss_nachfrist; e.verbindungsfehler && !e.beendet && Uhr::now() < bis;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.beendet = in.portal->vom_desktop_beendet();
+  }
   return e;
 }
 

@@ -34,7 +34,8 @@ class WaylandBildschirm {
   const std::string& token() const;
 
   // Runs the stream for at most `dauer`; `geaendert` when a new picture came, a
-  // `verbindungsfehler` (errno or 1) once PipeWire or the stream is gone.
+  // `verbindungsfehler` (errno or 1) once PipeWire or the stream is gone, `beendet` once the
+  // desktop closed the portal session (its own "stop sharing"), which also ends the stream.
   X11Ereignisse warte(std::chrono::milliseconds dauer);
   // The newest picture, B,G,R,X rows; false before the first.
   bool greife(std::vector<uint8_t>& bgra);

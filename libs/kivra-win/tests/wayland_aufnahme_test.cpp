@@ -4,14 +4,19 @@
 // start one, every test is skipped with the reason.
 #include <kivra_win/aufnahme.hpp>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <kivra_laufzeit/protokoll.hpp>
 
@@ -73,6 +78,81 @@ std::optional<Rohbild> warte_auf(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx
   }
   return std::nullopt;
 }
+
+// The portal's open sessions, anyone's: its Session objects under .../desktop/session; -1 when the
+// portal does not answer.
+int offene_portalsitzungen() {
+  gchar* adresse = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!adresse) return -1;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      adresse,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(adresse);
+  if (!bus) return -1;
+  std::function<int(const std::string&)> zaehle = [&](const std::string& pfad) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", pfad.c_str(),
+                                              "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                              G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return -1;
+    const char* xml = nullptr;
+    g_variant_get(r, "(&s)", &xml);
+    GDBusNodeInfo* knoten = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_variant_unref(r);
+    if (!knoten) return -1;
+    int n = 0;
+    for (auto** i = knoten->interfaces; i && *i; ++i) n += std::string_view((*i)->name) == "org.freedesktop.portal.Session";
+    for (auto** k = knoten->nodes; k && *k && n >= 0; ++k) {
+      int unten = zaehle(pfad + "/" + (*k)->path);
+      n = unten < 0 ? -1 : n + unten;
+    }
+    g_dbus_node_info_unref(knoten);
+    return n;
+  };
+  int n = zaehle("/org/freedesktop/portal/desktop/session");
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return n;
+}
+
+bool warte_bis(Uhr::duration d, const std::function<bool()>& bedingung) {
+  for (auto bis = Uhr::now() + d; Uhr::now() < bis; std::this_thread::sleep_for(50ms))
+    if (bedingung()) return true;
+  return bedingung();
+}
+
+// The portal backend's configuration, then its restart (it reads the file only when it starts).
+void portal_konfig(const std::string& screencast) {
+  std::string konfig = std::string(std::getenv("XDG_CONFIG_HOME")) + "/xdg-desktop-portal-wlr/config";
+  {
+    std::ofstream k(konfig, std::ios::trunc);
+    k << "[screencast]\n" << screencast;
+  }
+  ASSERT_EQ(befehl(std::getenv("KIVRA_WL_NEUSTART")), 0);
+}
+const std::string ohne_auswahl = "chooser_type=none\noutput_name=HEADLESS-1\nmax_fps=30\n";
+
+// The backend's chooser stands for the desktop's dialog: a script that notes its pid, waits
+// `sekunden` and then picks the output (or, left waiting, is killed by the test).
+struct Auswahl {
+  std::filesystem::path ordner = std::filesystem::temp_directory_path() / fmt::format("kivra-auswahl-{}", getpid());
+  explicit Auswahl(int sekunden) {
+    std::filesystem::create_directories(ordner);
+    std::ofstream s(ordner / "waehle");
+    s << fmt::format("#!/bin/sh\necho $$ >'{}/pid.neu' && mv '{}/pid.neu' '{}/pid'\nsleep {}\necho HEADLESS-1\n",
+                     ordner.string(), ordner.string(), ordner.string(), sekunden);
+    s.close();
+    std::filesystem::permissions(ordner / "waehle", std::filesystem::perms::owner_all);
+  }
+  ~Auswahl() {
+    std::ifstream p(ordner / "pid");
+    if (int pid = 0; p >> pid && pid > 0) ::kill(pid, SIGTERM);
+    std::filesystem::remove_all(ordner);
+  }
+  std::string konfig() const { return fmt::format("chooser_type=simple\nchooser_cmd={}/waehle\n", ordner.string()); }
+  bool offen() const { return std::filesystem::exists(ordner / "pid"); }
+};
 
 class WaylandAufnahme : public ::testing::Test {
  protected:
@@ -223,6 +303,77 @@ TEST_F(WaylandAufnahme, abgelehnte_auswahl_und_fehlender_sitzungsbus) {
     EXPECT_NE(fmt::format("{:#}", a.error()).find("D-Bus-Sitzungsbus"), std::string::npos) << fmt::format("{:#}", a.error());
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+TEST_F(WaylandAufnahme, vom_desktop_beendete_freigabe_endet_ohne_neue_portalsitzung) {
+  kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
+  std::mutex sperre;
+  std::vector<std::string> enden;
+  Aufnahmevorgabe vorgabe{960, 600, 30};
+  vorgabe.bei_ende = [&](const kivra_laufzeit::Fehler& f) {
+    std::lock_guard l(sperre);
+    enden.push_back(fmt::format("{:#}", f));
+  };
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme(vorgabe, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  hintergrund(0x0000FF);
+  ASSERT_TRUE(warte_auf(rx, 10s, [](const Rohbild& b) { return farbe_passt(b, 200, 200, 0x0000FF); }));
+  EXPECT_EQ(offene_portalsitzungen(), 1);
+
+  // The desktop's own "stop sharing": the backend closes the session and says so.
+  ASSERT_EQ(befehl("dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.desktop.wlr "
+                   "/org/freedesktop/portal/desktop org.kivra.TestDesktop.StopAll >/dev/null"),
+            0);
+  bool zu = false;
+  for (auto bis = Uhr::now() + 10s; !zu && Uhr::now() < bis;)
+    if (auto e = rx.empfange_hoechstens(500ms); e && !*e) zu = true;
+  EXPECT_TRUE(zu) << "the capture ends, so its pictures stop";
+  {
+    std::lock_guard l(sperre);
+    ASSERT_EQ(enden.size(), 1u);
+    EXPECT_EQ(enden[0], "Bildschirmfreigabe beendet: der Desktop hat das Teilen des Bildschirms beendet");
+  }
+  // A reopen would come 250 ms after a lost stream; well past that the portal still has no session.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(offene_portalsitzungen(), 0);
+  for (auto& e : mitschnitt.ereignisse())
+    EXPECT_NE(e.nachricht.rfind("Aufnahme neu verbinden", 0), 0u) << "the desktop's stop is not undone";
+  EXPECT_EQ(mitschnitt.suche("kivra_win::aufnahme", "Bildschirmfreigabe vom Desktop beendet").size(), 1u);
+}
+
+TEST_F(WaylandAufnahme, abgebrochener_start_endet_sofort_und_schliesst_die_portalsitzung) {
+  Auswahl auswahl(60);
+  portal_konfig(auswahl.konfig());
+  auto abbruch = std::make_shared<std::atomic<bool>>(false);
+  Aufnahmevorgabe vorgabe{960, 600, 30};
+  vorgabe.abbruch = abbruch;
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto start = std::async(std::launch::async, [&vorgabe, tx = std::move(tx)]() mutable {
+    return starte_bildschirmaufnahme(vorgabe, std::move(tx));
+  });
+  ASSERT_TRUE(warte_bis(30s, [&] { return auswahl.offen(); })) << "the desktop's dialog opens";
+  EXPECT_EQ(offene_portalsitzungen(), 1);
+  abbruch->store(true);
+  ASSERT_EQ(start.wait_for(1s), std::future_status::ready) << "the cancelled start returns at once";
+  auto a = start.get();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(fmt::format("{:#}", a.error()), "Start abgebrochen");
+  EXPECT_TRUE(warte_bis(10s, [] { return offene_portalsitzungen() == 0; })) << "the portal session is closed";
+  portal_konfig(ohne_auswahl);
+}
+
+TEST_F(WaylandAufnahme, auswahl_im_dialog_darf_dauern) {
+  // Longer than one portal call may take: the wlroots backend asks in SelectSources, not in Start.
+  Auswahl auswahl(7);
+  portal_konfig(auswahl.konfig());
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  hintergrund(0x00FF00);
+  EXPECT_TRUE(warte_auf(rx, 10s, [](const Rohbild& b) { return farbe_passt(b, 100, 100, 0x00FF00); }));
+  stoppe_bildschirmaufnahme(**a);
+  portal_konfig(ohne_auswahl);
 }
 
 int main(int argc, char** argv) { return wayland_desktop::main(argc, argv); }

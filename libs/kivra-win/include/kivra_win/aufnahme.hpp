@@ -36,6 +36,12 @@ struct Aufnahmevorgabe {
   // who keeps a new one. Called on the capture thread whenever the portal hands out another token.
   std::string portal_token;
   std::function<void(const std::string&)> neues_portal_token;
+  // Set by the caller to give up a start that still waits (for the desktop's dialog): the start
+  // returns at once with "Start abgebrochen" and the portal session is closed.
+  std::shared_ptr<const std::atomic<bool>> abbruch;
+  // Called once on the capture thread when the capture ends by itself for good: the desktop ended
+  // the share ("Bildschirmfreigabe beendet"). Nothing is reopened then; the pictures stop.
+  std::function<void(const kivra_laufzeit::Fehler&)> bei_ende;
 };
 
 // A captured picture and its capture time (jetzt_us). The receiver owns its share of the picture.
