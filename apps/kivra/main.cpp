@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <climits>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
@@ -54,14 +57,20 @@ std::optional<std::string> pruefe_anzeige() {
   return std::nullopt;
 }
 
+// COMPUTERNAME where it is set (Windows sets it; a user may), otherwise the host name. An empty
+// value or one that is not valid UTF-8 counts as unset.
+std::string rechnername() {
+  auto gueltig = [](const char* t) { return *t && QString::fromUtf8(t).toUtf8() == QByteArray(t); };
+  if (const char* rechner = std::getenv("COMPUTERNAME"); rechner && gueltig(rechner)) return rechner;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !gueltig(name)) return "";
+  return QString::fromUtf8(name).trimmed().toStdString();
+}
+
 kivra::Gemerkt anfangswerte() {
   if (auto g = kivra::lade_einstellungen()) return *g;
   kivra::Gemerkt g;
-  if (const char* rechner = std::getenv("COMPUTERNAME")) {
-    const QString name = QString::fromUtf8(rechner);
-    // Not valid UTF-8 counts as unset.
-    if (name.toUtf8() == QByteArray(rechner)) g.name = rechner;
-  }
+  g.name = rechnername();
   return g;
 }
 
@@ -120,6 +129,9 @@ int main(int, char** argv) {
   QApplication::setWindowIcon(QIcon(":/Kivra/ui/logo.png"));
   // Ties the window to its menu entry (kivra.desktop) where the desktop matches them by name.
   QApplication::setDesktopFileName("kivra");
+  QTranslator qt_texte;
+  if (!kivra_fenster::lade_qt_uebersetzung(qt_texte))
+    std::fprintf(stderr, "Warnung: Qts deutsche Texte (qtbase_de) fehlen, Dialoge erscheinen englisch\n");
 
   waehle_renderer();
   qmlRegisterType<kivra_fenster::Bildflaeche>("Kivra.Bild", 1, 0, "Bildflaeche");

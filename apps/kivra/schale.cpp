@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -173,6 +174,11 @@ void waehle_ordner(Fenster& fenster) {
     if (ordner.isEmpty() || !jetzt.sitzung || jetzt.sitzung->nummer != nummer) return;
     jetzt.sitzung->ordnerwahl.sende(kivra_ordner::Ordnerwahl{std::filesystem::path(ordner.toStdString())});
   });
+}
+
+bool lade_qt_uebersetzung(QTranslator& uebersetzer) {
+  if (!uebersetzer.load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return false;
+  return QCoreApplication::installTranslator(&uebersetzer);
 }
 
 void sende_taste(char zeichen) {

@@ -8,6 +8,7 @@
 #include <QImage>
 
 #include <QPointer>
+#include <QTranslator>
 
 #include <kivra_win/buehne.hpp>
 
@@ -47,5 +48,9 @@ void pruefe_einladung(Fenster& fenster, const QString& text);
 void fuege_einladung_ein(Fenster& fenster);
 void kopiere_einladung(Fenster& fenster);
 void sende_taste(char zeichen);
+
+// Qt's own texts (the folder dialog's "Look in", "Choose", "Cancel") in German like the rest of
+// the window: Qt's German catalogue from its translations folder, installed into the application.
+bool lade_qt_uebersetzung(QTranslator& uebersetzer);
 
 }  // namespace kivra_fenster

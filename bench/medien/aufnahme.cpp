@@ -89,15 +89,14 @@ int main() {
   int bilder = 0;
   while (bank::Uhr::now() < ende) {
     auto e = rx.empfange_hoechstens(std::chrono::seconds(1));
-    if (!e || !*e) continue;
+    if (!e.hat_wert()) continue;
     ++bilder;
     uint64_t vor = jetzt_us();
-    (void)kodiere_bild(**k, *(**e).bild, (**e).zeit_us);
+    (void)kodiere_bild(**k, *e->bild, e->zeit_us);
     kodieren.push_back((jetzt_us() - vor) / 1000.0);
-    while (auto u = krx.nimm()) {
-      if (!*u || !**u) break;
-      (void)dekodiere_bildschirm(*buehne, ***u);
-      latenz.push_back((jetzt_us() - (**e).zeit_us) / 1000.0);
+    for (auto u = krx.nimm(); u.hat_wert() && *u; u = krx.nimm()) {
+      (void)dekodiere_bildschirm(*buehne, **u);
+      latenz.push_back((jetzt_us() - e->zeit_us) / 1000.0);
     }
   }
   halt = true;

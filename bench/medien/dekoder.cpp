@@ -27,10 +27,7 @@ int main() {
   std::vector<kivra_core::Einheit> einheiten;
   for (int i = 0; i < anzahl; ++i) {
     (void)kodiere_bild(**k, bank::bild(1920, 1080, i), static_cast<uint64_t>(i) * 33'333);
-    while (auto e = rx.nimm()) {
-      if (!*e || !**e) break;
-      einheiten.push_back(std::move(***e));
-    }
+    for (auto e = rx.nimm(); e.hat_wert() && *e; e = rx.nimm()) einheiten.push_back(std::move(**e));
   }
   const std::string strom_pfad = "/dev/shm/kivra-bank-dek-" + std::to_string(getpid()) + ".264";
   {

@@ -40,10 +40,8 @@ int main() {
       auto t = bank::Uhr::now();
       (void)kodiere_bild(**k, bilder[i], static_cast<uint64_t>(i) * 33'333);
       z.push_back(bank::ms_seit(t));
-      while (auto e = rx.nimm()) {
-        if (!*e || !**e) break;
-        for (auto& n : (**e)->nalus) by += n.size() + 4;
-      }
+      for (auto e = rx.nimm(); e.hat_wert() && *e; e = rx.nimm())
+        for (auto& n : (*e)->nalus) by += n.size() + 4;
     }
     const double ms = bank::ms_seit(gesamt) - z.front();
     if (unser_ms < 0 || ms < unser_ms) {

@@ -68,13 +68,12 @@ Ergebnis miss(const std::function<void(uint32_t)>& male) {
   auto pumpe = [&](uint32_t soll, bank::Uhr::time_point bis) {
     while (bank::Uhr::now() < bis) {
       auto r = rx.empfange_hoechstens(std::chrono::milliseconds(20));
-      if (r && *r) {
+      if (r.hat_wert()) {
         ++roh;
-        (void)kodiere_bild(**k, *(**r).bild, (**r).zeit_us);
-        while (auto u = krx.nimm()) {
-          if (!*u || !**u) break;
+        (void)kodiere_bild(**k, *r->bild, r->zeit_us);
+        for (auto u = krx.nimm(); u.hat_wert() && *u; u = krx.nimm()) {
           ++einheiten;
-          (void)dekodiere_bildschirm(*buehne, ***u);
+          (void)dekodiere_bildschirm(*buehne, **u);
         }
       }
       if (auto b = neues_bild(buehne->bildschirm, zuletzt)) {
@@ -106,14 +105,13 @@ Ergebnis miss(const std::function<void(uint32_t)>& male) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  while (auto r = rx.nimm()) {
-    if (!*r) break;
+  while (rx.nimm().hat_wert()) {
   }
   int bilder = 0;
   double c0 = cpu_s();
   auto t0 = bank::Uhr::now();
   while (bank::Uhr::now() - t0 < std::chrono::seconds(5))
-    if (auto r = rx.empfange_hoechstens(std::chrono::milliseconds(100)); r && *r) ++bilder;
+    if (rx.empfange_hoechstens(std::chrono::milliseconds(100)).hat_wert()) ++bilder;
   double s = bank::ms_seit(t0) / 1000;
   e.cpu_je_s = (cpu_s() - c0) / s;
   e.bilder_je_s = bilder / s;

@@ -294,6 +294,15 @@ TEST(Anzeige, hauptbild_zeigt_das_bild_des_fensters) {
   EXPECT_TRUE(element.bild().isNull());
 }
 
+TEST(Uebersetzung, qts_eigene_texte_im_ordnerdialog_sind_deutsch) {
+  QTranslator uebersetzer;
+  ASSERT_TRUE(kivra_fenster::lade_qt_uebersetzung(uebersetzer));
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QString::fromUtf8("Suchen in:"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString::fromUtf8("Abbrechen"));
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "&Choose"), QString::fromUtf8("&Choose"));
+  QCoreApplication::removeTranslator(&uebersetzer);
+}
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);

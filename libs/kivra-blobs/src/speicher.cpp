@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "kivra_blobs/baum.hpp"
@@ -491,7 +492,7 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
     return !fehlschlag && gelesen > k;
   };
 
-  std::thread leser([&] {
+  auto lesen = [&] {
     for (uint64_t k = 0;; ++k) {
       {
         std::unique_lock g(m);
@@ -507,8 +508,8 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
       cv.notify_all();
       if (ende) return;
     }
-  });
-  std::thread schreiber([&] {
+  };
+  auto schreiben = [&] {
     for (uint64_t k = 0; warte_auf(k); ++k) {
       auto& b = bloecke[k % strassen_bloecke];
       if (auto r = schreibe_alles(aus, b.data(), laenge[k % strassen_bloecke]); !r) return brich_ab(std::move(r.error()));
@@ -516,7 +517,18 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
       ++geschrieben;
       cv.notify_all();
     }
-  });
+  };
+  // A thread that cannot be started (the process is at its limit) fails this import, not the
+  // process: one already running is stopped and joined first.
+  std::thread leser, schreiber;
+  try {
+    leser = std::thread(lesen);
+    schreiber = std::thread(schreiben);
+  } catch (const std::system_error& e) {
+    brich_ab(Fehler(fmt::format("Hilfsfaden zum Kopieren nicht gestartet: {}", e.what())));
+    if (leser.joinable()) leser.join();
+    return fehler(std::move(*fehlschlag));
+  }
   Baumhasher hasher;
   for (uint64_t k = 0; warte_auf(k); ++k) {
     hasher.dazu(std::span<const uint8_t>(bloecke[k % strassen_bloecke].data(), laenge[k % strassen_bloecke]));

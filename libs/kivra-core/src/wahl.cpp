@@ -78,10 +78,8 @@ void gib_auf(Spurstand& s, Ausgabe& aus) {
   leere_aus(s, aus);
 }
 
-}  // namespace
-
-std::vector<Lieferung> Wahl::reihe_einheit_ein(uint16_t quelle, Spur spur, uint64_t f, Einheit e) {
-  Spurstand& s = staende_[{quelle, spur}];
+std::vector<Lieferung> reihe_ein(Spurstand& s, const Wahlgrenzen& grenzen, uint16_t quelle, Spur spur, uint64_t f,
+                                 Einheit e) {
   Ausgabe aus{quelle, spur, {}};
   if (abgelehnt(s, f)) {
     aus.verworfen(f);
@@ -118,15 +116,27 @@ std::vector<Lieferung> Wahl::reihe_einheit_ein(uint16_t quelle, Spur spur, uint6
   for (const auto& [k, g] : s.wartend) vorne = std::max(vorne, g.einheiten.back().zeit);
   // Unsigned difference, 0 when the held data is behind.
   uint64_t vorsprung = vorne > s.aktuell->zeit ? vorne - s.aktuell->zeit : 0;
-  if (vorsprung > s.wartegrenze || s.gehaltene_einheiten > grenzen_.einheiten || s.gehaltene_bytes > grenzen_.bytes)
+  if (vorsprung > s.wartegrenze || s.gehaltene_einheiten > grenzen.einheiten || s.gehaltene_bytes > grenzen.bytes)
     gib_auf(s, aus);
   return std::move(aus.liste);
+}
+
+}  // namespace
+
+std::vector<Lieferung> Wahl::reihe_einheit_ein(uint16_t quelle, Spur spur, uint64_t f, Einheit e) {
+  Spurstand& s = staende_[{quelle, spur}];
+  const size_t einheiten = s.gehaltene_einheiten, bytes = s.gehaltene_bytes;
+  auto liste = reihe_ein(s, grenzen_, quelle, spur, f, std::move(e));
+  verbuche(s, einheiten, bytes);
+  bleibe_im_budget(liste);
+  return liste;
 }
 
 std::vector<Lieferung> Wahl::ueberspringe_einheit(uint16_t quelle, Spur spur, uint64_t f) {
   auto it = staende_.find({quelle, spur});
   if (it == staende_.end()) return {};
   Spurstand& s = it->second;
+  const size_t einheiten = s.gehaltene_einheiten, bytes = s.gehaltene_bytes;
   Ausgabe aus{quelle, spur, {}};
   if (s.aktuell && s.aktuell->folge == f) {
     s.aktuell.reset();
@@ -135,10 +145,45 @@ std::vector<Lieferung> Wahl::ueberspringe_einheit(uint16_t quelle, Spur spur, ui
   } else if (auto w = s.wartend.find(f); w != s.wartend.end()) {
     w->second.fertig = true;
   }
+  verbuche(s, einheiten, bytes);
   return std::move(aus.liste);
 }
 
-void Wahl::entferne_spur(uint16_t quelle, Spur spur) { staende_.erase({quelle, spur}); }
+void Wahl::entferne_spur(uint16_t quelle, Spur spur) {
+  auto it = staende_.find({quelle, spur});
+  if (it == staende_.end()) return;
+  gehaltene_einheiten_ -= it->second.gehaltene_einheiten;
+  gehaltene_bytes_ -= it->second.gehaltene_bytes;
+  staende_.erase(it);
+}
+
+void Wahl::verbuche(const Spurstand& s, size_t einheiten_vorher, size_t bytes_vorher) {
+  gehaltene_einheiten_ = gehaltene_einheiten_ - einheiten_vorher + s.gehaltene_einheiten;
+  gehaltene_bytes_ = gehaltene_bytes_ - bytes_vorher + s.gehaltene_bytes;
+}
+
+// Over the shared budget, the track holding the most gives up its current stream for its newest
+// held one, as under its own limit: its receiver stops the dropped streams and goes on from a
+// keyframe, the others keep playing.
+void Wahl::bleibe_im_budget(std::vector<Lieferung>& liste) {
+  while (gehaltene_einheiten_ > grenzen_.gesamt_einheiten || gehaltene_bytes_ > grenzen_.gesamt_bytes) {
+    auto groesster = staende_.end();
+    for (auto it = staende_.begin(); it != staende_.end(); ++it) {
+      if (it->second.wartend.empty()) continue;
+      if (groesster == staende_.end() ||
+          std::pair(it->second.gehaltene_bytes, it->second.gehaltene_einheiten) >
+              std::pair(groesster->second.gehaltene_bytes, groesster->second.gehaltene_einheiten))
+        groesster = it;
+    }
+    if (groesster == staende_.end()) return;
+    Spurstand& s = groesster->second;
+    const size_t einheiten = s.gehaltene_einheiten, bytes = s.gehaltene_bytes;
+    Ausgabe aus{groesster->first.first, groesster->first.second, std::move(liste)};
+    gib_auf(s, aus);
+    verbuche(s, einheiten, bytes);
+    liste = std::move(aus.liste);
+  }
+}
 
 const Spurstand* Wahl::stand(uint16_t quelle, Spur spur) const {
   auto it = staende_.find({quelle, spur});

@@ -240,3 +240,58 @@ TEST(Wahl, invarianten_unter_zufaelligen_folgen) {
     ASSERT_LE(einheiten, 16u);
   }
 }
+
+// Tracks each within their own limits may not together hold more than the shared budget (a host
+// can name thousands of sources): past it, the track holding the most gives up its current
+// stream for its newest held one, also when the unit that tipped it belongs to another track.
+TEST(Wahl, alle_spuren_zusammen_bleiben_im_gemeinsamen_budget) {
+  struct Fall {
+    size_t gesamt_einheiten, gesamt_bytes, bytes_je_einheit;
+  };
+  for (const auto& c : {Fall{1000, 6000, 300}, Fall{40, 1 << 20, 1}}) {
+    Wahlgrenzen g;
+    g.gesamt_einheiten = c.gesamt_einheiten;
+    g.gesamt_bytes = c.gesamt_bytes;
+    Wahl w(g);
+    auto halten = [&] {
+      size_t einheiten = 0, bytes = 0;
+      for (uint16_t q = 0; q < 200; ++q)
+        if (const Spurstand* s = w.stand(q, Spur::Kamera)) {
+          einheiten += s->gehaltene_einheiten;
+          bytes += s->gehaltene_bytes;
+        }
+      EXPECT_EQ(einheiten, w.gehaltene_einheiten());
+      EXPECT_EQ(bytes, w.gehaltene_bytes());
+      return std::pair(einheiten, bytes);
+    };
+    // Source 0 holds a long later stream first, so it is the largest when the budget runs out.
+    w.reihe_einheit_ein(0, Spur::Kamera, 0, E(T, true));
+    for (int i = 0; i < 10; ++i) w.reihe_einheit_ein(0, Spur::Kamera, 1, E(T, i == 0, c.bytes_je_einheit));
+    bool erster = true;
+    size_t aufgegeben = 0;
+    for (uint16_t q = 1; q < 200; ++q) {
+      w.reihe_einheit_ein(q, Spur::Kamera, 0, E(T, true));
+      auto l = w.reihe_einheit_ein(q, Spur::Kamera, 1, E(T, true, c.bytes_je_einheit));
+      auto [einheiten, bytes] = halten();
+      ASSERT_LE(einheiten, c.gesamt_einheiten);
+      ASSERT_LE(bytes, c.gesamt_bytes);
+      if (l.empty()) continue;
+      ++aufgegeben;
+      if (erster) {
+        // Source 0 stops stream 0 and goes on with stream 1, whose units come out now.
+        ASSERT_EQ(l.front().quelle, 0);
+        EXPECT_EQ(std::get<Verworfen>(l.front().inhalt).folge, 0u);
+        EXPECT_EQ(l.size(), 11u);
+        EXPECT_EQ(w.stand(0, Spur::Kamera)->aktuell->folge, 1u);
+        erster = false;
+      }
+      for (const auto& x : l) {
+        const Spurstand* s = w.stand(x.quelle, Spur::Kamera);
+        EXPECT_TRUE(s->wartend.empty());
+      }
+    }
+    EXPECT_GT(aufgegeben, 1u);
+    w.entferne_spur(0, Spur::Kamera);
+    halten();
+  }
+}

@@ -126,7 +126,7 @@ TEST(Waehle, der_nicht_gewaehlte_zweig_behaelt_sein_element) {
         if (!stopp.versuche()) co_return false;
       } else {
         auto v = paar.second.nimm();
-        if (!v || !*v || **v != i) co_return false;
+        if (!v.hat_wert() || *v != i) co_return false;
       }
     }
     co_return true;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/kanal.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
+#include <kivra_laufzeit/zeitgeber.hpp>
 
 #include "test_hilfe.hpp"
 
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 using namespace kivra_laufzeit;
 using namespace std::chrono_literals;
@@ -16,8 +20,8 @@ namespace {
 template <class T>
 RundrufErgebnis<T> nimm_sofort(RundrufEmpfaenger<T>& e) {
   auto r = e.nimm();
-  if (!r) throw std::runtime_error("nichts bereit");
-  return *r;
+  if (r.leer()) throw std::runtime_error("nichts bereit");
+  return *RundrufEmpfaenger<T>::als_wert(std::move(r));
 }
 }  // namespace
 
@@ -29,7 +33,7 @@ TEST(Rundruf, nachzuegler_erfaehrt_wie_viel_er_verpasst_hat_und_macht_mit_dem_ae
 
   EXPECT_EQ(nimm_sofort(rx), RundrufErgebnis<int>(Verpasst{6}));
   for (int i = 6; i < 10; ++i) EXPECT_EQ(nimm_sofort(rx), RundrufErgebnis<int>(i));
-  EXPECT_FALSE(rx.nimm().has_value());  // caught up, sender still there
+  EXPECT_TRUE(rx.nimm().leer());  // caught up, sender still there
 
   // The other receiver lags independently, and a new one sees only what comes after it.
   EXPECT_EQ(nimm_sofort(schnell), RundrufErgebnis<int>(Verpasst{6}));
@@ -51,7 +55,7 @@ TEST(Rundruf, ohne_empfaenger_wird_verworfen) {
   Rundruf<int> tx(2);
   EXPECT_EQ(tx.sende(1), 0u);
   auto rx = tx.abonniere();
-  EXPECT_FALSE(rx.nimm().has_value());
+  EXPECT_TRUE(rx.nimm().leer());
   EXPECT_EQ(tx.sende(2), 1u);
   EXPECT_EQ(nimm_sofort(rx), RundrufErgebnis<int>(2));
   { auto weg = std::move(rx); }
@@ -122,9 +126,9 @@ TEST(Wache, gleicher_wert_zaehlt_als_aenderung_und_schliesst_mit_dem_sender) {
   // Unseen change first, then "closed" once the sender is gone.
   tx.sende(8);
   { auto weg = std::move(tx); }
-  EXPECT_EQ(rx.geaendert_hoechstens(1s), std::optional<bool>(true));
+  EXPECT_TRUE(rx.geaendert_hoechstens(1s).hat_wert());
   EXPECT_EQ(rx.aktuell(), 8);
-  EXPECT_EQ(rx.geaendert_hoechstens(1s), std::optional<bool>(false));
+  EXPECT_TRUE(rx.geaendert_hoechstens(1s).geschlossen());
   EXPECT_TRUE(rx.geschlossen());
 }
 
@@ -134,15 +138,15 @@ TEST(BegrenzteSchlange, voll_geschlossen_und_leeren_nach_dem_schliessen) {
   EXPECT_EQ(tx.versuche_sende(1), Senden::Ok);
   EXPECT_EQ(tx2.versuche_sende(2), Senden::Ok);
   EXPECT_EQ(tx.versuche_sende(3), Senden::Voll);
-  EXPECT_EQ(rx.nimm(), std::optional<std::optional<int>>(1));
+  EXPECT_EQ(rx.nimm(), Abholung<int>::mit(1));
   EXPECT_EQ(tx.versuche_sende(4), Senden::Ok);
   EXPECT_EQ(tx.laenge(), 2u);
 
   // Senders gone: the receiver drains what is left, then sees the end.
   { auto a = std::move(tx), b = std::move(tx2); }
-  EXPECT_EQ(rx.nimm(), std::optional<std::optional<int>>(2));
-  EXPECT_EQ(rx.nimm(), std::optional<std::optional<int>>(4));
-  EXPECT_EQ(rx.nimm(), std::optional<std::optional<int>>(std::in_place, std::nullopt));
+  EXPECT_EQ(rx.nimm(), Abholung<int>::mit(2));
+  EXPECT_EQ(rx.nimm(), Abholung<int>::mit(4));
+  EXPECT_TRUE(rx.nimm().geschlossen());
 
   // Receiver gone: puts report Geschlossen.
   auto [tx3, rx3] = begrenzte_schlange<int>(1);
@@ -175,7 +179,7 @@ TEST(BegrenzteSchlange, wartendes_senden_bekommt_platz_oder_erfaehrt_das_ende) {
 TEST(Schlange, blockierendes_empfangen_mit_zeitgrenze) {
   auto [tx, rx] = schlange<std::string>();
   auto vorher = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rx.empfange_hoechstens(30ms).has_value());
+  EXPECT_TRUE(rx.empfange_hoechstens(30ms).leer());
   EXPECT_GE(std::chrono::steady_clock::now() - vorher, 30ms);
 
   std::thread sender([tx = tx] {
@@ -184,13 +188,13 @@ TEST(Schlange, blockierendes_empfangen_mit_zeitgrenze) {
   });
   auto r = rx.empfange_hoechstens(10s);
   sender.join();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, std::optional<std::string>("hallo"));
+  ASSERT_TRUE(r.hat_wert());
+  EXPECT_EQ(*r, "hallo");
 
   tx.sende("rest");
   { auto weg = std::move(tx); }
-  EXPECT_EQ(rx.empfange_hoechstens(1s), std::optional<std::optional<std::string>>("rest"));
-  EXPECT_EQ(rx.empfange_hoechstens(1s), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+  EXPECT_EQ(rx.empfange_hoechstens(1s), Abholung<std::string>::mit("rest"));
+  EXPECT_TRUE(rx.empfange_hoechstens(1s).geschlossen());
 }
 
 TEST(Schlange, sender_merkt_den_weggang_des_empfaengers) {
@@ -219,11 +223,91 @@ TEST(Einmal, empfaenger_wacht_auf_wenn_der_sender_verschwindet) {
   std::thread t([tx2 = std::move(tx2)]() mutable { EXPECT_TRUE(tx2.sende("bereit")); });
   auto w = rx2.empfange_hoechstens(10s);
   t.join();
-  ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(*w, std::optional<std::string>("bereit"));
+  ASSERT_TRUE(w.hat_wert());
+  EXPECT_EQ(*w, "bereit");
 
   // A send to a receiver that is gone fails.
   auto [tx3, rx3] = einmal<int>();
   { auto weg = std::move(rx3); }
   EXPECT_FALSE(tx3.sende(1));
+}
+
+namespace {
+// Takes until nimm() yields no item; at most `grenze` times, so a drain that never ends shows.
+template <class E>
+int leere_hoechstens(E& rx, int grenze = 1000) {
+  int n = 0;
+  while (n < grenze && rx.nimm().hat_wert()) ++n;
+  return n;
+}
+}  // namespace
+
+// "Nothing yet" and "closed" are told apart by name, for every channel, and a drain ends on both.
+TEST(Abholung, drain_endet_an_leerer_und_an_geschlossener_schlange) {
+  static_assert(!std::is_constructible_v<bool, Abholung<int>>, "eine Abholung ist kein bool");
+  static_assert(!std::is_constructible_v<bool, Abholung<std::optional<int>>>);
+  {
+    auto [tx, rx] = schlange<int>();
+    tx.sende(1);
+    tx.sende(2);
+    EXPECT_EQ(leere_hoechstens(rx), 2);
+    EXPECT_TRUE(rx.nimm().leer());
+    tx.sende(3);
+    { auto weg = std::move(tx); }
+    EXPECT_EQ(leere_hoechstens(rx), 1);
+    EXPECT_TRUE(rx.nimm().geschlossen());
+    EXPECT_FALSE(rx.nimm().leer());
+    EXPECT_EQ(leere_hoechstens(rx), 0);
+    EXPECT_TRUE(rx.empfange_hoechstens(10s).geschlossen());
+  }
+  {
+    auto [tx, rx] = begrenzte_schlange<std::optional<int>>(4);
+    ASSERT_EQ(tx.versuche_sende(std::nullopt), Senden::Ok);  // an empty item is still an item
+    { auto weg = std::move(tx); }
+    auto e = rx.nimm();
+    ASSERT_TRUE(e.hat_wert());
+    EXPECT_FALSE(e->has_value());
+    EXPECT_EQ(leere_hoechstens(rx), 0);
+    EXPECT_TRUE(rx.nimm().geschlossen());
+  }
+  {
+    auto [tx, rx] = rundruf<int>(4);
+    tx.sende(1);
+    EXPECT_EQ(leere_hoechstens(rx), 1);
+    EXPECT_TRUE(rx.nimm().leer());
+    { auto weg = std::move(tx); }
+    EXPECT_TRUE(rx.nimm().geschlossen());
+    EXPECT_TRUE(rx.empfange_hoechstens(10s).geschlossen());
+  }
+  {
+    auto [tx, rx] = wache<int>(0);
+    tx.sende(1);
+    EXPECT_EQ(leere_hoechstens(rx), 1);
+    EXPECT_TRUE(rx.nimm().leer());
+    { auto weg = std::move(tx); }
+    EXPECT_TRUE(rx.nimm().geschlossen());
+    EXPECT_EQ(leere_hoechstens(rx), 0);
+  }
+  {
+    auto [tx, rx] = einmal<int>();
+    EXPECT_TRUE(rx.nimm().leer());
+    tx.sende(5);
+    EXPECT_EQ(rx.nimm(), Abholung<int>::mit(5));
+    EXPECT_TRUE(rx.nimm().geschlossen()) << "taken once, then over";
+    EXPECT_EQ(leere_hoechstens(rx), 0);
+  }
+}
+
+// The waits in coroutines and waehle() still yield the end as the channel's Wert.
+TEST(Abholung, warten_liefert_das_ende_als_wert) {
+  auto lz = neue_laufzeit();
+  auto ok = fuehre_aus(*lz, []() -> Aufgabe<bool> {
+    auto paar = schlange<int>();
+    paar.first.sende(1);
+    { auto weg = std::move(paar.first); }
+    auto a = co_await paar.second.empfange();
+    auto r = co_await waehle(paar.second, Frist(10s));
+    co_return a == std::optional<int>(1) && r.index() == 0 && !std::get<0>(r).has_value();
+  }());
+  EXPECT_TRUE(ok);
 }

@@ -121,13 +121,13 @@ TEST(Laufzeit, blockierend_liefert_wert_und_wirft_weiter) {
     auto senden = std::make_shared<EinmalSender<int>>(std::move(paar.first));
     auto empfang = std::make_shared<EinmalEmpfaenger<int>>(std::move(paar.second));
     auto warte_zehn = [empfang] { return empfang->empfange_hoechstens(10s); };
-    Vorhaben<std::optional<std::optional<int>>> warten(co_await asio::this_coro::executor,
+    Vorhaben<Abholung<int>> warten(co_await asio::this_coro::executor,
                                                          l->blockierend(std::move(warte_zehn)));
     auto sende_sieben = [senden] { senden->sende(7); };
     co_await l->blockierend(std::move(sende_sieben));
     co_await warten.ende();
     auto w = warten.nimm();
-    co_return w && *w && **w && ***w == 7;
+    co_return w && w->hat_wert() && **w == 7;
   }(lz.get()));
   EXPECT_TRUE(beide);
 }
@@ -272,13 +272,13 @@ TEST(Laufzeit, blockierend_ausserhalb_einer_laufzeit_nutzt_faeden_wieder) {
     auto senden = std::make_shared<EinmalSender<int>>(std::move(paar.first));
     auto empfang = std::make_shared<EinmalEmpfaenger<int>>(std::move(paar.second));
     auto warte_zehn = [empfang] { return empfang->empfange_hoechstens(10s); };
-    Vorhaben<std::optional<std::optional<int>>> warten(co_await asio::this_coro::executor,
+    Vorhaben<Abholung<int>> warten(co_await asio::this_coro::executor,
                                                          blockierend(std::move(warte_zehn)));
     auto sende_sieben = [senden] { senden->sende(7); };
     co_await blockierend(std::move(sende_sieben));
     co_await warten.ende();
     auto w = warten.nimm();
-    bool beide = w && *w && **w && ***w == 7;
+    bool beide = w && w->hat_wert() && **w == 7;
     char name[16] = {};
     auto benannt = [&name] { pthread_getname_np(pthread_self(), name, sizeof name); };
     co_await blockierend(std::move(benannt));

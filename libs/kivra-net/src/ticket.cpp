@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <kivra_core/text.hpp>
+#include <kivra_p2p/identitaet.hpp>
 #include <kivra_net/relay_url.hpp>
 
 namespace kivra_net {
@@ -96,6 +97,43 @@ template <class T>
 std::strong_ordering bytes_vergleich(const T& a, const T& b) {
   int r = std::memcmp(a.data(), b.data(), a.size());
   return r < 0 ? std::strong_ordering::less : r > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+// Punctuation that a chat message puts behind a pasted invitation. A URL would take it into its
+// path ("http://h/)" reads as "http://h/)/"), an IP address would be refused; neither is what was
+// meant. A closing bracket stays when it closes one opened in the last field ("[::1]").
+constexpr std::string_view anfuehrungen[] = {"\"", "'", "\u201d", "\u201c", "\u201e", "\u2019", "\u2018",
+                                             "\u00bb", "\u00ab", "\u203a", "\u2039"};
+
+std::string_view ohne_satzzeichen_am_ende(std::string_view token) {
+  // An invitation of the id alone keeps every character: a full stop there belongs to the id.
+  const size_t erstes_komma = token.find(',');
+  if (erstes_komma == std::string_view::npos) return token;
+  auto offen_im_letzten_feld = [&](char auf, char zu) {
+    std::string_view feld = token.substr(token.rfind(',', token.size() - 1) + 1);
+    return std::count(feld.begin(), feld.end(), auf) >= std::count(feld.begin(), feld.end(), zu);
+  };
+  while (token.size() > erstes_komma + 1) {
+    const char c = token.back();
+    if (c == '.' || c == ',' || c == '!' || c == ';' || c == '*' || c == ':') {
+      token.remove_suffix(1);
+      continue;
+    }
+    if ((c == ')' && !offen_im_letzten_feld('(', ')')) || (c == ']' && !offen_im_letzten_feld('[', ']'))) {
+      token.remove_suffix(1);
+      continue;
+    }
+    bool weg = false;
+    for (auto a : anfuehrungen) {
+      if (token.ends_with(a)) {
+        token.remove_suffix(a.size());
+        weg = true;
+        break;
+      }
+    }
+    if (!weg) break;
+  }
+  return token;
 }
 
 }  // namespace
@@ -207,7 +245,9 @@ std::variant<Ticket, TicketFehler> lies_ticket(std::string_view text) {
   size_t komma = rest.find(',');
   std::string_view id_text = rest.substr(0, komma);
   std::optional<GeraeteId> id = id_text.size() == 64 ? id_aus_kleinem_hex(id_text) : id_aus_base32(id_text);
-  if (!id || !ist_ed25519_punkt(*id)) return TicketFehler::GeraeteIdUngueltig;
+  // Beside decompressing, the key must be one the endpoint connects to: small-order and
+  // mixed-order points are refused there ("ungültige Geräte-Id"), so they are no invitation.
+  if (!id || !ist_ed25519_punkt(*id) || !kivra_p2p::ist_gueltiger_schluessel(*id)) return TicketFehler::GeraeteIdUngueltig;
 
   Ticket ticket;
   ticket.kennung = *id;
@@ -249,6 +289,7 @@ std::optional<Ticket> finde_ticket(std::string_view text) {
   std::string_view token = text.substr(anfang, ende - anfang);
   while (!token.empty() && token.front() == '\'') token.remove_prefix(1);
   while (!token.empty() && token.back() == '\'') token.remove_suffix(1);
+  token = ohne_satzzeichen_am_ende(token);
   auto ergebnis = lies_ticket(token);
   if (auto* t = std::get_if<Ticket>(&ergebnis)) return std::move(*t);
   return std::nullopt;

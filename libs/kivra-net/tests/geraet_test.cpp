@@ -11,6 +11,8 @@
 #include <kivra_net/verbindung.hpp>
 #include <kivra_p2p/dht.hpp>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "net_test_hilfe.hpp"
 
 using namespace kivra_net;
@@ -18,6 +20,44 @@ using kivra_laufzeit::Aufgabe;
 namespace protokoll = kivra_laufzeit::protokoll;
 
 using Geraete = test::Geraete;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Aufgabe<void> versuche_zu_verbinden(std::shared_ptr<kivra_p2p::Endpunkt> e, kivra_p2p::Knotenadresse ziel) {
+  (void)co_await e->verbinde(std::move(ziel), "kivra/2");
+}
+
+// The first Initial a real client sends towards `ziel`, caught on `falle`, which never answers.
+Aufgabe<std::vector<uint8_t>> fange_initial(const kivra_p2p::KnotenId& ziel, asio::ip::udp::socket& falle) {
+  kivra_p2p::Endpunktoptionen o;
+  o.alpns = {"kivra/2"};
+  o.bind_adresse = "127.0.0.1";
+  auto klient = kivra_p2p::Endpunkt::binde(std::move(o));
+  if (!klient) throw std::runtime_error(klient.error().voll());
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, versuche_zu_verbinden(*klient, {ziel, std::nullopt, {falle.local_endpoint()}}), asio::detached);
+  std::vector<uint8_t> p(65536);
+  for (int i = 0; i < 50; ++i) {
+    asio::ip::udp::endpoint von;
+    asio::steady_timer uhr(ex, std::chrono::seconds(10));
+    auto r = co_await (falle.async_receive_from(asio::buffer(p), von, asio::use_awaitable) ||
+                       uhr.async_wait(asio::use_awaitable));
+    if (r.index() != 0) break;
+    const size_t n = std::get<0>(r);
+    // A long header of type Initial (QUIC v1), padded as a client's first datagram must be.
+    if (n >= 1200 && (p[0] & 0xf0) == 0xc0) {
+      p.resize(n);
+      co_await (*klient)->schliesse();
+      co_return p;
+    }
+  }
+  co_await (*klient)->schliesse();
+  throw std::runtime_error("kein Initial gefangen");
+}
+
+}  // namespace
 
 TEST(Relaywahl, fehlend_leer_kaputt_und_gueltig) {
   protokoll::Mitschnitt m;
@@ -73,6 +113,46 @@ TEST_F(Geraete, einladung_verbinden_nur_mit_id_und_abschied) {
     EXPECT_EQ(ende.art, kivra_p2p::Verbindungsende::Art::Anwendung);
     EXPECT_EQ(ende.code, 0u);
     EXPECT_EQ(ende.grund, "tschuess");
+  };
+  test::fuehre_aus(*lz, ablauf());
+  schliesse(gast);
+  schliesse(host);
+}
+
+// Anyone can send one Initial to the host's address and never go on; the guest after it is
+// accepted as soon as its own handshake is through.
+TEST_F(Geraete, ein_stehender_handshake_haelt_den_naechsten_gast_nicht_auf) {
+  auto host = starte();
+  auto gast = starte();
+  auto ticket = test::erfolg(*lz, erstelle_ticket(host));
+  auto ablauf = [&]() -> Aufgabe<void> {
+    asio::ip::udp::socket falle(co_await asio::this_coro::executor,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto initial = co_await fange_initial(host.id(), falle);
+    auto ziel = host.endpunkt->direkte_adressen();
+    EXPECT_FALSE(ziel.empty());
+    if (ziel.empty()) co_return;
+    co_await falle.async_send_to(asio::buffer(initial), ziel.front(), asio::use_awaitable);
+    for (int i = 0; i < 500 && host.endpunkt->anzahl_verbindungen() == 0; ++i)
+      co_await kivra_laufzeit::schlafe(std::chrono::milliseconds(10));
+    EXPECT_EQ(host.endpunkt->anzahl_verbindungen(), 1u) << "der Gastgeber sah den Versuch nicht";
+
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
+        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto v = co_await stelle_verbindung_her(gast, ticket);
+    EXPECT_TRUE(v) << (v ? "" : v.error().voll());
+    auto r = co_await kivra_laufzeit::waehle(annahme, kivra_laufzeit::Frist(std::chrono::seconds(2)));
+    if (r.index() != 0) {
+      ADD_FAILURE() << "der Gast wurde nicht binnen 2 s angenommen";
+      annahme.abbrechen();
+      co_await annahme.ende();
+      co_return;
+    }
+    auto& angenommen = std::get<0>(r);
+    EXPECT_TRUE(angenommen && *angenommen) << (angenommen ? "" : angenommen.error().voll());
+    if (angenommen && *angenommen) {
+      EXPECT_EQ((**angenommen)->gegenseite(), gast.id());
+    }
   };
   test::fuehre_aus(*lz, ablauf());
   schliesse(gast);

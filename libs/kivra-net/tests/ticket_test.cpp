@@ -121,6 +121,51 @@ TEST_F(Fixture, finde_ticket_in_eingefuegtem_text) {
   EXPECT_FALSE(finde_ticket(std::string("\xff\xfe kivra1:") + "\xc3"));
 }
 
+// What a chat message puts behind a pasted invitation is not part of its last address; a bracket
+// that the address opened stays.
+TEST_F(Fixture, finde_ticket_ohne_satzzeichen_hinter_der_letzten_adresse) {
+  struct Fall {
+    std::string einladung;
+    const char* dahinter;
+  };
+  const std::string relay = basis + ",relay:http://127.0.0.1:3340/";
+  const std::string v6 = basis + ",relay:http://[::1]:3340/";
+  const std::string ip = basis + ",relay:https://relay.example/,ip:[::1]:7";
+  const Fall faelle[] = {
+      {relay, ")"}, {relay, "]"}, {relay, "!"}, {relay, ";"}, {relay, "*"}, {relay, ":"}, {relay, "."},
+      {relay, ","}, {relay, "\""}, {relay, "'"}, {relay, "\u201d"}, {relay, "\u00bb"}, {relay, ")."},
+      {relay, "\")"}, {relay, "'),"}, {v6, "]"}, {v6, ")"}, {ip, "]"}, {ip, ")."}, {ip, ":"},
+      {basis + ",ip:1.2.3.4:5", "."}, {basis + ",relay:http://h/a/", "\u2019!"},
+  };
+  for (const auto& f : faelle) {
+    auto t = finde_ticket("(siehe " + f.einladung + f.dahinter + "\nbis gleich");
+    ASSERT_TRUE(t) << f.einladung << f.dahinter;
+    EXPECT_EQ(schreibe_ticket(*t), f.einladung) << f.dahinter;
+  }
+  // The strict reader still refuses the same texts; an invitation of the id alone keeps its rule.
+  EXPECT_EQ(fehler_von(relay + ","), TicketFehler::AdresseUngueltig);
+  EXPECT_FALSE(finde_ticket(basis + ")"));
+}
+
+// Keys that decompress but that the endpoint refuses to connect to are no invitation.
+TEST(Ed25519Punkt, kleine_ordnung_und_gemischte_ordnung_sind_keine_einladung) {
+  ASSERT_GE(sodium_init(), 0);
+  auto aus_hex = [](const char* h) { return *kivra_p2p::id_aus_hex(h); };
+  const GeraeteId neutral = aus_hex("0100000000000000000000000000000000000000000000000000000000000000");
+  const GeraeteId ordnung_4 = aus_hex("0000000000000000000000000000000000000000000000000000000000000000");
+  const GeraeteId ordnung_8 = aus_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+  const GeraeteId basispunkt = aus_hex("5866666666666666666666666666666666666666666666666666666666666666");
+  GeraeteId gemischt{};
+  ASSERT_EQ(crypto_core_ed25519_add(gemischt.data(), basispunkt.data(), ordnung_8.data()), 0);
+  for (const GeraeteId& id : {neutral, ordnung_4, ordnung_8, gemischt}) {
+    SCOPED_TRACE(kivra_p2p::als_hex(id));
+    ASSERT_TRUE(ist_ed25519_punkt(id));
+    EXPECT_EQ(fehler_von("kivra1:" + kivra_p2p::als_hex(id)), TicketFehler::GeraeteIdUngueltig);
+    EXPECT_FALSE(finde_ticket("kivra1:" + kivra_p2p::als_hex(id) + ",relay:http://127.0.0.1:3340/"));
+  }
+  EXPECT_TRUE(std::holds_alternative<Ticket>(lies_ticket("kivra1:" + kivra_p2p::als_hex(basispunkt))));
+}
+
 TEST(Ed25519Punkt, stimmt_mit_libsodium_ueberein_wo_libsodium_ja_sagt) {
   ASSERT_GE(sodium_init(), 0);
   int abgelehnt = 0;

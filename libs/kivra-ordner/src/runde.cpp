@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -72,7 +73,12 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
     };
     size_t faeden = std::min<size_t>(lese_faeden, zu_lesen.size() / 32);
     std::vector<std::thread> helfer;
-    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+    try {
+      for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+    } catch (const std::system_error& e) {
+      // the calling thread reads what the missing helpers would have read
+      log::warn(ziel_log, "Ordner: Hilfsfaden zum Einlesen nicht gestartet", {{"grund", e.what()}});
+    }
     arbeit();
     for (auto& t : helfer) t.join();
   }
@@ -179,7 +185,13 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
   log::debug(ziel_log, "Ordner: eingelesen", {{"neu", ein->marken.size()}});
   {
     auto g = d->sperre();
-    if (ein->unveraendert && d->lage.eigenes_angebot) co_return Ergebnis<void>{};
+    if (ein->unveraendert && d->lage.eigenes_angebot) {
+      // The same content, but a file may carry a new size or time (touched, or written with the
+      // same bytes): without them every round reads it again, and an update from a member to it
+      // waits as if it had been edited here.
+      if (d->lage.gewaehlt == ordner) d->lage.veroeffentlicht = std::move(ein->neu);
+      co_return Ergebnis<void>{};
+    }
   }
 
   std::vector<std::string> namen;

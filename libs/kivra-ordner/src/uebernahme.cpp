@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,22 @@ Ergebnis<Vorbereitung> bereite_vor(kivra_blobs::Ablage& ablage, Ordnerfds& ordne
   return Vorbereitung{std::nullopt, std::move(b)};
 }
 
+// Moves the temporary file to a name that must not exist yet. File systems without
+// RENAME_NOREPLACE (NFS, some FUSE ones) answer EINVAL: a hard link fails the same way on an
+// existing name, and the temporary name goes once the link stands.
+int lege_neu_ab(int dfd, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  if (::linkat(dfd, tmp.c_str(), dfd, name.c_str(), 0) != 0) return -1;
+  if (::unlinkat(dfd, tmp.c_str(), 0) != 0) {
+    const int e = errno;
+    ::unlinkat(dfd, name.c_str(), 0);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
 // The rename into place, after the temporary file is durable.
 Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Gefunden>& gescannt) {
   auto weg = [&] { ::unlinkat(b.dfd->fd, b.tmp.c_str(), 0); };
@@ -167,7 +184,7 @@ Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Ge
   }
   // A new file or a conflict copy never replaces one that appeared meanwhile.
   int r = b.existiert ? ::renameat(b.dfd->fd, b.tmp.c_str(), b.dfd->fd, b.name.c_str())
-                      : ::renameat2(b.dfd->fd, b.tmp.c_str(), b.dfd->fd, b.name.c_str(), RENAME_NOREPLACE);
+                      : lege_neu_ab(b.dfd->fd, b.tmp, b.name);
   if (r != 0) {
     int e = errno;
     weg();
@@ -206,7 +223,12 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
   };
   size_t faeden = std::min<size_t>(schreib_faeden, posten.size() / 32);
   std::vector<std::thread> helfer;
-  for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+  try {
+    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+  } catch (const std::system_error& e) {
+    // the calling thread does the work of the missing helpers
+    log::warn(ziel_log, "Ordner: Hilfsfaden zum Schreiben nicht gestartet", {{"grund", e.what()}});
+  }
   arbeit();
   for (auto& t : helfer) t.join();
 }

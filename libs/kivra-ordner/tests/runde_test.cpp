@@ -621,6 +621,32 @@ TEST(Sammlungsgrenzen, BehobeneStoerungWirdGemeldet) {
   faden.join();
 }
 
+// A file that is only touched (same bytes, new time) is read once more and its new time taken,
+// also though the folder's content did not change: later rounds read nothing, and the time a
+// member's update is checked against is the file's own.
+TEST(Sammlungsgrenzen, BeruehrteDateiWirdEinmalEingelesen) {
+  Speicherpaar p;
+  schreibe(p.ordner / "a.txt", "abc");
+  schreibe(p.ordner / "b.txt", "bleibt");
+  ASSERT_TRUE(im_kontext(gleiche_ordner_ab(p.d)));
+  const auto angebot = p.d->lage.eigenes_angebot;
+  ASSERT_TRUE(angebot);
+  struct timespec zeiten[2] = {{0, UTIME_OMIT}, {0, 0}};
+  ::clock_gettime(CLOCK_REALTIME, &zeiten[1]);
+  zeiten[1].tv_sec += 7;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p.ordner / "a.txt").c_str(), zeiten, 0), 0);
+
+  prot::Mitschnitt m;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(im_kontext(gleiche_ordner_ab(p.d)));
+  std::vector<std::string> neu;
+  for (auto& e : m.suche("kivra_ordner", "Ordner: eingelesen")) neu.push_back(e.feld("neu") ? *e.feld("neu") : "-");
+  EXPECT_EQ(neu, (std::vector<std::string>{"1", "0", "0"}));
+  struct stat st{};
+  ASSERT_EQ(::lstat((p.ordner / "a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(p.d->lage.veroeffentlicht.at("a.txt").geaendert == aenderungszeit(st));
+  EXPECT_EQ(p.d->lage.eigenes_angebot, angebot);
+}
+
 // A file that changes between the scan and the end of its read is not published as whatever the
 // read saw: it keeps what was published before (or stays out) until the next round.
 TEST(Sammlungsgrenzen, WaehrendDesLesensGeaenderteDateiWartet) {

@@ -2,16 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+
 #include <asio.hpp>
+#include <atomic>
+#include <functional>
 
 #include <kivra_blobs/blake3.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
 #include <kivra_ordner/holen.hpp>
+#include <kivra_ordner/runde.hpp>
 #include <kivra_ordner/zustand.hpp>
 #include <kivra_p2p/identitaet.hpp>
 
 #include "ordner_test_hilfe.hpp"
+
+// Two calls of the C library are replaced in this test program (its own definitions come before
+// the library's): renameat2 can act as on a file system without RENAME_NOREPLACE (NFS answers
+// EINVAL), and pthread_create as in a process at its thread limit.
+namespace {
+std::atomic<bool> ohne_noreplace{false};
+std::function<void(int, const char*)> vor_dem_ablegen;  // runs in place of such a rename
+std::atomic<int> faeden_erlaubt{-1};                    // starts left before each fails; -1: no limit
+thread_local bool faeden_unbegrenzt = false;            // for the thread that runs the test's loop
+}  // namespace
+
+extern "C" int renameat2(int altfd, const char* alt, int neufd, const char* neu, unsigned int flags) noexcept {
+  if (ohne_noreplace && (flags & RENAME_NOREPLACE)) {
+    if (vor_dem_ablegen) vor_dem_ablegen(neufd, neu);
+    errno = EINVAL;
+    return -1;
+  }
+  using Echt = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto echt = reinterpret_cast<Echt>(::dlsym(RTLD_NEXT, "renameat2"));
+  return echt(altfd, alt, neufd, neu, flags);
+}
+
+extern "C" int pthread_create(pthread_t* faden, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept {
+  if (!faeden_unbegrenzt) {
+    for (int n = faeden_erlaubt.load(); n >= 0;) {
+      if (n == 0) return EAGAIN;
+      if (faeden_erlaubt.compare_exchange_weak(n, n - 1)) break;
+    }
+  }
+  using Echt = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto echt = reinterpret_cast<Echt>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return echt(faden, attr, start, arg);
+}
 
 using namespace kivra_ordner;
 using kivra_ordner_test::lies;
@@ -254,6 +295,84 @@ TEST(Uebernahme, OrdnerwechselWaehrendDerArbeit) {
   EXPECT_TRUE(fs::is_empty(anderer));
   EXPECT_FALSE(fs::exists(zustandsdatei(a.d->datenordner, anderer)));
   EXPECT_EQ(a.d->lage.empfangen, 0u);
+}
+
+// Without RENAME_NOREPLACE new files and conflict copies are still put in place, and a file that
+// appears under the name meanwhile is still not overwritten.
+TEST(Uebernahme, DateisystemOhneRenameNoreplace) {
+  Aufbau a;
+  a.lokal("beide.txt", "lokal geaendert", "frueher");
+  a.biete("beide.txt", "dort geaendert");
+  a.biete("neu.txt", "neu von Anna");
+  a.biete("unter/tief.txt", "tief");
+  a.biete("dazwischen.txt", "von Anna");
+  a.d->lage.eigenes_angebot = Inhaltshash{};
+  ohne_noreplace = true;
+  vor_dem_ablegen = [](int dfd, const char* name) {
+    if (std::string_view(name) != "dazwischen.txt") return;
+    int fd = ::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "hier", 4), 4);
+    ::close(fd);
+  };
+
+  prot::Mitschnitt m;
+  a.laufe();
+  ohne_noreplace = false;
+  vor_dem_ablegen = nullptr;
+  EXPECT_EQ(lies(a.ordner / "neu.txt"), "neu von Anna");
+  EXPECT_EQ(lies(a.ordner / "unter/tief.txt"), "tief");
+  EXPECT_EQ(lies(a.ordner / "beide.txt"), "lokal geaendert");
+  EXPECT_EQ(lies(a.ordner / ("beide (von Anna " + heutiges_datum() + ").txt")), "dort geaendert");
+  EXPECT_EQ(lies(a.ordner / "dazwischen.txt"), "hier");
+  EXPECT_FALSE(a.d->lage.stoerung) << *a.d->lage.stoerung;
+  EXPECT_EQ(a.d->lage.empfangen, 3u);
+  EXPECT_EQ(m.suche("kivra_ordner", "Ordner: eigene Datei hat sich geändert, später nochmals").size(), 1u);
+  EXPECT_TRUE(a.reste().empty());
+}
+
+// A helper thread that cannot be started leaves its work to the threads that run; a copy that
+// needs its threads fails as an error. Nothing ends the process.
+TEST(Uebernahme, FadenDerNichtStartetIstKeinAbsturz) {
+  Aufbau a;
+  for (int i = 0; i < 100; ++i) a.biete(fmt::format("d{:03}.txt", i), fmt::format("Inhalt {}", i));
+  a.d->lage.eigenes_angebot = Inhaltshash{};
+  prot::Mitschnitt m;
+  faeden_unbegrenzt = true;  // the blocking pool's thread comes from here
+  faeden_erlaubt = 1;
+  a.laufe();
+  faeden_erlaubt = -1;
+  faeden_unbegrenzt = false;
+  EXPECT_EQ(a.d->lage.empfangen, 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(lies(a.ordner / fmt::format("d{:03}.txt", i)), fmt::format("Inhalt {}", i));
+  EXPECT_FALSE(m.suche("kivra_ordner", "Ordner: Hilfsfaden zum Schreiben nicht gestartet").empty());
+
+  // Reading the folder in: 100 new files would take three helpers.
+  Tempordner t;
+  auto ablage = *kivra_blobs::Ablage::oeffne(t.pfad / "s", t.pfad / "s" / "blobs.db");
+  for (int i = 0; i < 100; ++i) schreibe(t.pfad / "o" / fmt::format("e{:03}.txt", i), fmt::format("eigen {}", i));
+  auto liste = durchsuche_ordner(t.pfad / "o");
+  ASSERT_TRUE(liste);
+  faeden_erlaubt = 1;
+  auto e = lies_ein(*ablage, *liste, {});
+  faeden_erlaubt = -1;
+  ASSERT_TRUE(e) << e.error().voll();
+  ASSERT_EQ(e->neu.size(), 100u);
+  EXPECT_EQ(e->neu.at("e042.txt").hash, hash_von("eigen 42"));
+  EXPECT_FALSE(m.suche("kivra_ordner", "Ordner: Hilfsfaden zum Einlesen nicht gestartet").empty());
+
+  // A large file is copied by a reader and a writer beside the hashing thread.
+  schreibe(t.pfad / "gross.bin", std::string(5u << 20, 'g'));
+  for (int erlaubt : {0, 1}) {
+    faeden_erlaubt = erlaubt;
+    auto g = ablage->importiere(t.pfad / "gross.bin");
+    faeden_erlaubt = -1;
+    ASSERT_FALSE(g) << erlaubt;
+    EXPECT_NE(g.error().voll().find("Hilfsfaden zum Kopieren nicht gestartet"), std::string::npos) << g.error().voll();
+  }
+  auto g = ablage->importiere(t.pfad / "gross.bin");
+  EXPECT_TRUE(g) << g.error().voll();
+  ablage->beende();
 }
 
 TEST(Holen, OhneNetzWennNichtsZuHolenIst) {

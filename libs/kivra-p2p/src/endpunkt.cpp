@@ -88,7 +88,10 @@ class RelayKlientTransport final : public Relaytransport {
 void nimm_gefundenes_relay(EndpunktKern& k, VerbindungsKern& v, const std::optional<std::string>& relay) {
   if (!relay || v.phase != VerbindungsKern::Phase::Handshake) return;
   const std::string n = normale_url(*relay);
-  if (n.empty() || n == k.heim_url || std::find(v.relays.begin(), v.relays.end(), n) != v.relays.end()) return;
+  // The home relay is already in use when the connection names no relay of its own.
+  if (n.empty() || (n == k.heim_url && v.relays.empty()) ||
+      std::find(v.relays.begin(), v.relays.end(), n) != v.relays.end())
+    return;
   std::vector<std::string> urls = v.relays;
   if (urls.empty() && k.relay) urls.push_back(k.heim_url);
   urls.push_back(n);
@@ -1101,6 +1104,12 @@ asio::awaitable<Relaystand> Endpunkt::warte_relaystand(Relaystand bisher) {
   }
 }
 
+namespace {
+bool handshake_vorbei(const std::shared_ptr<VerbindungsKern>& v) {
+  return v->bestaetigt || v->phase != VerbindungsKern::Phase::Handshake;
+}
+}  // namespace
+
 asio::awaitable<std::optional<Ankommend>> Endpunkt::naechster_versuch() {
   auto k = k_;
   for (;;) {
@@ -1108,13 +1117,15 @@ asio::awaitable<std::optional<Ankommend>> Endpunkt::naechster_versuch() {
     {
       std::lock_guard l(k->m);
       if (k->schliessend || k->geschlossen) co_return std::nullopt;
-      if (!k->versuche.empty()) {
-        auto v = k->versuche.front();
-        k->versuche.pop_front();
+      if (auto it = std::find_if(k->versuche.begin(), k->versuche.end(), handshake_vorbei); it != k->versuche.end()) {
+        auto v = std::move(*it);
+        k->versuche.erase(it);
         co_return Ankommend(std::move(v));
       }
     }
-    co_await schlafe(k->m, k->warte_versuch, [&] { return k->schliessend || k->geschlossen || !k->versuche.empty(); });
+    co_await schlafe(k->m, k->warte_versuch, [&] {
+      return k->schliessend || k->geschlossen || std::any_of(k->versuche.begin(), k->versuche.end(), handshake_vorbei);
+    });
   }
 }
 
@@ -1129,6 +1140,12 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
     std::vector<std::string> relays;
     if (ziel.relay) relays.push_back(*ziel.relay);
     relays.insert(relays.end(), ziel.weitere_relays.begin(), ziel.weitere_relays.end());
+    // A hint may be wrong (a stale invitation, a mistyped relay): the home relay stays a candidate,
+    // where a peer on the same relay is found.
+    if (!relays.empty() && k->relay) {
+      if (relays.size() >= max_relays_pro_verbindung) relays.resize(max_relays_pro_verbindung - 1);
+      relays.push_back(k->heim_url);
+    }
     bool relay_moeglich = k->relay != nullptr || !relays.empty();
     bool suche_moeglich = k->opt.direkte_pfade && (k->opt.dht || (k->opt.verzeichnis && k->relay));
     if (!k->opt.direkte_pfade) ziel.direkt.clear();  // only the relay carries this endpoint's packets

@@ -188,6 +188,7 @@ void bestaetige(VerbindungsKern& v) {
   if (v.phase == VerbindungsKern::Phase::Handshake) v.phase = VerbindungsKern::Phase::Offen;
   v.warte_zustand.wecke_alle();
   v.warte_kredit.wecke_alle();
+  if (v.als_versuch_gemeldet) v.ep->warte_versuch.wecke_alle();  // the acceptor takes attempts as they end
 }
 
 // The server's handshake is complete once it checked the client's certificate and Finished.
@@ -433,6 +434,7 @@ kivra_laufzeit::Ergebnis<void> quic_starte_server(VerbindungsKern& v, const ngtc
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   einstellungen(v, s, p);
+  s.handshake_timeout = uint64_t(v.ep->opt.annahme_frist_ms) * NGTCP2_MILLISECONDS;
   s.token = kopf.token;
   p.original_dcid = kopf.dcid;
   p.stateless_reset_token_present = 1;
@@ -507,6 +509,7 @@ void quic_beende(VerbindungsKern& v, Verbindungsende ende, uint64_t) {
   if (!v.bestaetigt && !v.handshake_fehler) v.handshake_fehler = v.ende->als_fehler();
   v.phase = VerbindungsKern::Phase::Beendet;
   v.warte_zustand.wecke_alle();
+  if (v.als_versuch_gemeldet) v.ep->warte_versuch.wecke_alle();
   v.warte_bidi.wecke_alle();
   v.warte_uni.wecke_alle();
   v.warte_dg.wecke_alle();

@@ -30,7 +30,8 @@ class RelayKern {
   // wecke: output became available for a client; trenne: the core dropped that client, close it.
   RelayKern(RelayGrenzen grenzen, std::function<void(Nummer)> wecke, std::function<void(Nummer, std::string_view grund)> trenne);
 
-  // A new upgraded connection; queues its challenge. None when the relay is full.
+  // A newly admitted connection (before its upgrade answer); queues its challenge. None when the
+  // relay is full.
   std::optional<Nummer> verbinde(uint64_t jetzt_us);
   void empfange(Nummer n, std::span<const uint8_t> bytes, uint64_t jetzt_us);
   // Takes the queued output (up to about max_bytes, always at least one whole frame).

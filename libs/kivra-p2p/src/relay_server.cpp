@@ -132,7 +132,7 @@ struct RelayServer::Innen {
 
   asio::awaitable<void> nimm_an();
   asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
-  asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, std::vector<uint8_t> rest);
+  asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer, std::vector<uint8_t> rest);
   asio::awaitable<void> schreibe_relay(std::shared_ptr<RelayVerbindung> v);
   asio::awaitable<void> verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest,
                                             const asio::ip::address& von);
@@ -215,10 +215,10 @@ std::optional<Abweisung> RelayServer::Innen::nimm_klient_auf(const Quelle& q) {
   Offen& o = offen.at(leerster);
   klienten_buch.entferne(o.quelle, leerster);
   ++last.verdraengt;
-  if (o.nummer && kern->letzte_daten_us(*o.nummer))
-    kern->verdraenge(*o.nummer);
-  else
-    leerster->schliesse();
+  // Every admitted connection has its number in the core; dropping it there frees the place at
+  // once (and closes it, or ends its answer's write).
+  if (o.nummer) kern->verdraenge(*o.nummer);
+  leerster->schliesse();
   return std::nullopt;
 }
 
@@ -272,15 +272,25 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
       co_return;
     }
     const Quelle q = offen.at(s.get()).quelle;
-    if (auto nein = nimm_klient_auf(q)) {
+    auto nein = nimm_klient_auf(q);
+    std::optional<RelayKern::Nummer> nummer;
+    if (!nein) {
+      // The core counts the newcomer from its admission on, before the answer is written: a
+      // connection admitted meanwhile must not find the core full after its own answer.
+      nummer = kern->verbinde(kivra_laufzeit::jetzt_us());
+      if (!nummer) nein = Abweisung{503, "Relay voll"};
+    }
+    if (nein) {
       ++last.abgewiesen;
       log::debug(ziel, "Relay-Klient abgewiesen", {{"netz", q.text()}, {"grund", nein->grund}});
       co_await s->schreibe(asio::buffer(http::antwort(nein->status, nein->grund)));
       co_return;
     }
+    offen.at(s.get()).nummer = *nummer;
+    klienten = kern->anzahl_klienten();
     halboffen.entferne(q, s.get());
     klienten_buch.fuege_ein(q, s.get());
-    co_await relay_sitzung(s, std::move(rest));
+    co_await relay_sitzung(s, *nummer, std::move(rest));
     co_return;
   }
   if (a.pfad.starts_with("/directory/")) {
@@ -290,31 +300,38 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
   co_await s->schreibe(asio::buffer(http::antwort(404)));
 }
 
-asio::awaitable<void> RelayServer::Innen::relay_sitzung(std::shared_ptr<http::Strom> s, std::vector<uint8_t> rest) {
+asio::awaitable<void> RelayServer::Innen::relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer,
+                                                        std::vector<uint8_t> rest) {
   // The echo port goes along, so a device finds the address echo even when it listens elsewhere.
-  const std::string antwort = fmt::format(
+  std::string antwort = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}: {}\r\n\r\n",
       relay_protokoll::upgrade_name, relay_protokoll::echo_port_feld, udp_adresse.port());
-  if (co_await s->schreibe(asio::buffer(antwort))) co_return;
-  if (stoppt) co_return;
-  auto nummer = kern->verbinde(kivra_laufzeit::jetzt_us());
-  if (!nummer) co_return;
-  if (auto o = offen.find(s.get()); o != offen.end()) o->second.nummer = *nummer;
+  // The challenge goes out in the same write: whoever reads the upgrade can also log in, even if
+  // a newcomer pushes this connection out before the write's completion runs.
+  const auto challenge = kern->hole_ausgabe(nummer, kivra_laufzeit::jetzt_us());
+  antwort.append(challenge.begin(), challenge.end());
   auto v = std::make_shared<RelayVerbindung>(s, ioc.get_executor());
-  v->nummer = *nummer;
-  relay.emplace(*nummer, v);
-  klienten = kern->anzahl_klienten();
+  v->nummer = nummer;
+  relay.emplace(nummer, v);
+  const bool gescheitert = bool(co_await s->schreibe(asio::buffer(antwort)));
+  if (gescheitert || stoppt || v->zu) {
+    kern->getrennt(nummer);
+    v->schliesse();
+    relay.erase(nummer);
+    klienten = kern->anzahl_klienten();
+    co_return;
+  }
   asio::co_spawn(ioc, schreibe_relay(v), asio::detached);
-  if (!rest.empty()) kern->empfange(*nummer, rest, kivra_laufzeit::jetzt_us());
+  if (!rest.empty()) kern->empfange(nummer, rest, kivra_laufzeit::jetzt_us());
   std::vector<uint8_t> puffer(lese_bytes);
   while (!v->zu) {
     auto [ec, n] = co_await s->lies_etwas(asio::buffer(puffer));
     if (ec || v->zu) break;
-    kern->empfange(*nummer, std::span<const uint8_t>(puffer.data(), n), kivra_laufzeit::jetzt_us());
+    kern->empfange(nummer, std::span<const uint8_t>(puffer.data(), n), kivra_laufzeit::jetzt_us());
   }
-  if (!v->zu) kern->getrennt(*nummer);
+  if (!v->zu) kern->getrennt(nummer);
   v->schliesse();
-  relay.erase(*nummer);
+  relay.erase(nummer);
   klienten = kern->anzahl_klienten();
 }
 

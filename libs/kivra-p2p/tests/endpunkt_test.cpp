@@ -193,6 +193,59 @@ TEST(Endpunkt, EndpunktSchliessenGibtCodeNullUndBeendetAnnahme) {
   });
 }
 
+asio::awaitable<void> versuche_zu_verbinden(std::shared_ptr<Endpunkt> e, Knotenadresse ziel) {
+  (void)co_await e->verbinde(std::move(ziel), "test/1");
+}
+
+// The first Initial a real client sends towards `ziel`, caught on `falle`, which never answers.
+asio::awaitable<std::vector<uint8_t>> fange_initial(const KnotenId& ziel, asio::ip::udp::socket& falle) {
+  auto klient = neuer_endpunkt();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, versuche_zu_verbinden(klient, {ziel, std::nullopt, {falle.local_endpoint()}}), asio::detached);
+  std::vector<uint8_t> p(65536);
+  for (int i = 0; i < 50; ++i) {
+    asio::ip::udp::endpoint von;
+    auto r = co_await (falle.async_receive_from(asio::buffer(p), von, asio::use_awaitable) || schlafe_ms(10'000));
+    MUSS(r.index() == 0);
+    const size_t n = std::get<0>(r);
+    // A long header of type Initial (QUIC v1), padded as a client's first datagram must be.
+    if (n >= 1200 && (p[0] & 0xf0) == 0xc0) {
+      p.resize(n);
+      co_await klient->schliesse();
+      co_return p;
+    }
+  }
+  throw std::runtime_error("kein Initial gefangen");
+}
+
+// Someone sends one Initial and never goes on: a real client's handshake beside it is accepted at
+// once, and the stalled one gives its place back after the accepting side's limit, far below the
+// connecting side's.
+TEST(Endpunkt, StehenderHandshakeHaeltKeinenAufUndEndetNachDerAnnahmefrist) {
+  lauf([]() -> asio::awaitable<void> {
+    auto b = neuer_endpunkt({"test/1"}, [](Endpunktoptionen& o) {
+      o.handshake_frist_ms = 40'000;
+      o.annahme_frist_ms = 1'000;
+      o.max_handshakes = 2;
+    });
+    auto a = neuer_endpunkt();
+    asio::ip::udp::socket falle(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+    auto initial = co_await fange_initial(b->id(), falle);
+    co_await falle.async_send_to(asio::buffer(initial), b->gebundene_adressen().front(), asio::use_awaitable);
+    for (int i = 0; i < 500 && b->anzahl_verbindungen() == 0; ++i) co_await schlafe_ms(10);
+    MUSS(b->anzahl_verbindungen() == 1);
+
+    auto nebenher = co_await (paar(a, b) || schlafe_ms(2'000));
+    MUSS(nebenher.index() == 0);
+    auto [x, y] = std::get<0>(nebenher);
+    MUSS(y->gegenseite() == a->id());
+    // Only the accepted connection stays.
+    for (int i = 0; i < 1000 && b->anzahl_verbindungen() > 1; ++i) co_await schlafe_ms(10);
+    MUSS(b->anzahl_verbindungen() == 1);
+    co_await (a->schliesse() && b->schliesse());
+  });
+}
+
 TEST(Endpunkt, LetzterGriffSchliesstMitCodeNull) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();

@@ -159,3 +159,26 @@ TEST(Fremdrelay, OhneErreichbaresEigenesRelay) {
     co_await (a->schliesse() && b->schliesse());
   });
 }
+
+TEST(Fremdrelay, FalscherHinweisLaesstDasEigeneRelayImSpiel) {
+  auto relay_a = starte_relay();
+  lauf([&]() -> asio::awaitable<void> {
+    auto a = auf_relay(*relay_a, false);
+    auto b = auf_relay(*relay_a, false);
+    co_await warte_auf_relay(*a);
+    co_await warte_auf_relay(*b);
+    // The invitation names a relay that is not a's (here one that reaches nothing); both share a
+    // home relay, which must still carry the handshake.
+    Knotenadresse ziel;
+    ziel.id = a->id();
+    ziel.relay = "http://127.0.0.1:9/";
+    auto [x, y] = co_await (b->verbinde(ziel, "test/1") && nimm_an(a));
+    auto vb = ok(std::move(x), "verbinden trotz falschem Relay in der Adresse");
+    MUSS(vb->wegart() == Wegart::PerRelay);
+    MUSS(relay_pfad(*vb) == relay_a->url());
+    auto dg = muster(200);
+    ok(vb->sende_datagramm(dg));
+    MUSS(ok(co_await y->empfange_datagramm()) == dg);
+    co_await (a->schliesse() && b->schliesse());
+  });
+}

@@ -145,6 +145,7 @@ Ergebnis<bool> dekodiere_einheit(Bildspur& spur, const kivra_core::Einheit& einh
       std::lock_guard bild_sperre(spur.bild_sperre);
       alt = std::exchange(spur.bild, std::move(bild));
     }
+    if (einheit.keyframe) spur.schluesselbilder.fetch_add(1, std::memory_order_relaxed);
     spur.bildzaehler.fetch_add(1, std::memory_order_release);
   }
   return r;

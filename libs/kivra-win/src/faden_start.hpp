@@ -49,16 +49,16 @@ kivra_laufzeit::Ergebnis<T> starte_faden(std::thread& faden, const std::shared_p
     ende->melde();
   });
   auto antwort = bericht.empfange_hoechstens(frist);
-  if (antwort && *antwort) {
-    if (**antwort) {
+  if (antwort.hat_wert()) {
+    if (*antwort) {
       faden = std::move(t);
-      return std::move(**antwort);
+      return std::move(*antwort);
     }
     t.join();  // the thread reported its error and is ending by itself
-    return kivra_laufzeit::fehler(std::move((**antwort).error()));
+    return kivra_laufzeit::fehler(std::move(antwort->error()));
   }
-  std::string grund = antwort ? "Meldekanal ohne Meldung geschlossen"
-                              : fmt::format("keine Meldung binnen {} ms", frist.count());
+  std::string grund = antwort.geschlossen() ? "Meldekanal ohne Meldung geschlossen"
+                                            : fmt::format("keine Meldung binnen {} ms", frist.count());
   halt->store(true);
   if (ende->warte(std::chrono::seconds(2)))
     t.join();

@@ -54,6 +54,7 @@ uint32_t gop_groesse(uint32_t fps, double keyframe_abstand_s) {
 struct Kodierer::Innen {
   x264_t* x264 = nullptr;
   int64_t letzte_pts = INT64_MIN;
+  uint32_t bitrate = 0;  // the rate x264 runs at
   ~Innen() {
     if (x264) x264_encoder_close(x264);
   }
@@ -118,6 +119,7 @@ Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung& e,
 
   std::shared_ptr<Kodierer> k(new Kodierer());
   k->einstellung_ = e;
+  k->bitrate_ = e.bitrate;
   x264_nal_t* nals = nullptr;
   int anzahl = 0;
   if (int bytes = x264_encoder_headers(innen->x264, &nals, &anzahl); bytes > 0 && anzahl > 0) {
@@ -125,6 +127,7 @@ Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung& e,
     for (auto& n : kivra_core::zerlege_annexb(std::span<const uint8_t>(nals[0].p_payload, static_cast<size_t>(bytes))))
       if (nal_typ(n) == 7 || nal_typ(n) == 8) k->parametersaetze_.push_back(std::move(n));
   }
+  innen->bitrate = e.bitrate;
   k->innen_ = std::move(innen);
   k->sender_ = std::move(sender);
   return k;
@@ -141,6 +144,16 @@ Ergebnis<void> kodiere_bild(Kodierer& k, const kivra_core::Nv12Bild& bild, uint6
   if (bild.y.size() < flaeche || bild.uv.size() < flaeche / 2)
     return kivra_laufzeit::fehler(Fehler("Bildebenen zu kurz").mit_kontext("Encoder nimmt das Bild nicht"));
 
+  if (const uint32_t soll = k.bitrate_.load(); soll != 0 && soll != k.innen_->bitrate) {
+    x264_param_t p;
+    x264_encoder_parameters(k.innen_->x264, &p);
+    const uint32_t kbit = soll / 1000;
+    p.rc.i_bitrate = static_cast<int>(kbit);
+    p.rc.i_vbv_max_bitrate = static_cast<int>(kbit);
+    p.rc.i_vbv_buffer_size = static_cast<int>(std::max<uint32_t>(kbit / 2, 1));
+    // A refused change keeps the old rate; the next request tries again.
+    if (x264_encoder_reconfig(k.innen_->x264, &p) == 0) k.innen_->bitrate = soll;
+  }
   bool erzwingen = k.schluesselbild_angefordert_.exchange(false);
 
   x264_picture_t ein;
@@ -212,5 +225,9 @@ std::optional<uint64_t> laufzeit_us(Kodierer& k) {
   uint64_t jetzt = jetzt_us();
   return jetzt > *erste ? jetzt - *erste : 0;
 }
+
+void setze_bitrate(Kodierer& k, uint32_t bit_s) { k.bitrate_.store(std::max<uint32_t>(bit_s, 1000)); }
+
+uint32_t bitrate(const Kodierer& k) { return k.bitrate_.load(); }
 
 }  // namespace kivra_win

@@ -63,8 +63,8 @@ void erwarte_farbe(const Rohbild& bild, uint32_t x, uint32_t y, uint32_t rgb) {
 
 std::optional<Rohbild> naechstes(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx, Uhr::duration d) {
   auto e = rx.empfange_hoechstens(d);
-  if (!e || !*e) return std::nullopt;
-  return std::move(**e);
+  if (!e.hat_wert()) return std::nullopt;
+  return std::move(*e);
 }
 
 class Aufnahme : public ::testing::Test {
@@ -246,8 +246,8 @@ TEST_F(Aufnahme, stoppen_ist_wiederholbar_und_schliesst_den_kanal) {
   // The thread is gone: whatever it sent is drained, then the channel is closed.
   for (;;) {
     auto e = rx.nimm();
-    ASSERT_TRUE(e.has_value()) << "stop returns only after the thread ended";
-    if (!*e) break;
+    ASSERT_FALSE(e.leer()) << "stop returns only after the thread ended";
+    if (e.geschlossen()) break;
   }
   a->reset();
 }
@@ -287,8 +287,7 @@ TEST(AufnahmeOhneServer, ohne_x_server_und_bei_stummem_server) {
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(fmt::format("{:#}", a.error()), "Bildschirmaufnahme antwortet nicht: keine Meldung binnen 100 ms");
   auto e = rx.empfange_hoechstens(3s);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_FALSE(e->has_value()) << "the capture thread has ended";
+  EXPECT_TRUE(e.geschlossen()) << "the capture thread has ended";
   setenv("DISPLAY", alt.c_str(), 1);
 }
 

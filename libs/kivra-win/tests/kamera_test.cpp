@@ -23,15 +23,14 @@ namespace {
 
 std::optional<Rohbild> naechstes(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx, Uhr::duration d) {
   auto e = rx.empfange_hoechstens(d);
-  if (!e || !*e) return std::nullopt;
-  return std::move(**e);
+  if (!e.hat_wert()) return std::nullopt;
+  return std::move(*e);
 }
 
 // True once the channel is closed, i.e. the camera thread has let its sender go.
 bool geschlossen(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx, Uhr::duration d) {
   for (auto bis = Uhr::now() + d; Uhr::now() < bis;) {
-    auto e = rx.empfange_hoechstens(50ms);
-    if (e && !*e) return true;
+    if (rx.empfange_hoechstens(50ms).geschlossen()) return true;
   }
   return false;
 }
@@ -87,8 +86,7 @@ TEST(Kamera, startfehler_und_zeitueberschreitung_beenden_den_faden) {
   EXPECT_EQ(fmt::format("{:#}", k.error()), "Kamera antwortet nicht: keine Meldung binnen 50 ms");
   // The late thread opened the camera, saw it was given up and ended without sending.
   auto e = rx.nimm();
-  ASSERT_TRUE(e.has_value());
-  EXPECT_FALSE(e->has_value());
+  EXPECT_TRUE(e.geschlossen());
 }
 
 TEST(Kamera, stoppen_haengt_nicht_an_einer_verstummten_kamera) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <kivra_win/dekoder.hpp>
 #include <kivra_win/dienste.hpp>
 
@@ -76,9 +78,9 @@ TEST(Kodierer, anforderung_wird_vom_naechsten_bild_verbraucht_und_laufzeit_begin
   std::vector<bool> schluessel;
   for (;;) {
     auto e = rx.nimm();
-    if (!e || !*e) break;
-    ASSERT_TRUE(**e);
-    schluessel.push_back((**e)->keyframe);
+    if (!e.hat_wert()) break;
+    ASSERT_TRUE(*e);
+    schluessel.push_back((*e)->keyframe);
   }
   EXPECT_EQ(schluessel, (std::vector<bool>{true, false, true, false}));
 }
@@ -114,8 +116,7 @@ TEST(Kodierer, erzeugung_lehnt_ungeeignete_formate_ab) {
     EXPECT_EQ(k.error().text(), f.text);
     // The sender went with the failure, so the receiver sees its channel closed.
     auto e = rx.nimm();
-    ASSERT_TRUE(e.has_value());
-    EXPECT_FALSE(e->has_value());
+    EXPECT_TRUE(e.geschlossen());
   }
 }
 
@@ -134,6 +135,47 @@ TEST(Kodierer, ende_schliesst_den_kanal_und_fehlender_empfaenger_stoert_nicht) {
   ASSERT_TRUE(k2.has_value());
   k2->reset();
   auto e = rx2.nimm();
-  ASSERT_TRUE(e.has_value());
-  EXPECT_FALSE(e->has_value()) << "the channel closes with the encoder";
+  EXPECT_TRUE(e.geschlossen()) << "the channel closes with the encoder";
+}
+
+TEST(Kodierer, neue_bitrate_gilt_ab_dem_naechsten_bild_ohne_schluesselbild) {
+  // Noise uses any rate; bytes per picture over one second before and after the change.
+  auto [tx, rx] = kivra_laufzeit::schlange<Kodierergebnis>();
+  auto k = erzeuge_kodierer({10.0, 320, 240, 30, 2'000'000}, std::move(tx));
+  ASSERT_TRUE(k.has_value());
+  std::mt19937 zufall(3);
+  auto rauschen = [&] {
+    auto bild = kivra_core::erzeuge_nv12_bild(320, 240);
+    for (auto& p : bild.y) p = static_cast<uint8_t>(zufall());
+    for (auto& p : bild.uv) p = static_cast<uint8_t>(128 + zufall() % 32);
+    return bild;
+  };
+  uint64_t t = 1'000'000;
+  auto sekunde = [&](size_t& bytes, int& schluessel) {
+    bytes = 0;
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(kodiere_bild(**k, rauschen(), t += 33'333));
+      for (;;) {
+        auto e = rx.nimm();
+        if (!e || !*e) break;
+        ASSERT_TRUE(**e);
+        for (auto& n : (**e)->nalus) bytes += n.size();
+        schluessel += (**e)->keyframe;
+      }
+    }
+  };
+  size_t vorher = 0, nachher = 0;
+  int schluessel = 0;
+  sekunde(vorher, schluessel);  // the first keyframe and VBV's start
+  sekunde(vorher, schluessel);
+  EXPECT_EQ(bitrate(**k), 2'000'000u);
+  schluessel = 0;
+  setze_bitrate(**k, 500'000);
+  EXPECT_EQ(bitrate(**k), 500'000u);
+  sekunde(nachher, schluessel);  // the VBV buffer drains
+  sekunde(nachher, schluessel);
+  EXPECT_EQ(schluessel, 0) << "a new rate starts no keyframe";
+  EXPECT_GT(vorher * 8, 1'500'000u) << "noise fills the first rate";
+  EXPECT_LT(nachher * 8, 750'000u) << "vorher " << vorher * 8 << " bit/s";
+  EXPECT_LT(nachher * 3, vorher);
 }

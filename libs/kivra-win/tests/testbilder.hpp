@@ -73,11 +73,8 @@ inline Kodiert kodiere_folge(uint32_t b, uint32_t h, int anzahl, std::vector<int
       if (a == i) kivra_win::fordere_schluesselbild_an(**kodierer);
     k.bilder.push_back(muster(b, h, i));
     (void)kivra_win::kodiere_bild(**kodierer, k.bilder.back(), 1000 + static_cast<uint64_t>(i) * 33'333);
-    for (;;) {
-      auto e = rx.nimm();
-      if (!e || !*e) break;
-      if (**e) k.einheiten.push_back(std::move(***e));
-    }
+    for (auto e = rx.nimm(); e.hat_wert(); e = rx.nimm())
+      if (*e) k.einheiten.push_back(std::move(**e));
   }
   return k;
 }

@@ -25,8 +25,8 @@ std::vector<Tonrahmen> sammle(kivra_laufzeit::SchlangeEmpfaenger<Tonrahmen>& rx,
   std::vector<Tonrahmen> r;
   while (r.size() < anzahl) {
     auto e = rx.empfange_hoechstens(3s);
-    if (!e || !*e) break;
-    r.push_back(**e);
+    if (!e.hat_wert()) break;
+    r.push_back(*e);
   }
   return r;
 }
@@ -55,8 +55,7 @@ TEST(Mikrofon, mittelt_auf_mono_und_rahmt_in_960_werte) {
       for (float v : rahmen) ASSERT_FLOAT_EQ(v, f.mono);
     mikro->reset();
     auto e = rx.empfange_hoechstens(1s);
-    ASSERT_TRUE(e.has_value());
-    EXPECT_FALSE(e->has_value()) << "releasing the stream closes the frame channel";
+    EXPECT_TRUE(e.geschlossen()) << "releasing the stream closes the frame channel";
   }
 }
 
@@ -81,8 +80,7 @@ TEST(Mikrofon, fehler_beim_oeffnen_und_im_lauf) {
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().text(), "kein Gerät");
     auto e = rx.nimm();
-    ASSERT_TRUE(e.has_value());
-    EXPECT_FALSE(e->has_value()) << "the sender went with the failure";
+    EXPECT_TRUE(e.geschlossen()) << "the sender went with the failure";
   }
   auto a = geraet(2, 48'000);
   a.float32 = false;

@@ -50,8 +50,8 @@ bool farbe_passt(const Rohbild& bild, uint32_t x, uint32_t y, uint32_t rgb) {
 
 std::optional<Rohbild> naechstes(kivra_laufzeit::SchlangeEmpfaenger<Rohbild>& rx, Uhr::duration d) {
   auto e = rx.empfange_hoechstens(d);
-  if (!e || !*e) return std::nullopt;
-  return std::move(**e);
+  if (!e.hat_wert()) return std::nullopt;
+  return std::move(*e);
 }
 
 // Takes pictures until one fits (the compositor may show its grey while the background changes).

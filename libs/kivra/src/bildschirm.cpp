@@ -30,19 +30,19 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
   };
   for (;;) {
     auto neu = bilder.empfange_hoechstens(leerlauf);
-    if (neu) {
-      if (!*neu) break;  // capture ended
+    if (!neu.leer()) {
+      if (neu.geschlossen()) break;  // capture ended
       // An encoder slower than the capture encodes the newest picture only: the queue is
       // unbounded and a raw picture is 3 MB at 1920 x 1080, so older ones would pile up for good.
       bool zu = false;
-      while (auto weiter = bilder.nimm()) {
-        if (!*weiter) {
+      for (auto weiter = bilder.nimm(); !weiter.leer(); weiter = bilder.nimm()) {
+        if (weiter.geschlossen()) {
           zu = true;
           break;
         }
         neu = std::move(weiter);
       }
-      letztes = std::move(**neu);
+      letztes = std::move(*neu);
       if (letztes->bild) kodiere(*letztes->bild, letztes->zeit_us);
       if (zu) break;
       continue;

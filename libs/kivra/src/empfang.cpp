@@ -361,6 +361,7 @@ struct Verteilung {
   std::function<bool(uint16_t)> kamera_an;
   std::map<std::pair<uint16_t, Spur>, std::chrono::steady_clock::time_point> letzte_anforderung;
   std::map<std::pair<uint16_t, Spur>, Rueckstand> rueckstaende;
+  Kamerabremse kamerabremse;  // host only
 };
 
 uint64_t vergangen_us(std::chrono::steady_clock::time_point seit) {
@@ -389,6 +390,8 @@ void fordere_schluesselbild_an(Verteilung& v, uint16_t quelle, Spur spur) {
   v.letzte_anforderung[schluessel] = jetzt;
 }
 
+void zaehle_verworfen(Verteilung& v);
+
 void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
   {
     std::lock_guard l(v.statistik->sperre);
@@ -396,6 +399,15 @@ void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
   }
   const uint16_t besitzer = v.g->gastgeber ? v.g->id : quelle;
   if (spur == Spur::Kamera && v.kamera_an && !v.kamera_an(besitzer)) return;
+  if (v.g->gastgeber) {
+    // Bounded before the host decodes it too: its decoding shares the machine with the screen.
+    const auto urteil = v.kamerabremse.pruefe(einheit.keyframe, nal_bytes(einheit));
+    if (urteil == Kamerabremse::Urteil::Weg) {
+      zaehle_verworfen(v);
+      return;
+    }
+    if (urteil == Kamerabremse::Urteil::OhneSchluessel) einheit.keyframe = false;
+  }
   // One shared handle for every forwarding send loop; the broadcast never waits for them.
   auto geteilt = std::make_shared<const Einheit>(std::move(einheit));
   if (v.g->gastgeber) (void)v.weiterleitung.sende(geteilt);
@@ -498,6 +510,8 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
       // second, and its clock starts anew.
       v.letzte_anforderung.erase({w.quelle, w.spur});
       v.rueckstaende.erase({w.quelle, w.spur});
+      // A camera that comes back starts with a keyframe everybody must see as one.
+      if (v.g->gastgeber && w.spur == Spur::Kamera) v.kamerabremse = Kamerabremse{};
     }
     verarbeite(v, std::move(lieferungen));
   }
@@ -517,6 +531,25 @@ Empfangsgriff starte(kivra_net::Verbindung verbindung, Verteilung v) {
 }
 
 }  // namespace
+
+Kamerabremse::Urteil Kamerabremse::pruefe(bool keyframe, size_t bytes, std::chrono::steady_clock::time_point jetzt) {
+  if (gefuellt_) {
+    const double s = std::chrono::duration<double>(jetzt - *gefuellt_).count();
+    if (s > 0) guthaben_ = std::min<double>(vorrat, guthaben_ + s * bytes_je_s);
+  }
+  gefuellt_ = jetzt;
+  if (luecke_ && !keyframe) return Urteil::Weg;
+  if (static_cast<double>(bytes) > guthaben_) {
+    luecke_ = true;
+    return Urteil::Weg;
+  }
+  guthaben_ -= static_cast<double>(bytes);
+  if (!keyframe) return Urteil::Weiter;
+  luecke_ = false;
+  if (letzter_schluessel_ && jetzt - *letzter_schluessel_ < schluessel_abstand) return Urteil::OhneSchluessel;
+  letzter_schluessel_ = jetzt;
+  return Urteil::Weiter;
+}
 
 Empfangsgriff starte_empfang(Gastgeberempfang e) {
   Verteilung v;

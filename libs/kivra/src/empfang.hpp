@@ -80,6 +80,28 @@ class Empfangsgriff {
   std::function<bool(Empfangsmeldung)> melde_;
 };
 
+// What the host passes on of one guest's camera: its units feed every other guest's connection,
+// so a guest sending far more than a camera does (oversized units, nothing but keyframes) would
+// cost everybody. Bytes are bounded by a bucket of a few times the camera encoder's rate; once a
+// unit is dropped, the rest up to the next keyframe is dropped too (they could not be decoded).
+// Keyframes start a new stream towards every guest: at most one each `schluessel_abstand`; a
+// later one goes on in the current stream, where a decoder takes it as it comes.
+class Kamerabremse {
+ public:
+  static constexpr uint64_t bytes_je_s = 300'000;  // four times the camera encoder's 600 kbit/s
+  static constexpr uint64_t vorrat = 300'000;
+  static constexpr auto schluessel_abstand = std::chrono::milliseconds(500);
+  enum class Urteil { Weiter, OhneSchluessel, Weg };
+  Urteil pruefe(bool keyframe, size_t bytes,
+                std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
+
+ private:
+  double guthaben_ = vorrat;
+  std::optional<std::chrono::steady_clock::time_point> gefuellt_;
+  std::optional<std::chrono::steady_clock::time_point> letzter_schluessel_;
+  bool luecke_ = false;
+};
+
 struct Gastgeberempfang {
   kivra_net::Verbindung verbindung;
   uint16_t gast_id = 0;

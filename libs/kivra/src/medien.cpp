@@ -136,13 +136,13 @@ void nimm_mikrofon_auf(Mikrofonauftrag a) {
   uint32_t gesendet = 0;
   while (!a.halt->load()) {
     auto r = rahmen.empfange_hoechstens(rahmen_wartezeit);
-    if (!r) continue;   // nothing in time: look at halt again
-    if (!*r) break;     // channel closed
+    if (r.leer()) continue;       // nothing in time: look at halt again
+    if (r.geschlossen()) break;
     ++gehoert;
     if (gehoert % mikrofon_meldeabstand == 0)
       protokoll::debug(medien_ziel, "Mikrofon", {{"gehoert", gehoert}, {"gesendet", gesendet}});
     if (!a.mikro->load()) continue;
-    auto opus = kivra_ton::kodiere_tonrahmen(*kodierer, **r);
+    auto opus = kivra_ton::kodiere_tonrahmen(*kodierer, *r);
     if (!opus) continue;
     kivra_core::Tonpaket p;
     p.sender = a.eigene_id->load();
@@ -258,17 +258,16 @@ void lasse_kamera_laufen(Kameraauftrag& a, LaufendeKamera& k) {
   bool bilder_zu = false;
   for (;;) {
     bool aufhoeren = false;
-    if (auto b = a.befehle.nimm(); b && (!*b || !**b)) aufhoeren = true;
+    // A false command or the closed command channel.
+    auto halt = [](const kivra_laufzeit::Abholung<bool>& b) { return b.geschlossen() || (b.hat_wert() && !*b); };
+    if (halt(a.befehle.nimm())) aufhoeren = true;
     if (bilder_zu) {
       // The capture ended on its own: wait for the next command instead of spinning.
-      if (!aufhoeren) {
-        auto b = a.befehle.empfange_hoechstens(bild_wartezeit);
-        if (b && (!*b || !**b)) aufhoeren = true;
-      }
-    } else if (auto r = k.bilder.empfange_hoechstens(bild_wartezeit); r) {
-      if (!*r) {
+      if (!aufhoeren && halt(a.befehle.empfange_hoechstens(bild_wartezeit))) aufhoeren = true;
+    } else if (auto r = k.bilder.empfange_hoechstens(bild_wartezeit); !r.leer()) {
+      if (r.geschlossen()) {
         bilder_zu = true;
-      } else if (!kodiere_kamerabild(a, k, **r)) {
+      } else if (!kodiere_kamerabild(a, k, *r)) {
         stoppe_laufende_kamera(a, k);
         melde_kamera_aus(a);
         return;

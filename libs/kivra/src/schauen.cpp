@@ -20,6 +20,7 @@
 #include "empfang.hpp"
 #include "medien.hpp"
 #include "ordnerspur.hpp"
+#include "schauen.hpp"
 #include "versand.hpp"
 
 namespace kivra {
@@ -42,11 +43,6 @@ void poste(const Ereignissenke& senke, Sitzungsereignis e) {
 }
 
 const char* an_aus(bool b) { return b ? "an" : "aus"; }
-
-struct Spiegel {
-  std::mutex sperre;
-  kivra_core::Teilnehmerliste liste;
-};
 
 // What the guest's tasks and its key callback share.
 struct Schauzustand {
@@ -191,13 +187,22 @@ Aufgabe<void> sende_ton_an_gastgeber(kivra_net::Verbindung v, kivra_laufzeit::Ru
   }
 }
 
-Aufgabe<void> empfange_ton_vom_gastgeber(kivra_net::Verbindung v, std::shared_ptr<Medien> medien) {
+}  // namespace
+
+Aufgabe<void> empfange_ton_vom_gastgeber(kivra_net::Verbindung v, std::shared_ptr<Medien> medien,
+                                         std::shared_ptr<Spiegel> spiegel) {
   for (;;) {
     auto paket = co_await kivra_net::naechstes_tonpaket(*v);
     if (!paket) break;
-    empfange_ton(*medien, *paket);
+    // Every new sender id costs a decoder and a buffer, decoded every 20 ms: a host may not make
+    // them up. Looked up and handed on under the table's lock, so a participant who has just left
+    // (its channel is removed right after the table) gets no channel back from a late packet.
+    std::lock_guard l(spiegel->sperre);
+    if (spiegel->liste.finde_teilnehmer(paket->sender)) empfange_ton(*medien, *paket);
   }
 }
+
+namespace {
 
 namespace schauen {
 void schalte_geraete(Schauzustand& s, std::optional<bool> kamera, std::optional<bool> mikro) {
@@ -371,7 +376,7 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     starte_los(ex, sende_medien(v, medien->kamera_einheiten.abonniere(), *eigene_id, kivra_core::Spur::Kamera,
                                 std::move(schluesselbild)));
   }
-  starte_los(ex, empfange_ton_vom_gastgeber(v, medien));
+  starte_los(ex, empfange_ton_vom_gastgeber(v, medien, std::shared_ptr<Spiegel>(s, &s->spiegel)));
   s->startzeit = std::chrono::steady_clock::now();
   Gastempfang empfangsteile{v, *eigene_id, p.buehne, s->bilder, s->abgleich, s->startzeit, s->steuer, s->empfang,
                             nullptr, nullptr};

@@ -1,6 +1,6 @@
 #include "versand.hpp"
 
-#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -29,33 +29,34 @@ constexpr std::string_view ziel = "kivra::versand";
 // Waiting longer only delays the pictures behind it; the loop asks for a keyframe instead.
 constexpr std::chrono::milliseconds oeffnen_frist{1000};
 
-// Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
-// finishes the stream after the queued units; a failed write closes the queue, which the loop
-// notices at its next unit.
-Aufgabe<void> schreibe_medienstrom(kivra_p2p::Sendestrom strom, uint64_t folge, uint16_t quelle, Spur spur,
-                                   Schreibempfang schlange) {
+}  // namespace
+
+// The stream is shared with the send loop only so that the loop can lower its priority once a
+// newer stream of the track has started.
+Aufgabe<void> schreibe_medienstrom(std::shared_ptr<kivra_p2p::Sendestrom> strom, uint64_t folge, uint16_t quelle,
+                                   Spur spur, Schreibempfang schlange) {
   const kivra_core::Medienrahmen kopf = kivra_core::Kopf{folge, quelle, spur};
-  bool ok = static_cast<bool>(co_await kivra_net::schreibe_medienrahmen(strom, kopf));
+  bool ok = static_cast<bool>(co_await kivra_net::schreibe_medienrahmen(*strom, kopf));
   while (ok) {
     auto einheit = co_await schlange.empfange();
     if (!einheit) {
-      (void)strom.beende();
+      (void)strom->beende();
       co_return;
     }
     if (!*einheit) continue;
     // Encoded straight from the shared unit: its NAL units are copied once, into the frame.
     auto bytes = kivra_core::kodiere_einheit(**einheit);
     if (!bytes) break;
-    auto geschrieben = co_await strom.schreibe_alles(*bytes);
+    auto geschrieben = co_await strom->schreibe_alles(*bytes);
     ok = static_cast<bool>(geschrieben);
   }
   schlange.schliesse();
-  // Drop what is still queued. Once closed and drained, nimm() holds an empty inner value.
-  for (;;) {
-    auto rest = schlange.nimm();
-    if (!rest || !*rest) break;
+  // Drop what is still queued.
+  while (schlange.nimm().hat_wert()) {
   }
 }
+
+namespace {
 
 using Versandwahl = std::variant<kivra_laufzeit::RundrufErgebnis<Einheitszeiger>, Verbindungsende>;
 
@@ -68,9 +69,9 @@ Aufgabe<Versandwahl> waehle_versand(kivra_laufzeit::RundrufEmpfaenger<Einheitsze
 
 }  // namespace
 
-int32_t stromprioritaet(uint64_t folge) {
-  constexpr auto hoechste = std::numeric_limits<int32_t>::max();
-  return folge > static_cast<uint64_t>(hoechste) ? hoechste : static_cast<int32_t>(folge);
+int32_t stromprioritaet(Spur spur, bool neueste) {
+  const int32_t stufe = spur == Spur::Bildschirm ? -1 : -3;
+  return neueste ? stufe : stufe - 1;
 }
 
 Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,
@@ -85,6 +86,7 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::Run
   uint64_t folge = 0;
   bool gewarnt = false;
   std::optional<Schreibschlange> schlange;
+  std::shared_ptr<kivra_p2p::Sendestrom> neuester;
   for (;;) {
     auto w = co_await waehle_versand(abonnement, ende);
     if (w.index() == 1) break;
@@ -112,9 +114,11 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::Run
         bitte();
         continue;
       }
-      strom->setze_prioritaet(stromprioritaet(folge));
+      if (neuester) neuester->setze_prioritaet(stromprioritaet(spur, false));
+      neuester = std::make_shared<kivra_p2p::Sendestrom>(std::move(*strom));
+      neuester->setze_prioritaet(stromprioritaet(spur, true));
       auto [tx, rx] = kivra_laufzeit::begrenzte_schlange<Einheitszeiger>(schreibschlange_groesse);
-      starte_los(ex, schreibe_medienstrom(std::move(*strom), folge, quelle, spur, std::move(rx)));
+      starte_los(ex, schreibe_medienstrom(neuester, folge, quelle, spur, std::move(rx)));
       // The previous writer writes what it still holds and then finishes its stream.
       schlange = std::move(tx);
       ++folge;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <kivra_core/medienrahmen.hpp>
 #include <kivra_laufzeit/kanal.hpp>
@@ -18,12 +19,22 @@ namespace kivra {
 // Units waiting per stream before the stream is given up.
 inline constexpr size_t schreibschlange_groesse = 240;
 
-// A newer stream goes before an older one that still holds data: its number, capped to i32.
-int32_t stromprioritaet(uint64_t folge);
+// The send priority of a media stream. All media go below the control stream (priority 0); the
+// screen goes before every camera, so forwarded cameras never starve it, whatever their streams'
+// numbers; within a track the newest stream goes before older ones that still hold data, and
+// streams of different cameras share round robin.
+int32_t stromprioritaet(kivra_core::Spur spur, bool neueste);
 
 // Host form: erbitte_schluesselbild (quelle, spur) of the host state; guest form:
 // fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.
 using Schluesselbildquelle = std::function<void()>;
+
+// Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
+// finishes the stream after the queued units; a failed write closes the queue, which the loop
+// notices at its next unit. Ends with the stream either way.
+kivra_laufzeit::Aufgabe<void> schreibe_medienstrom(std::shared_ptr<kivra_p2p::Sendestrom> strom, uint64_t folge, uint16_t quelle,
+                                                   kivra_core::Spur spur,
+                                                   kivra_laufzeit::SchlangeEmpfaenger<Einheitszeiger> schlange);
 
 // Runs until the broadcast closes or the connection ends; the caller spawns it detached.
 kivra_laufzeit::Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung,

@@ -42,8 +42,8 @@ struct Strecke {
   }
   std::optional<kivra_core::Einheit> naechste(std::chrono::milliseconds d) {
     auto r = einheiten.empfange_hoechstens(d);
-    if (!r || !*r || !**r) return std::nullopt;
-    return std::move(***r);
+    if (!r.hat_wert() || !*r) return std::nullopt;
+    return std::move(**r);
   }
 };
 
@@ -106,16 +106,14 @@ TEST(Bildschirm, weiterreichen_teilt_einheiten_und_endet_mit_dem_kanal) {
   tx.sende(kivra_win::Kodierergebnis(kivra_laufzeit::fehler("Kodieren fehlgeschlagen: kaputt")));
   tx.sende(kivra_core::Einheit{{{1, 2, 3}}, 7, true});
   auto r = abo.empfange_hoechstens(5s);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.hat_wert());
   auto* e = std::get_if<Einheitszeiger>(&*r);
   ASSERT_TRUE(e && *e) << "ein Fehler beendet das Weiterreichen nicht";
   EXPECT_EQ((*e)->zeit, 7u);
   tx = {};
   faden.join();  // the unit channel closed: the thread ends
   rundruf = {};
-  auto zu = abo.empfange_hoechstens(5s);
-  ASSERT_TRUE(zu);
-  EXPECT_TRUE(std::holds_alternative<kivra_laufzeit::Geschlossen>(*zu)) << "der Faden gab seine Seite ab";
+  EXPECT_TRUE(abo.empfange_hoechstens(5s).geschlossen()) << "der Faden gab seine Seite ab";
 }
 
 }  // namespace

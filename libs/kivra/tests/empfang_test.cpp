@@ -130,10 +130,8 @@ struct Empfang : kivra_net::test::Geraete {
   }
   std::vector<kivra_core::SchluesselbildAnfordern> anforderungen() {
     std::vector<kivra_core::SchluesselbildAnfordern> alle;
-    while (auto n = gesteuert.nimm()) {
-      if (!*n) break;
-      if (auto* s = std::get_if<kivra_core::SchluesselbildAnfordern>(&**n)) alle.push_back(*s);
-    }
+    for (auto n = gesteuert.nimm(); n.hat_wert(); n = gesteuert.nimm())
+      if (auto* s = std::get_if<kivra_core::SchluesselbildAnfordern>(&*n)) alle.push_back(*s);
     return alle;
   }
 };
@@ -164,7 +162,7 @@ TEST_F(Empfang, gastgeber_nimmt_nur_die_kamera_des_gasts_und_reicht_sie_weiter) 
   EXPECT_FALSE(kamera.gestoppt_code());
   for (int i = 0; i < 4; ++i) {
     auto r = weitergereicht.nimm();
-    ASSERT_TRUE(r && std::holds_alternative<Einheitszeiger>(*r));
+    ASSERT_TRUE(r.hat_wert() && std::holds_alternative<Einheitszeiger>(*r));
     EXPECT_EQ(*std::get<Einheitszeiger>(*r), einheiten()[i]);
   }
   EXPECT_TRUE(anforderungen().empty());
@@ -196,8 +194,8 @@ TEST_F(Empfang, einheiten_einer_ausgeschalteten_kamera_bringen_die_kachel_nicht_
   ASSERT_TRUE(bis([&] { return bytes() == summe; }));
   EXPECT_FALSE(kivra_win::finde_kachel(*buehne, 5));
   auto erste = weitergereicht.nimm();
-  ASSERT_TRUE(erste && std::holds_alternative<Einheitszeiger>(*erste));
-  EXPECT_FALSE(weitergereicht.nimm());
+  ASSERT_TRUE(erste.hat_wert() && std::holds_alternative<Einheitszeiger>(*erste));
+  EXPECT_TRUE(weitergereicht.nimm().leer());
   EXPECT_TRUE(anforderungen().empty());
 }
 
@@ -429,6 +427,48 @@ TEST_F(Empfang, spur_die_wiederkommt_fordert_ihr_erstes_schluesselbild_sofort_an
   auto wieder = oeffne(Kopf{0, 3, Spur::Kamera});
   bitte_ueber(wieder);
   EXPECT_TRUE(bis([&] { return anforderungen().size() == 1; }, 900ms)) << "die erste Bitte der neuen Spur fehlt";
+}
+
+TEST(Kamerabremse, schluesselbilder_und_luecken_einer_gastkamera) {
+  using U = Kamerabremse::Urteil;
+  struct Fall {
+    int ms;
+    bool keyframe;
+    size_t bytes;
+    U urteil;
+    const char* was;
+  };
+  const Fall faelle[] = {
+      {0, true, 20'000, U::Weiter, "das erste Schlüsselbild"},
+      {33, false, 5'000, U::Weiter, "ein Bild dazwischen"},
+      {66, true, 20'000, U::OhneSchluessel, "zu bald nach dem letzten: im selben Strom weiter"},
+      {600, true, 20'000, U::Weiter, "nach dem Abstand wieder ein eigener Strom"},
+      {633, false, 400'000, U::Weg, "größer als der ganze Vorrat"},
+      {666, false, 1'000, U::Weg, "nach einer Lücke nicht dekodierbar"},
+      {700, true, 20'000, U::OhneSchluessel, "das Schlüsselbild nach der Lücke, noch im Abstand"},
+      {733, false, 1'000, U::Weiter, "danach geht es weiter"},
+  };
+  Kamerabremse b;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& f : faelle)
+    EXPECT_EQ(b.pruefe(f.keyframe, f.bytes, t0 + std::chrono::milliseconds(f.ms)), f.urteil) << f.was;
+}
+
+TEST(Kamerabremse, weitergegebene_bytes_bleiben_beim_vorrat_und_der_rate) {
+  // A camera of 100 kB units at 30 a second (24 Mbit/s), a keyframe every second, for 10 s.
+  Kamerabremse b;
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t durch = 0, schluessel = 0;
+  for (int i = 0; i < 300; ++i) {
+    const bool keyframe = i % 30 == 0;
+    const auto u = b.pruefe(keyframe, 100'000, t0 + std::chrono::milliseconds(i * 1000 / 30));
+    if (u != Kamerabremse::Urteil::Weg) durch += 100'000;
+    if (u == Kamerabremse::Urteil::Weiter && keyframe) ++schluessel;
+  }
+  EXPECT_LE(durch, Kamerabremse::vorrat + 10 * Kamerabremse::bytes_je_s);
+  // Something gets through every second: a unit is dropped, never the whole camera.
+  EXPECT_GE(durch, 10 * 100'000u);
+  EXPECT_EQ(schluessel, 10u);
 }
 
 }  // namespace

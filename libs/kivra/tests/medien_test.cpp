@@ -35,17 +35,16 @@ template <class T>
 std::optional<T> naechstes(kivra_laufzeit::RundrufEmpfaenger<T>& rx, Uhr::duration frist = 10s) {
   for (auto bis = Uhr::now() + frist; Uhr::now() < bis;) {
     auto e = rx.empfange_hoechstens(bis - Uhr::now());
-    if (!e) return std::nullopt;
+    if (!e.hat_wert()) return std::nullopt;
     if (auto* w = std::get_if<0>(&*e)) return *w;
-    if (std::holds_alternative<kivra_laufzeit::Geschlossen>(*e)) return std::nullopt;
   }
   return std::nullopt;
 }
 
 template <class T>
 void leere(kivra_laufzeit::RundrufEmpfaenger<T>& rx) {
-  while (auto e = rx.nimm())
-    if (std::holds_alternative<kivra_laufzeit::Geschlossen>(*e)) return;
+  while (rx.nimm().hat_wert()) {
+  }
 }
 
 kivra_core::Tonpaket entpacke(const Tondatagramm& d) {
@@ -114,7 +113,7 @@ TEST_F(MedienTest, mikrofon_sendet_eigene_pakete_lueckenlos_ueber_eine_pause) {
   warte_schritte(5);
   EXPECT_TRUE(ton.eingabe_offen());
   EXPECT_TRUE(ton.ausgabe_offen());
-  EXPECT_FALSE(rx.nimm().has_value());
+  EXPECT_TRUE(rx.nimm().leer());
 
   std::vector<kivra_core::Tonpaket> pakete;
   auto sammle = [&](int n) {

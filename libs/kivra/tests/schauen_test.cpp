@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/this_coro.hpp>
+
 #include <kivra/sitzung.hpp>
+#include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
 #include <kivra_net/strom.hpp>
 #include <kivra_net/verbindung.hpp>
 
 #include "net_test_hilfe.hpp"
+#include "schauen.hpp"
 
 namespace kivra {
 namespace {
@@ -151,6 +155,75 @@ TEST_F(Schauen, willkommen_nachrichten_und_ende_durch_den_gastgeber) {
   size_t enden = 0;
   for (auto& e : ereignisse) enden += std::holds_alternative<ereignis::Ende>(e);
   EXPECT_EQ(enden, 1u);
+  schliesse(host);
+}
+
+// A host that names made-up senders in its sound datagrams gets no mixer channel for them; a
+// participant who left keeps none.
+TEST_F(Schauen, ton_nur_von_angekuendigten_teilnehmern) {
+  auto host = starte();
+  auto gast = starte();
+  kivra_net::Verbindung zum_gast, zum_host;
+  auto verbinde = [&]() -> Aufgabe<void> {
+    auto annahme = kivra_laufzeit::Vorhaben<kivra_net::Ergebnis<std::optional<kivra_net::Verbindung>>>(
+        co_await asio::this_coro::executor, kivra_net::naechste_verbindung(host));
+    auto ziel = kivra_p2p::Knotenadresse{host.id(), std::nullopt, host.endpunkt->direkte_adressen()};
+    auto v = co_await gast.endpunkt->verbinde(ziel, "kivra/2");
+    if (!v) throw std::runtime_error(v.error().voll());
+    zum_host = *v;
+    co_await annahme.ende();
+    zum_gast = ***annahme.nimm();
+  };
+  kivra_net::test::fuehre_aus(*lz, verbinde());
+
+  auto medien = std::make_shared<Medien>();
+  medien->mischpult = std::make_shared<kivra_ton::Mischpult>();
+  setze_eigene_id(*medien, 4);
+  auto spiegel = std::make_shared<Spiegel>();
+  for (const Nachricht& n : {Nachricht(kivra_core::Teilnehmer{0, false, true, "Hanna"}),
+                             Nachricht(kivra_core::Teilnehmer{2, false, true, "Xaver"}),
+                             Nachricht(kivra_core::Teilnehmer{4, false, true, "Gast"})})
+    spiegel->liste.wende_nachricht_an(n);
+  auto ton = lz->starte(empfange_ton_vom_gastgeber(zum_host, medien, spiegel));
+
+  uint32_t folge = 0;
+  auto sende = [&](uint16_t sender) {
+    auto bytes = kivra_core::kodiere_tonpaket(kivra_core::Tonpaket{sender, folge++, 0, {1, 2, 3}});
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(kivra_net::sende_datagramm(*zum_gast, std::move(*bytes)));
+  };
+  auto bis = [&](auto bedingung) {
+    for (auto ende = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < ende;) {
+      if (bedingung()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  // Made-up and own ids first; the announced ones last, so once they are in, the rest was seen.
+  for (uint16_t id : {uint16_t{4}, uint16_t{7}, uint16_t{1000}, uint16_t{65535}}) sende(id);
+  for (uint16_t id = 100; id < 200; ++id) sende(id);
+  ASSERT_TRUE(bis([&] {
+    sende(0);
+    sende(2);
+    return medien->mischpult->sprecherzahl() >= 2;
+  }));
+  EXPECT_EQ(medien->mischpult->sprecherzahl(), 2u);
+
+  // Xaver leaves, as the viewer handles Gegangen: the table first, then the channel.
+  {
+    std::lock_guard l(spiegel->sperre);
+    spiegel->liste.wende_nachricht_an(kivra_core::Gegangen{2});
+  }
+  teilnehmer_gegangen(*medien, 2);
+  sende(2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(medien->mischpult->sprecherzahl(), 1u);
+
+  zum_gast->schliesse(0, "tschuess");
+  EXPECT_TRUE(ton.warte_hoechstens(10s));
+  zum_gast.reset();
+  zum_host.reset();
+  schliesse(gast);
   schliesse(host);
 }
 

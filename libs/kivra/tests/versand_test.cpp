@@ -122,10 +122,11 @@ struct Versand : kivra_net::test::Geraete {
   }
 };
 
-TEST(Stromprioritaet, neuere_stroeme_zuerst_gedeckelt_auf_i32) {
-  const std::pair<uint64_t, int32_t> faelle[] = {
-      {0, 0}, {2, 2}, {2'147'483'647, 2'147'483'647}, {2'147'483'648, 2'147'483'647}, {UINT64_MAX, 2'147'483'647}};
-  for (auto [folge, prioritaet] : faelle) EXPECT_EQ(stromprioritaet(folge), prioritaet) << folge;
+TEST(Stromprioritaet, steuerung_vor_bildschirm_vor_kameras_neuester_strom_zuerst) {
+  // In the order the scheduler must serve them; the control stream keeps the default 0.
+  const int32_t reihe[] = {0, stromprioritaet(Spur::Bildschirm, true), stromprioritaet(Spur::Bildschirm, false),
+                           stromprioritaet(Spur::Kamera, true), stromprioritaet(Spur::Kamera, false)};
+  for (size_t i = 1; i < std::size(reihe); ++i) EXPECT_GT(reihe[i - 1], reihe[i]) << i;
 }
 
 TEST_F(Versand, jeder_keyframe_oeffnet_den_naechsten_strom) {
@@ -214,6 +215,27 @@ TEST_F(Versand, vom_empfaenger_gestoppter_strom_naechster_keyframe_oeffnet_die_n
   ASSERT_TRUE(loop.warte_hoechstens(10s));
 }
 
+// The loop has moved on to a newer stream (its side of this queue is gone) when this stream's write
+// fails: the writer drops what is left and ends instead of spinning on the empty, closed queue.
+TEST_F(Versand, schreiber_endet_nach_fehlschlag_ohne_sender) {
+  auto oeffne = [&]() -> Aufgabe<kivra_p2p::Sendestrom> {
+    auto s = co_await ab->oeffne_uni(10s);
+    if (!s) throw std::runtime_error(s.error().voll());
+    co_return std::move(*s);
+  };
+  auto strom = kivra_net::test::fuehre_aus(*lz, oeffne());
+  auto [tx, rx] = kivra_laufzeit::begrenzte_schlange<Einheitszeiger>(schreibschlange_groesse);
+  // Far more than the peer's window while nobody reads there: the writer stands in a write.
+  for (uint32_t n = 0; n < schreibschlange_groesse; ++n)
+    ASSERT_EQ(tx.versuche_sende(einheit(n, n == 0, 64 * 1024)), kivra_laufzeit::Senden::Ok);
+  auto schreiber = lz->starte(schreibe_medienstrom(std::make_shared<kivra_p2p::Sendestrom>(std::move(strom)), 0, 0,
+                                                   Spur::Bildschirm, std::move(rx)));
+  ASSERT_TRUE(bis([&] { return tx.laenge() < schreibschlange_groesse; }));
+  { auto weg = std::move(tx); }
+  ab->schliesse(0, "weg");
+  EXPECT_TRUE(schreiber.warte_hoechstens(20s)) << "der Schreiber endet nicht";
+}
+
 TEST_F(Versand, einheiten_kommen_dekodiert_auf_die_buehne_des_gasts) {
   const auto kodiert = testbilder::kodiere_folge(64, 48, 12);
   ASSERT_EQ(kodiert.einheiten.size(), 12u);
@@ -253,7 +275,7 @@ TEST_F(Versand, einheiten_kommen_dekodiert_auf_die_buehne_des_gasts) {
     EXPECT_EQ(statistik->bytes, summe);
     EXPECT_EQ(statistik->verworfen, 0u);
   }
-  EXPECT_FALSE(gesteuert.nimm());
+  EXPECT_TRUE(gesteuert.nimm().leer());
 
   // The connection ends: the loop ends at its next wait although its source still runs.
   ab->schliesse(0, "tschuess");

@@ -118,6 +118,7 @@ def main():
         try:
             lauf_mit_rechnername(arbeit, anzeige)
             lauf_mit_leerem_namen(arbeit, anzeige)
+            lauf_mit_hostname(arbeit, anzeige)
             if RELAY:
                 lauf_mit_treffen(arbeit, anzeige)
         finally:
@@ -284,6 +285,30 @@ def lauf_mit_leerem_namen(arbeit, anzeige):
     mikro = spalte(u, s, 300, 700)
     pruefe(len([y for y in laeufe(mikro, BLAU) if y > 200]) == 1, "Mikrofon-Schalter gespeichert an")
     pruefe(beende(prozess) == 0, "Ende mit Status 0")
+
+
+def lauf_mit_hostname(arbeit, anzeige):
+    # Linux sets no COMPUTERNAME: the first start takes the host name.
+    import socket
+    appdata = os.path.join(arbeit, "a3")
+    os.makedirs(appdata)
+    u = umgebung(appdata, anzeige)
+    prozess, fenster = starte(u)
+    pruefe(fenster is not None, "Fenster ohne COMPUTERNAME")
+    if fenster is None:
+        prozess.kill()
+        return
+    for _ in range(25):
+        farben = spalte(u, bild(u, arbeit, "hostname"), 62, 700)
+        if laeufe(farben, ROT):
+            break
+    pruefe(len(laeufe(farben, ROT)) == 1, "ohne COMPUTERNAME ist 'Bildschirm teilen' aktiv")
+    pruefe(beende(prozess) == 0, "Ende mit Status 0")
+    datei = os.path.join(appdata, "Kivra", "einstellungen.json")
+    inhalt = open(datei, encoding="utf-8").read() if os.path.exists(datei) else ""
+    erwartet = json.dumps({"name": socket.gethostname(), "kamera": False, "mikro": False}, ensure_ascii=False,
+                          separators=(",", ":"))
+    pruefe(inhalt == erwartet, f"der Hostname steht im Namensfeld und in den Einstellungen ({inhalt!r})")
 
 
 def freier_port():

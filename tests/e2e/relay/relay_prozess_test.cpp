@@ -1,3 +1,6 @@
+// g++ 12 warns falsely about asio's coroutine frame allocator (sized delete of its own new).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The built kivra-relay program as a user meets it: started on 127.0.0.1 with port 0, used by two
 // devices, restarted under them, stopped by SIGTERM.
 
@@ -9,14 +12,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <kivra_p2p/relay.hpp>
+#include <kivra_p2p/relay_protokoll.hpp>
 #include <kivra_p2p/stun.hpp>
 
 #include "relay_test_hilfe.hpp"
@@ -175,6 +190,104 @@ TEST(RelayProzess, grenzen_je_quelle_sind_optionen) {
   EXPECT_TRUE(warte_bis([&] { return c->verbunden(); }));
   c->schliesse();
   a->schliesse();
+  EXPECT_EQ(relay.beende(), 0);
+}
+
+enum class Antwort { Offen, Bedient, Abgewiesen, Stumm };
+
+// One newcomer from `von`: asks for the upgrade and reads the answer, a refusal with its reason
+// or the upgrade with the challenge behind it. Served, it logs in and stays until the relay
+// closes the connection.
+asio::awaitable<void> neuling(asio::ip::tcp::endpoint relay, asio::ip::address von, Antwort& ergebnis) {
+  namespace rp = relay_protokoll;
+  constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  asio::steady_timer frist(ex, 20s);
+  frist.async_wait([&s](std::error_code ec) {
+    if (!ec) s.close();
+  });
+  std::error_code ec;
+  s.open(asio::ip::tcp::v4(), ec);
+  if (!ec) s.bind({von, 0}, ec);
+  if (!ec) std::tie(ec) = co_await s.async_connect(relay, als_tupel);
+  const std::string anfrage = "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: kivra-relay\r\n\r\n";
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(anfrage), als_tupel);
+  asio::streambuf puffer;
+  size_t kopf_n = 0;
+  if (!ec) std::tie(ec, kopf_n) = co_await asio::async_read_until(s, puffer, "\r\n\r\n", als_tupel);
+  if (ec) {
+    ergebnis = Antwort::Stumm;
+    frist.cancel();
+    co_return;
+  }
+  const std::string kopf(asio::buffers_begin(puffer.data()), asio::buffers_begin(puffer.data()) + long(kopf_n));
+  puffer.consume(kopf_n);
+  if (!kopf.starts_with("HTTP/1.1 101 ")) {
+    // The reason is the body; the relay closes after it.
+    co_await asio::async_read(s, puffer, asio::transfer_all(), als_tupel);
+    const std::string koerper(asio::buffers_begin(puffer.data()), asio::buffers_end(puffer.data()));
+    const bool mit_grund = (kopf.starts_with("HTTP/1.1 503 ") && koerper == "Relay voll") ||
+                           (kopf.starts_with("HTTP/1.1 429 ") && koerper.starts_with("zu viele Verbindungen"));
+    ergebnis = mit_grund ? Antwort::Abgewiesen : Antwort::Stumm;
+    frist.cancel();
+    co_return;
+  }
+  if (puffer.size() < rp::kopf_bytes + rp::challenge_bytes)
+    std::tie(ec, std::ignore) = co_await asio::async_read(
+        s, puffer, asio::transfer_at_least(rp::kopf_bytes + rp::challenge_bytes - puffer.size()), als_tupel);
+  std::vector<uint8_t> rahmen(asio::buffers_begin(puffer.data()), asio::buffers_end(puffer.data()));
+  if (ec || rahmen.size() < rp::kopf_bytes + rp::challenge_bytes || rahmen[0] != uint8_t(rp::Typ::Challenge)) {
+    ergebnis = Antwort::Stumm;
+    frist.cancel();
+    co_return;
+  }
+  ergebnis = Antwort::Bedient;
+  const auto anmeldung = rp::kodiere_anmeldung(
+      std::span<const uint8_t>(rahmen.data() + rp::kopf_bytes, rp::challenge_bytes), Schluesselpaar::neu());
+  std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(anmeldung), als_tupel);
+  std::array<uint8_t, 4096> b;
+  while (!ec) std::tie(ec, std::ignore) = co_await s.async_read_some(asio::buffer(b), als_tupel);
+  frist.cancel();
+}
+
+// A full relay with newcomers from ever new networks: each pushes the last one out, often while
+// that one's upgrade answer is still under way. Every newcomer is either served (the challenge
+// comes with the upgrade) or told why.
+TEST(RelayProzess, voll_wird_jeder_neuling_bedient_oder_erfaehrt_warum) {
+  RelayProzess relay("127.0.0.1:0", {"--max-klienten", "4"});
+  auto port = relay.port();
+  ASSERT_TRUE(port);
+  const asio::ip::tcp::endpoint ziel(asio::ip::make_address("127.0.0.1"), *port);
+  constexpr size_t runden = 12, je_runde = 24;
+  std::vector<Antwort> ergebnisse(runden * je_runde, Antwort::Offen);
+  asio::io_context ioc;  // after the results: its coroutines write into them
+  for (size_t r = 0; r < runden; ++r) {
+    for (size_t i = r * je_runde; i < (r + 1) * je_runde; ++i)
+      asio::co_spawn(ioc, neuling(ziel, asio::ip::make_address(fmt::format("127.{}.{}.1", 20 + i / 200, i % 200)), ergebnisse[i]),
+                     asio::detached);
+    const auto ende = std::chrono::steady_clock::now() + 30s;
+    auto fertig = [&] {
+      return std::all_of(ergebnisse.begin() + long(r * je_runde), ergebnisse.begin() + long((r + 1) * je_runde),
+                         [](Antwort a) { return a != Antwort::Offen; });
+    };
+    while (!fertig() && std::chrono::steady_clock::now() < ende) ioc.run_for(10ms);
+    ASSERT_TRUE(fertig()) << "Runde " << r << " ohne Antwort";
+  }
+  size_t bedient = 0, abgewiesen = 0, stumm = 0;
+  for (auto a : ergebnisse) {
+    bedient += a == Antwort::Bedient;
+    abgewiesen += a == Antwort::Abgewiesen;
+    stumm += a == Antwort::Stumm;
+  }
+  EXPECT_EQ(stumm, 0u) << bedient << " bedient, " << abgewiesen << " abgewiesen";
+  EXPECT_GT(bedient, 0u);
+  // The places the flood held are free for the next device.
+  test::Laeufer laeufer;
+  auto spaeter = RelayKlient::starte(laeufer.ex(), fmt::format("http://127.0.0.1:{}/", *port), Schluesselpaar::neu(), {});
+  EXPECT_TRUE(warte_bis([&] { return spaeter->verbunden(); }));
+  spaeter->schliesse();
+  ioc.stop();
   EXPECT_EQ(relay.beende(), 0);
 }
 

@@ -16,8 +16,10 @@
 //   --protokoll    log events of level INFO and above as "PROTOKOLL <line>" on standard output.
 //   --buehne-ms MS the stage report's period (default 1000), for dating pictures more finely.
 // Once a period the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
-// "kacheln":[ids]}" ("probe" is the screen picture's pixel at a quarter of its width and height,
-// null before the first picture).
+// "kacheln":[ids],"schluesselbilder":n,"kachelbilder":{"id":zaehler}}" ("probe" is the screen
+// picture's pixel at a quarter of its width and height, null before the first picture; n counts
+// the screen's pictures that were keyframes; the tiles' picture counters by participant id;
+// "uhr_ms": the report's time on the machine's monotonic clock).
 
 #include <algorithm>
 #include <atomic>
@@ -105,11 +107,20 @@ json buehne_json(kivra_win::Buehne& b) {
     // A quarter in from the top left: the middle is where X puts the pointer, which capture draws in.
     const size_t i = (static_cast<size_t>(bild->hoehe / 4) * bild->breite + bild->breite / 4) * 4;
     o["probe"] = {bild->pixel[i], bild->pixel[i + 1], bild->pixel[i + 2]};
+    o["schluesselbilder"] = b.bildschirm.schluesselbilder.load();
   } else {
     o["bildschirm"] = {0, 0, 0};
     o["probe"] = nullptr;
+    o["schluesselbilder"] = 0;
   }
   o["kacheln"] = kivra_win::kachel_ids(b);
+  json zaehler = json::object();
+  for (uint16_t id : kivra_win::kachel_ids(b))
+    if (auto spur = kivra_win::finde_kachel(b, id)) zaehler[std::to_string(id)] = spur->bildzaehler.load();
+  o["kachelbilder"] = std::move(zaehler);
+  // The monotonic clock is the machine's: reports of several processes can be set side by side.
+  o["uhr_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
   return o;
 }
 

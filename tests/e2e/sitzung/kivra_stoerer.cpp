@@ -3,16 +3,27 @@
 //   kivra-stoerer flut EINLADUNG SEKUNDEN    joins, then asks for the host's screen keyframe and
 //                                            flips its switches every 10 ms
 //   kivra-stoerer kommen EINLADUNG ANZAHL    joins and leaves again ANZAHL times, one after another
+//   kivra-stoerer stoppt EINLADUNG SEKUNDEN  joins and stops every media stream the host opens
+//   kivra-stoerer schluesselbilder EINLADUNG SEKUNDEN
+//                                            joins with its camera on, every unit a keyframe
+//   kivra-stoerer gross EINLADUNG SEKUNDEN   joins with its camera on, every unit padded far
+//                                            beyond a camera's rate
 //
 // It reads everything the host sends (and throws it away), so only its requests stand out.
-// Prints "BEREIT" once in the meeting and "FERTIG n" at the end (n: joins or requests sent).
+// Prints "BEREIT" once in the meeting and "FERTIG n" at the end (n: joins, requests, stopped
+// streams or units sent).
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <string>
 
 #include <asio/this_coro.hpp>
 
+#include <kivra_core/bild.hpp>
+#include <kivra_core/medienrahmen.hpp>
 #include <kivra_core/nachricht.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
@@ -20,6 +31,7 @@
 #include <kivra_net/strom.hpp>
 #include <kivra_net/ticket.hpp>
 #include <kivra_net/verbindung.hpp>
+#include <kivra_win/kodierer.hpp>
 
 #include "aufgaben.hpp"
 
@@ -58,15 +70,27 @@ Aufgabe<void> nimm_medien(Verbindung v) {
   }
 }
 
+// Stops each stream as soon as it arrives, as a receiver that gives up everything it gets.
+Aufgabe<void> stoppe_medien(Verbindung v, std::shared_ptr<std::atomic<uint64_t>> gestoppt) {
+  for (;;) {
+    auto s = co_await v->nimm_uni();
+    if (!s) co_return;
+    (void)kivra_net::stoppe_empfang(*s);
+    gestoppt->fetch_add(1);
+  }
+}
+
 struct Beitritt {
   Verbindung v;
   kivra_p2p::Sendestrom senden;
+  uint16_t id = 0;
 };
 
 // Connects, introduces itself and waits for the welcome; the rest of the host's messages are read
 // by a task of their own.
 Aufgabe<std::optional<Beitritt>> tritt_bei(kivra_net::Geraet& geraet, const kivra_net::Ticket& ticket,
-                                            const std::string& name) {
+                                            const std::string& name,
+                                            std::shared_ptr<std::atomic<uint64_t>> stoppen = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto v = co_await kivra_net::stelle_verbindung_her(geraet, ticket);
   if (!v) co_return std::nullopt;
@@ -77,9 +101,11 @@ Aufgabe<std::optional<Beitritt>> tritt_bei(kivra_net::Geraet& geraet, const kivr
   kivra_net::Leser leser(std::move(bidi->empfangen));
   auto erste = co_await kivra_net::lies_nachricht(leser);
   if (!erste || !*erste || !std::holds_alternative<kivra_core::Willkommen>(**erste)) co_return std::nullopt;
+  const uint16_t id = std::get<kivra_core::Willkommen>(**erste).id;
   kivra::starte_los(ex, lies_leer(std::move(leser)));
-  kivra::starte_los(ex, nimm_medien(*v));
-  co_return Beitritt{*v, std::move(bidi->senden)};
+  if (stoppen) kivra::starte_los(ex, stoppe_medien(*v, std::move(stoppen)));
+  else kivra::starte_los(ex, nimm_medien(*v));
+  co_return Beitritt{*v, std::move(bidi->senden), id};
 }
 
 Aufgabe<int> flut(kivra_net::Ticket ticket, int sekunden) {
@@ -123,21 +149,114 @@ Aufgabe<int> kommen_und_gehen(kivra_net::Ticket ticket, int anzahl) {
   co_return 0;
 }
 
+Aufgabe<int> stoppt(kivra_net::Ticket ticket, int sekunden) {
+  auto geraet = co_await kivra_net::starte_geraet(kivra_net::Modus::Internet);
+  if (!geraet) co_return 1;
+  auto gestoppt = std::make_shared<std::atomic<uint64_t>>(0);
+  auto b = co_await tritt_bei(*geraet, ticket, "Stoerer", gestoppt);
+  if (!b) co_return 1;
+  zeile("BEREIT");
+  co_await kivra_laufzeit::schlafe(std::chrono::seconds(sekunden));
+  zeile("FERTIG " + std::to_string(gestoppt->load()));
+  kivra_net::verabschiede(*b->v);
+  co_await kivra_net::schliesse_geraet(*geraet);
+  co_return 0;
+}
+
+// A picture that changes every time, so the encoder has something to say.
+kivra_core::Nv12Bild testbild(uint32_t breite, uint32_t hoehe, uint32_t n) {
+  auto bild = kivra_core::erzeuge_nv12_bild(breite, hoehe);
+  for (uint32_t y = 0; y < hoehe; ++y)
+    for (uint32_t x = 0; x < breite; ++x) bild.y[y * breite + x] = static_cast<uint8_t>(x + y + 7 * n);
+  return bild;
+}
+
+// A camera made by a real encoder, sent as a guest sends its own: a new stream at every keyframe.
+// `alle_schluessel`: every unit a keyframe; `polster`: bytes of filler data added to every unit.
+Aufgabe<int> sendet_kamera(kivra_net::Ticket ticket, int sekunden, bool alle_schluessel, size_t polster) {
+  auto geraet = co_await kivra_net::starte_geraet(kivra_net::Modus::Internet);
+  if (!geraet) co_return 1;
+  auto b = co_await tritt_bei(*geraet, ticket, "Stoerer");
+  if (!b) co_return 1;
+  const kivra_core::Nachricht an = kivra_core::Schalter{true, false};
+  if (!co_await kivra_net::schreibe_nachricht(b->senden, an)) co_return 1;
+  auto [tx, rx] = kivra_laufzeit::schlange<kivra_win::Kodierergebnis>();
+  constexpr uint32_t breite = 320, hoehe = 240;
+  auto kodierer = kivra_win::erzeuge_kodierer(kivra_win::Kodiereinstellung{2.0, breite, hoehe, 30, 600'000}, tx);
+  if (!kodierer) co_return 1;
+  zeile("BEREIT");
+  const auto start = std::chrono::steady_clock::now();
+  const auto ende = start + std::chrono::seconds(sekunden);
+  auto takt = start;
+  uint64_t folge = 0, gesendet = 0;
+  std::optional<kivra_p2p::Sendestrom> strom;
+  for (uint32_t n = 0; std::chrono::steady_clock::now() < ende; ++n) {
+    if (alle_schluessel) kivra_win::fordere_schluesselbild_an(**kodierer);
+    const auto zeit = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    if (!kivra_win::kodiere_bild(**kodierer, testbild(breite, hoehe, n), zeit)) break;
+    // x264 without lookahead gives each picture's unit before kodiere_bild returns.
+    auto ergebnis = co_await rx.empfange();
+    if (!ergebnis) break;
+    if (!*ergebnis) continue;
+    kivra_core::Einheit einheit = std::move(**ergebnis);
+    if (polster > 0) {
+      std::vector<uint8_t> fueller(polster, 0xff);
+      fueller.front() = 12;  // NAL type 12: filler data, which decoders skip
+      fueller.back() = 0x80;
+      einheit.nalus.push_back(std::move(fueller));
+    }
+    if (einheit.keyframe) {
+      if (strom) (void)strom->beende();
+      strom.reset();
+      auto neu = co_await b->v->oeffne_uni(std::chrono::milliseconds(1000));
+      if (!neu) {
+        if (b->v->ende()) break;
+        continue;
+      }
+      const kivra_core::Medienrahmen kopf = kivra_core::Kopf{folge++, b->id, kivra_core::Spur::Kamera};
+      if (!co_await kivra_net::schreibe_medienrahmen(*neu, kopf)) break;
+      strom = std::move(*neu);
+    }
+    if (!strom) continue;
+    auto bytes = kivra_core::kodiere_einheit(einheit);
+    if (!bytes) continue;
+    if (!co_await strom->schreibe_alles(*bytes)) {
+      strom.reset();
+      continue;
+    }
+    ++gesendet;
+    takt += std::chrono::microseconds(1'000'000 / 30);
+    co_await kivra_laufzeit::schlafe_bis(takt);
+  }
+  if (strom) (void)strom->beende();
+  zeile("FERTIG " + std::to_string(gesendet));
+  kivra_net::verabschiede(*b->v);
+  co_await kivra_net::schliesse_geraet(*geraet);
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "Aufruf: kivra-stoerer flut|kommen EINLADUNG ZAHL\n");
+    std::fprintf(stderr, "Aufruf: kivra-stoerer flut|kommen|stoppt|schluesselbilder|gross EINLADUNG ZAHL\n");
     return 2;
   }
   const std::string art = argv[1];
   auto ticket = kivra_net::finde_ticket(argv[2]);
   const int zahl = std::atoi(argv[3]);
-  if (!ticket || zahl <= 0 || (art != "flut" && art != "kommen")) return 2;
+  if (!ticket || zahl <= 0) return 2;
   auto lz = kivra_laufzeit::Laufzeit::baue(2, "stoerer");
   if (!lz) return 1;
-  auto griff = art == "flut" ? (*lz)->starte(flut(*ticket, zahl)) : (*lz)->starte(kommen_und_gehen(*ticket, zahl));
-  auto r = griff.warte_blockierend();
+  std::optional<kivra_laufzeit::Griff<int>> griff;
+  if (art == "flut") griff = (*lz)->starte(flut(*ticket, zahl));
+  else if (art == "kommen") griff = (*lz)->starte(kommen_und_gehen(*ticket, zahl));
+  else if (art == "stoppt") griff = (*lz)->starte(stoppt(*ticket, zahl));
+  else if (art == "schluesselbilder") griff = (*lz)->starte(sendet_kamera(*ticket, zahl, true, 0));
+  else if (art == "gross") griff = (*lz)->starte(sendet_kamera(*ticket, zahl, false, 256 * 1024));
+  else return 2;
+  auto r = griff->warte_blockierend();
   (*lz)->beende(std::chrono::milliseconds(500));
   return r ? *r : 1;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <functional>
 #include <optional>
 #include <random>
@@ -463,6 +464,84 @@ TEST_F(Sitzung, schluesselbildflut_eines_gastes_haelt_die_bilder_des_anderen_nic
   EXPECT_FALSE(host->warte_text("Gastgeberin ist gegangen", 0ms));
 }
 
+// What a guest saw of the host's screen over a span of stage reports: pictures per second, the
+// share of keyframes among them, and how many 500 ms steps the shown picture was behind (median).
+struct Bildlage {
+  double bilder_je_s = 0;
+  double schluesselanteil = 0;
+  int rueckstand = 0;
+  std::string text() const {
+    return fmt::format("{:.1f} Bilder/s, {:.0f} % Schlüsselbilder, {} Schritte zurück", bilder_je_s,
+                       100 * schluesselanteil, rueckstand);
+  }
+};
+
+std::optional<Bildlage> bildlage(Prozess& p, const Zeitmaler& maler, Uhr::duration dauer) {
+  auto erste = p.meldung("BUEHNE", 5s, p.zeilen.size(), [](const json&) { return true; });
+  if (!erste) return std::nullopt;
+  const auto beginn = Uhr::now();
+  auto letzte = erste;
+  std::vector<int> rueckstaende;
+  while (Uhr::now() - beginn < dauer) {
+    auto b = p.meldung("BUEHNE", 5s, letzte->first + 1, [](const json&) { return true; });
+    if (!b) return std::nullopt;
+    letzte = b;
+    if (auto r = maler.rueckstand(b->second)) rueckstaende.push_back(*r);
+  }
+  const auto ende = Uhr::now();
+  Bildlage l;
+  const double bilder = double(letzte->second["bildschirm"][2].get<uint64_t>() - erste->second["bildschirm"][2].get<uint64_t>());
+  const double schluessel = double(letzte->second["schluesselbilder"].get<uint64_t>() - erste->second["schluesselbilder"].get<uint64_t>());
+  l.bilder_je_s = bilder / std::chrono::duration<double>(ende - beginn).count();
+  l.schluesselanteil = bilder > 0 ? schluessel / bilder : 1.0;
+  if (rueckstaende.empty()) l.rueckstand = 64;
+  else {
+    std::nth_element(rueckstaende.begin(), rueckstaende.begin() + rueckstaende.size() / 2, rueckstaende.end());
+    l.rueckstand = rueckstaende[rueckstaende.size() / 2];
+  }
+  return l;
+}
+
+// A guest that misbehaves (the parameter: its mode) must not make the picture of another,
+// normal guest worse than it was before it came.
+struct Stoerer : Sitzung, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Stoerer, der_andere_gast_sieht_den_bildschirm_wie_vorher) {
+  Zeitmaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin");
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--buehne-ms", "200"});
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  ASSERT_TRUE(anna->meldung("BUEHNE", 20s, 0, [&](const json& b) {
+    auto r = maler.rueckstand(b);
+    return r && *r <= 2;
+  })) << "Anna sieht nie ein aktuelles Bild";
+  // Past the start's keyframes.
+  std::this_thread::sleep_for(2s);
+  auto vorher = bildlage(*anna, maler, 8s);
+  ASSERT_TRUE(vorher);
+
+  auto boese = stoerer(GetParam(), einladung, 40);
+  ASSERT_TRUE(boese->warte_text("BEREIT", 30s));
+  ASSERT_TRUE(host->warte_text("Stoerer ist da", 10s));
+  std::this_thread::sleep_for(2s);
+  auto dabei = bildlage(*anna, maler, 8s);
+  ASSERT_TRUE(dabei);
+  std::printf("%s – vorher: %s; mit dem Störer: %s\n", GetParam(), vorher->text().c_str(), dabei->text().c_str());
+
+  // A loaded machine shifts both; a guest that costs everybody keyframes or bandwidth shifts them
+  // far more (a third of all pictures keyframes). How old the picture is follows the load alone
+  // too closely to be judged here; it is printed.
+  EXPECT_LE(dabei->schluesselanteil, vorher->schluesselanteil + 0.1) << dabei->text();
+  EXPECT_GE(dabei->bilder_je_s, 0.6 * vorher->bilder_je_s) << dabei->text();
+  boese->signal(SIGKILL);
+  (void)boese->warte_auf_ende(30s);
+  EXPECT_FALSE(anna->warte_text("Gastgeberin hat das Teilen beendet", 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt", "schluesselbilder", "gross"));
+
 TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
   Dauermaler maler(xvfb->anzeige());
   auto host = gastgeber("Gastgeberin");
@@ -537,6 +616,66 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   // The time itself depends on the machine's load; what she missed is not played back under any.
   EXPECT_TRUE(aus_dem_halt.empty()) << verlauf;
   EXPECT_LE(*bis_aktuell, 10s) << verlauf;
+}
+
+// The longest span from `beginn` on in which participant id's tile showed no new picture (absent
+// or its counter unchanged), from the stage reports this process has written since line `ab`.
+Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_point beginn) {
+  (void)p.warte([](const std::string&) { return false; }, 300ms);  // reads what is there
+  auto ms = [](Uhr::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  int64_t letzte_neuheit = ms(beginn), laengste = 0, letzte_meldung = ms(beginn);
+  std::optional<uint64_t> zuletzt;
+  for (size_t i = ab; i < p.zeilen.size(); ++i) {
+    auto b = Prozess::als_meldung(p.zeilen[i], "BUEHNE");
+    if (!b) continue;
+    const int64_t t = (*b)["uhr_ms"].get<int64_t>();
+    if (t < ms(beginn)) continue;
+    letzte_meldung = t;
+    const auto& zaehler = (*b)["kachelbilder"];
+    const std::string schluessel = std::to_string(id);
+    std::optional<uint64_t> jetzt;
+    if (zaehler.contains(schluessel)) jetzt = zaehler[schluessel].get<uint64_t>();
+    if (jetzt && *jetzt > 0 && jetzt != zuletzt) letzte_neuheit = t;
+    laengste = std::max(laengste, t - letzte_neuheit);
+    if (jetzt) zuletzt = jetzt;
+  }
+  if (letzte_meldung - ms(beginn) < 5000) return 1h;  // too few reports to tell
+  return std::chrono::milliseconds(laengste);
+}
+
+TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
+  auto host = gastgeber("Gastgeberin", {"--buehne-ms", "100"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--kamera", "--testkamera"});
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  auto bert = gast("Bert", einladung, {"--buehne-ms", "100"});
+  ASSERT_TRUE(bert->warte_text("Bei Gastgeberin (", 30s));
+  auto laeuft = [](const json& b) {
+    return b["kachelbilder"].contains("1") && b["kachelbilder"]["1"].get<uint64_t>() > 5;
+  };
+  ASSERT_TRUE(bert->meldung("BUEHNE", 40s, 0, laeuft)) << "Bert sieht Annas Kamera nicht";
+  ASSERT_TRUE(host->meldung("BUEHNE", 20s, 0, laeuft)) << "die Gastgeberin sieht Annas Kamera nicht";
+
+  // The microphone, then the camera off and at once on again: three switch changes well inside
+  // the host's 100 ms between two it passes on. The camera restarts with a new encoder.
+  (void)bert->warte([](const std::string&) { return false; }, 200ms);
+  (void)host->warte([](const std::string&) { return false; }, 200ms);
+  const size_t ab = anna->zeilen.size(), ab_b = bert->zeilen.size(), ab_h = host->zeilen.size();
+  const auto beginn = Uhr::now();
+  anna->tippe("M");
+  anna->tippe("K");
+  anna->tippe("K");
+  ASSERT_TRUE(anna->warte_text("Du: Kamera an, Mikrofon an", 10s, ab));
+  std::this_thread::sleep_for(8s);
+  for (auto [p, zeile, wer] : {std::tuple{bert.get(), ab_b, "Bert"}, std::tuple{host.get(), ab_h, "Gastgeberin"}}) {
+    const auto pause = laengste_kachelpause(*p, 1, zeile, beginn);
+    std::printf("%s: längste Pause von Annas Kachel %.2f s\n", wer, std::chrono::duration<double>(pause).count());
+    // The camera's own restart and a loaded machine add to it; units taken for a backlog held it 5 s.
+    EXPECT_LT(pause, 3s) << wer;
+  }
 }
 
 TEST_F(Sitzung, der_abschied_erreicht_den_gastgeber) {

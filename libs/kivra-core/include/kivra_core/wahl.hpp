@@ -51,13 +51,17 @@ struct Spurstand {
   size_t gehaltene_bytes = 0;  // NAL bytes of all held units
 };
 
-// What one source and track may hold back. A peer that sends later streams whose time stamps
-// never run ahead would otherwise make Wahl hold units without bound; past either limit the
-// current stream is given up exactly as when the held data runs too far ahead. Far above what
-// 0.3 s of real video needs.
+// What one source and track may hold back, and what all of them together may. A peer that sends
+// later streams whose time stamps never run ahead would otherwise make Wahl hold units without
+// bound, and a host may name up to 2^16 sources; past a track's limit its current stream is given
+// up exactly as when the held data runs too far ahead, past the shared one that of the track
+// holding the most. Far above what 0.3 s of real video needs (a 6 Mbit/s screen: about 225 KB,
+// a keyframe a few hundred KB): the shared budget is two tracks at their own limit.
 struct Wahlgrenzen {
   size_t einheiten = 512;
   size_t bytes = 32 * 1024 * 1024;
+  size_t gesamt_einheiten = 2048;
+  size_t gesamt_bytes = 64 * 1024 * 1024;
 };
 
 class Wahl {
@@ -72,10 +76,18 @@ class Wahl {
   void entferne_spur(uint16_t quelle, Spur spur);
 
   const Spurstand* stand(uint16_t quelle, Spur spur) const;
+  // Units and NAL bytes held across every source and track.
+  size_t gehaltene_einheiten() const { return gehaltene_einheiten_; }
+  size_t gehaltene_bytes() const { return gehaltene_bytes_; }
 
  private:
+  void verbuche(const Spurstand& s, size_t einheiten_vorher, size_t bytes_vorher);
+  void bleibe_im_budget(std::vector<Lieferung>& liste);
+
   Wahlgrenzen grenzen_;
   std::map<std::pair<uint16_t, Spur>, Spurstand> staende_;
+  size_t gehaltene_einheiten_ = 0;
+  size_t gehaltene_bytes_ = 0;
 };
 
 }  // namespace kivra_core

@@ -36,7 +36,7 @@ size_t zufall_unter(size_t n);
 
 template <size_t I, class Tup, class V>
 bool nimm_zweig(Tup& t, std::optional<V>& aus) {
-  if (auto v = std::get<I>(t).nimm()) {
+  if (auto v = nimm_bereit(std::get<I>(t))) {
     aus.emplace(std::in_place_index<I>, std::move(*v));
     return true;
   }

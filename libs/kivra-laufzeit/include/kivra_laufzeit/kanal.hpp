@@ -1,11 +1,13 @@
 #pragma once
 // Channels between tasks and plain threads. Every sending end may be used from any thread and
 // never waits (except BegrenztSender::sende, which waits for room). Every receiving end offers
-//   Aufgabe<Wert> empfange()                     in a coroutine
-//   std::optional<Wert> nimm()                   without waiting (nullopt: nothing there yet)
-//   std::optional<Wert> empfange_hoechstens(d)   in a plain thread, nullopt when d ran out
-//   Wert empfange_blockierend()                  in a plain thread
+//   Aufgabe<Wert> empfange()               in a coroutine
+//   Wert empfange_blockierend()            in a plain thread
+//   Abholung<X> nimm()                     without waiting (leer(): nothing there yet)
+//   Abholung<X> empfange_hoechstens(d)     in a plain thread (leer(): d ran out)
 // and is `Waehlbar`, so waehle() can wait for it beside other events without losing an item.
+// Wert says "closed" on its own (a nullopt, Geschlossen, false); an Abholung says it by
+// geschlossen(), apart from leer(), and cannot be tested as a bool.
 // A default-constructed end belongs to no channel and behaves as closed.
 //
 //   Rundruf<T>        broadcast, capacity N, overwrites its oldest item; a lagging receiver gets
@@ -36,16 +38,14 @@ struct Verpasst {
   uint64_t anzahl = 0;
   bool operator==(const Verpasst&) const = default;
 };
-// Every sender is gone and everything sent has been received.
-struct Geschlossen {
-  bool operator==(const Geschlossen&) const = default;
-};
-
 // Outcome of a put that does not wait.
 enum class Senden { Ok, Voll, Geschlossen };
 
 template <class T>
 using RundrufErgebnis = std::variant<T, Verpasst, Geschlossen>;
+// What a broadcast's nimm() hands out; the end is the Abholung's geschlossen().
+template <class T>
+using RundrufStueck = std::variant<T, Verpasst>;
 
 namespace detail {
 
@@ -172,7 +172,7 @@ class RundrufEmpfaenger {
   ~RundrufEmpfaenger() { loese(); }
 
   Aufgabe<Wert> empfange() { return warte_auf(*this); }
-  std::optional<Wert> empfange_hoechstens(std::chrono::steady_clock::duration d) {
+  Abholung<RundrufStueck<T>> empfange_hoechstens(std::chrono::steady_clock::duration d) {
     return warte_hoechstens(*this, d);
   }
   Wert empfange_blockierend() { return warte_blockierend(*this); }
@@ -194,23 +194,30 @@ class RundrufEmpfaenger {
     std::lock_guard l(z_->sperre);
     z_->wartende.trage_aus(w.get());
   }
-  std::optional<Wert> nimm() {
-    if (!z_) return Wert(std::in_place_index<2>);
+  Abholung<RundrufStueck<T>> nimm() {
+    using Stueck = RundrufStueck<T>;
+    if (!z_) return Geschlossen{};
     std::lock_guard l(z_->sperre);
     const uint64_t kap = z_->ring.size();
     const uint64_t aelteste = z_->naechste > kap ? z_->naechste - kap : 0;
     if (pos_ < aelteste) {
       uint64_t verpasst = aelteste - pos_;
       pos_ = aelteste;
-      return Wert(std::in_place_index<1>, Verpasst{verpasst});
+      return Abholung<Stueck>::mit(Stueck(std::in_place_index<1>, Verpasst{verpasst}));
     }
     if (pos_ < z_->naechste) {
-      Wert w(std::in_place_index<0>, *z_->ring[pos_ % kap]);
+      auto e = Abholung<Stueck>::mit(Stueck(std::in_place_index<0>, *z_->ring[pos_ % kap]));
       ++pos_;
-      return w;
+      return e;
     }
-    if (z_->sender == 0) return Wert(std::in_place_index<2>);
-    return std::nullopt;
+    if (z_->sender == 0) return Geschlossen{};
+    return {};
+  }
+  static std::optional<Wert> als_wert(Abholung<RundrufStueck<T>> e) {
+    if (e.leer()) return std::nullopt;
+    if (e.geschlossen()) return Wert(std::in_place_index<2>);
+    if (e->index() == 1) return Wert(std::in_place_index<1>, std::get<1>(*e));
+    return Wert(std::in_place_index<0>, std::get<0>(std::move(*e)));
   }
 
  private:
@@ -324,7 +331,8 @@ class WacheEmpfaenger {
 
   // Waits for the next change.
   Aufgabe<bool> geaendert() { return warte_auf(*this); }
-  std::optional<bool> geaendert_hoechstens(std::chrono::steady_clock::duration d) {
+  // hat_wert(): a change (now marked seen); leer(): d ran out.
+  Abholung<std::monostate> geaendert_hoechstens(std::chrono::steady_clock::duration d) {
     return warte_hoechstens(*this, d);
   }
   // The current value; does not mark it seen. An end of no channel holds the default value.
@@ -368,15 +376,19 @@ class WacheEmpfaenger {
     std::lock_guard l(z_->sperre);
     z_->wartende.trage_aus(w.get());
   }
-  std::optional<bool> nimm() {
-    if (!z_) return false;
+  Abholung<std::monostate> nimm() {
+    if (!z_) return Geschlossen{};
     std::lock_guard l(z_->sperre);
     if (z_->fassung != gesehen_) {
       gesehen_ = z_->fassung;
-      return true;
+      return Abholung<std::monostate>::mit({});
     }
-    if (!z_->sender_da) return false;
-    return std::nullopt;
+    if (!z_->sender_da) return Geschlossen{};
+    return {};
+  }
+  static std::optional<bool> als_wert(const Abholung<std::monostate>& e) {
+    if (e.leer()) return std::nullopt;
+    return e.hat_wert();
   }
 
  private:
@@ -427,6 +439,16 @@ namespace detail {
 template <class T>
 Aufgabe<bool> sende_mit_warten(BegrenztSender<T> selbst, T wert);
 }
+
+namespace detail {
+// The waits' view of a queue's or one-shot's take: the item, or nullopt for the end.
+template <class T>
+std::optional<std::optional<T>> als_optional(Abholung<T> e) {
+  if (e.leer()) return std::nullopt;
+  if (e.geschlossen()) return std::optional<T>();
+  return std::optional<T>(std::move(*e));
+}
+}  // namespace detail
 
 namespace detail {
 // Sender bookkeeping shared by both queue kinds: every copy is a sender; the last one closes.
@@ -555,7 +577,8 @@ class SchlangeSender : public detail::SchlangeSenderBasis<T> {
 };
 
 // The one receiving end of either queue kind. After the last sender is gone it hands out what is
-// left, then nullopt. Dropping it closes the queue for the senders.
+// left, then the end (a nullopt Wert, a geschlossen() Abholung). Dropping it closes the queue for
+// the senders.
 template <class T>
 class SchlangeEmpfaenger {
  public:
@@ -575,7 +598,7 @@ class SchlangeEmpfaenger {
   ~SchlangeEmpfaenger() { schliesse(); }
 
   Aufgabe<Wert> empfange() { return warte_auf(*this); }
-  std::optional<Wert> empfange_hoechstens(std::chrono::steady_clock::duration d) { return warte_hoechstens(*this, d); }
+  Abholung<T> empfange_hoechstens(std::chrono::steady_clock::duration d) { return warte_hoechstens(*this, d); }
   Wert empfange_blockierend() { return warte_blockierend(*this); }
 
   // Refuses further sends; what is queued can still be taken.
@@ -608,18 +631,19 @@ class SchlangeEmpfaenger {
     std::lock_guard l(z_->sperre);
     z_->wartende.trage_aus(w.get());
   }
-  std::optional<Wert> nimm() {
-    if (!z_) return Wert{};
+  Abholung<T> nimm() {
+    if (!z_) return Geschlossen{};
     std::lock_guard l(z_->sperre);
     if (!z_->eintraege.empty()) {
-      Wert w(std::move(z_->eintraege.front()));
+      auto e = Abholung<T>::mit(std::move(z_->eintraege.front()));
       z_->eintraege.pop_front();
       z_->wartende_sender.wecke_alle();
-      return w;
+      return e;
     }
-    if (z_->sender == 0) return Wert{};
-    return std::nullopt;
+    if (z_->sender == 0) return Geschlossen{};
+    return {};
   }
+  static std::optional<Wert> als_wert(Abholung<T> e) { return detail::als_optional(std::move(e)); }
 
  private:
   friend std::pair<BegrenztSender<T>, SchlangeEmpfaenger<T>> begrenzte_schlange<T>(size_t);
@@ -720,7 +744,7 @@ class EinmalEmpfaenger {
   ~EinmalEmpfaenger() { loese(); }
 
   Aufgabe<Wert> empfange() { return warte_auf(*this); }
-  std::optional<Wert> empfange_hoechstens(std::chrono::steady_clock::duration d) { return warte_hoechstens(*this, d); }
+  Abholung<T> empfange_hoechstens(std::chrono::steady_clock::duration d) { return warte_hoechstens(*this, d); }
   Wert empfange_blockierend() { return warte_blockierend(*this); }
 
   bool bereit() const {
@@ -740,18 +764,20 @@ class EinmalEmpfaenger {
     std::lock_guard l(z_->sperre);
     z_->wartende.trage_aus(w.get());
   }
-  std::optional<Wert> nimm() {
-    if (!z_) return Wert{};
+  // geschlossen(): the sender was dropped without sending, or the value was taken already.
+  Abholung<T> nimm() {
+    if (!z_) return Geschlossen{};
     std::lock_guard l(z_->sperre);
     if (z_->wert) {
-      Wert w(std::move(*z_->wert));
+      auto e = Abholung<T>::mit(std::move(*z_->wert));
       z_->wert.reset();
       z_->abgeholt = true;
-      return w;
+      return e;
     }
-    if (!z_->sender_da || z_->abgeholt) return Wert{};
-    return std::nullopt;
+    if (!z_->sender_da || z_->abgeholt) return Geschlossen{};
+    return {};
   }
+  static std::optional<Wert> als_wert(Abholung<T> e) { return detail::als_optional(std::move(e)); }
 
  private:
   friend std::pair<EinmalSender<T>, EinmalEmpfaenger<T>> einmal<T>();

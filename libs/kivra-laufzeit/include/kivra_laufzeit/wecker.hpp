@@ -17,6 +17,8 @@
 //   std::optional<Wert> nimm();               take the value if ready, otherwise nullopt and
 //                                             nothing taken. Only the owner of the receiving end
 //                                             calls it.
+// A source that can end (the channels of kanal.hpp) returns an Abholung<X> from nimm() instead and
+// adds  static std::optional<Wert> als_wert(Abholung<X>)  saying what the waits yield for it.
 // A spurious wake-up is harmless: the waiter looks again and waits again.
 
 #include <asio.hpp>
@@ -62,6 +64,68 @@ class Wecker {
 
 using WeckerZeiger = std::shared_ptr<Wecker>;
 
+// Every sender is gone and everything sent has been received.
+struct Geschlossen {
+  bool operator==(const Geschlossen&) const = default;
+};
+
+// What a take that may come back without an item yields: an item, nothing (nothing there yet, or
+// the time ran out), or the end. It has no conversion to bool on purpose: "nothing now" and
+// "never again" must be told apart by name, or a drain loop spins on a closed channel for good.
+template <class T>
+class Abholung {
+ public:
+  Abholung() = default;  // nothing
+  Abholung(Geschlossen) : z_(std::in_place_index<2>) {}
+  static Abholung mit(T wert) {
+    Abholung e;
+    e.z_.template emplace<1>(std::move(wert));
+    return e;
+  }
+
+  bool hat_wert() const { return z_.index() == 1; }
+  bool leer() const { return z_.index() == 0; }
+  bool geschlossen() const { return z_.index() == 2; }
+
+  T& operator*() & { return std::get<1>(z_); }
+  const T& operator*() const& { return std::get<1>(z_); }
+  T&& operator*() && { return std::get<1>(std::move(z_)); }
+  T* operator->() { return &std::get<1>(z_); }
+  const T* operator->() const { return &std::get<1>(z_); }
+
+  bool operator==(const Abholung&) const = default;
+
+ private:
+  std::variant<std::monostate, T, Geschlossen> z_;
+};
+
+namespace detail {
+
+template <class R>
+struct IstAbholung : std::false_type {};
+template <class T>
+struct IstAbholung<Abholung<T>> : std::true_type {};
+
+// A source's take as the waits see it: nullopt while nothing is ready.
+template <class Q>
+auto nimm_bereit(Q& q) {
+  if constexpr (IstAbholung<decltype(q.nimm())>::value)
+    return Q::als_wert(q.nimm());
+  else
+    return q.nimm();
+}
+
+template <class R>
+bool ist_bereit(const std::optional<R>& r) {
+  return r.has_value();
+}
+template <class T>
+bool ist_bereit(const Abholung<T>& e) {
+  return !e.leer();
+}
+
+}  // namespace detail
+
 // A source's list of waiters; guarded by the source's own lock.
 class Weckliste {
  public:
@@ -82,7 +146,7 @@ concept Waehlbar = requires(Q& q, const Q& cq, const WeckerZeiger& w) {
   { cq.bereit() } -> std::convertible_to<bool>;
   { q.melde_an(w) } -> std::same_as<bool>;
   q.melde_ab(w);
-  { q.nimm() } -> std::same_as<std::optional<typename Q::Wert>>;
+  { detail::nimm_bereit(q) } -> std::same_as<std::optional<typename Q::Wert>>;
 };
 
 // A plain thread's waiter.
@@ -164,7 +228,7 @@ Aufgabe<void> schlafe_bis_geweckt(Anmelden anmelden) {
 template <Waehlbar Q>
 Aufgabe<typename Q::Wert> warte_auf(Q& q) {
   for (;;) {
-    if (auto v = q.nimm()) co_return std::move(*v);
+    if (auto v = detail::nimm_bereit(q)) co_return std::move(*v);
     auto anmelden = [&q](const WeckerZeiger& w) {
       if (q.melde_an(w)) w->wecke();
     };
@@ -172,12 +236,13 @@ Aufgabe<typename Q::Wert> warte_auf(Q& q) {
   }
 }
 
-// Waits in a plain thread at most `dauer`; nullopt when the time ran out.
+// Waits in a plain thread at most `dauer`; yields what nimm() does (nullopt or an empty Abholung
+// when the time ran out).
 template <Waehlbar Q>
-std::optional<typename Q::Wert> warte_hoechstens(Q& q, std::chrono::steady_clock::duration dauer) {
+auto warte_hoechstens(Q& q, std::chrono::steady_clock::duration dauer) -> decltype(q.nimm()) {
   auto frist = std::chrono::steady_clock::now() + dauer;
   for (;;) {
-    if (auto v = q.nimm()) return v;
+    if (auto v = q.nimm(); detail::ist_bereit(v)) return v;
     auto w = std::make_shared<FadenWecker>();
     bool sofort = q.melde_an(w);
     if (!sofort && !w->warte_bis(frist)) {
@@ -192,7 +257,7 @@ std::optional<typename Q::Wert> warte_hoechstens(Q& q, std::chrono::steady_clock
 template <Waehlbar Q>
 typename Q::Wert warte_blockierend(Q& q) {
   for (;;) {
-    if (auto v = q.nimm()) return std::move(*v);
+    if (auto v = detail::nimm_bereit(q)) return std::move(*v);
     auto w = std::make_shared<FadenWecker>();
     if (!q.melde_an(w)) w->warte();
     q.melde_ab(w);

@@ -67,7 +67,12 @@ struct Endpunktoptionen {
   std::optional<Schluesselpaar> schluessel;  // none: a fresh key pair
   uint32_t leerlauf_ms = 30'000;         // idle timeout (the smaller of both sides' counts)
   uint32_t keep_alive_ms = 5'000;        // 0: none
-  uint32_t handshake_frist_ms = 10'000;
+  uint32_t handshake_frist_ms = 10'000;  // our own connecting
+  // An incoming handshake not completed this long after its first packet ends and reaches the
+  // acceptor as failed. Kept apart from handshake_frist_ms: a connecting side may wait long for an
+  // absent peer, but a peer that did answer finishes in a few round trips (several lost flights
+  // on a slow relay path included), and a stalled attempt holds one of max_handshakes.
+  uint32_t annahme_frist_ms = 10'000;
   size_t max_handshakes = 64;            // incoming attempts in handshake or waiting for accept
 };
 
@@ -222,7 +227,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
   std::shared_ptr<VerbindungsKern> k_;
 };
 
-// An incoming connection attempt whose handshake runs already. Dropping it drops this attempt only.
+// An incoming connection attempt. Dropping it drops this attempt only.
 class Ankommend {
  public:
   Ankommend(Ankommend&&) noexcept;
@@ -274,7 +279,9 @@ class Endpunkt : public std::enable_shared_from_this<Endpunkt> {
   // once (ours or, connected on demand, another); the peer's answer decides which one stays. Errors: nothing to reach it by, the handshake failed
   // (wrong key, no common ALPN), the time limit passed, the endpoint was closed.
   asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> verbinde(Knotenadresse ziel, std::string alpn);
-  // The next incoming attempt; none once the endpoint is closed.
+  // The next incoming attempt whose handshake has ended, completed or failed, in the order they
+  // end: handshakes run side by side, so one that stalls holds no other. None once the endpoint
+  // is closed.
   asio::awaitable<std::optional<Ankommend>> naechster_versuch();
 
   // The relay report and a wait for its next change away from `bisher`.

@@ -40,6 +40,8 @@ struct Bildspur {
   std::shared_ptr<const BgraBild> bild;
   // Counted up after each stored picture, once `bild` holds it.
   std::atomic<uint64_t> bildzaehler{0};
+  // How many of those came from keyframes: what a peer's requests cost shows here.
+  std::atomic<uint64_t> schluesselbilder{0};
   // Time of the newest unit handed to this stream (µs of the sender's encoder).
   std::atomic<uint64_t> letzte_zeit{0};
 };

@@ -54,6 +54,8 @@ class Kodierer {
   friend void fordere_schluesselbild_an(Kodierer&);
   friend bool schluesselbild_faellig(const Kodierer&);
   friend std::optional<uint64_t> laufzeit_us(Kodierer&);
+  friend void setze_bitrate(Kodierer&, uint32_t);
+  friend uint32_t bitrate(const Kodierer&);
   Kodierer() = default;
 
   std::mutex sperre_;  // serialises all use of the codec
@@ -64,6 +66,7 @@ class Kodierer {
   std::mutex zeit_sperre_;
   std::optional<uint64_t> erste_zeit_;
   std::atomic<bool> schluesselbild_angefordert_{false};
+  std::atomic<uint32_t> bitrate_{0};  // wanted; the encoding call takes it over
 };
 
 // Errors: "Encoder lehnt das Format ab" (size, rate or bit rate refused),
@@ -81,6 +84,11 @@ kivra_laufzeit::Ergebnis<void> kodiere_bild(Kodierer& kodierer, const kivra_core
 void fordere_schluesselbild_an(Kodierer& kodierer);
 // Whether a keyframe request is pending (not cleared by reading).
 bool schluesselbild_faellig(const Kodierer& kodierer);
+// Changes the mean bit rate (bit/s, at least 1000) from the next picture on, keyframe distance
+// and everything else unchanged. Any thread, any time.
+void setze_bitrate(Kodierer& kodierer, uint32_t bit_s);
+// The mean bit rate last set (the creation's until then).
+uint32_t bitrate(const Kodierer& kodierer);
 // Microseconds since the first output; nothing before it.
 std::optional<uint64_t> laufzeit_us(Kodierer& kodierer);
 

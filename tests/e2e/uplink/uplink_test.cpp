@@ -1,0 +1,42 @@
+// A meeting whose host sits behind a 10 Mbit/s uplink (tbf, a home router's shallow buffer) with
+// three guests, then with the limit lifted. Loose bounds for a loaded machine: no guest without a
+// new picture for 5 s, every guest back at 20 pictures per second after the limit, the host
+// ending on SIGINT.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "uplink_lauf.hpp"
+
+namespace {
+
+TEST(Uplink, drei_gaeste_hinter_10_mbit_bleiben_aktuell) {
+  kivra_uplink::Vorgabe v;
+  v.kbit = 10'000;
+  v.gaeste = 3;
+  v.begrenzt_s = 25;
+  v.frei_s = 12;
+  v.sitzung = KIVRA_SITZUNG_PROGRAMM;
+  v.relay = KIVRA_RELAY_PROGRAMM;
+  const auto e = kivra_uplink::laufe(v);
+  if (!e.fehler.empty()) GTEST_SKIP() << e.fehler << "; übersprungen";
+  const double verlust = e.pakete + e.verworfen ? 100.0 * double(e.verworfen) / double(e.pakete + e.verworfen) : 0;
+  std::string bericht = fmt::format("Gastgeber sendete {:.1f} Mbit/s, tbf verwarf {:.0f} %\n", e.uplink_mbit, verlust);
+  for (size_t g = 0; g < e.gaeste.size(); ++g) {
+    const auto& w = e.gaeste[g];
+    bericht += fmt::format("Gast{}: Bilder/s Median {:.0f}, Alter p90 {:.2f} s, längster Halt {:.1f} s, erholt {}\n", g + 1,
+                           kivra_uplink::median(w.fps_begrenzt), kivra_uplink::quantil(w.alter_s, 0.9), w.laengster_halt_s,
+                           w.erholt_s ? fmt::format("nach {:.0f} s", *w.erholt_s) : "nie");
+  }
+  std::printf("%s", bericht.c_str());
+  for (size_t g = 0; g < e.gaeste.size(); ++g) {
+    const auto& w = e.gaeste[g];
+    EXPECT_TRUE(w.hatte_bild) << "Gast" << g + 1 << " bekam nie ein Bild\n" << bericht;
+    EXPECT_LT(w.laengster_halt_s, 5.0) << "Gast" << g + 1 << " stand zu lange still\n" << bericht;
+    EXPECT_TRUE(w.erholt_s.has_value()) << "Gast" << g + 1 << " erholte sich nicht nach dem Aufheben der Grenze\n" << bericht;
+  }
+  EXPECT_TRUE(e.host_endete) << "der Gastgeber endet nicht auf SIGINT\n" << e.protokoll;
+}
+
+}  // namespace
