@@ -37,16 +37,37 @@ function(kivra_bibliothek name)
   endif()
 endfunction()
 
-# A fuzz target: built with clang's libFuzzer when KIVRA_FUZZ is on, otherwise as a program that
+# A fuzz target: built with libFuzzer when KIVRA_FUZZ is on, otherwise as a program that
 # replays its seed corpus, so CI runs every decoder over the seeds even without clang.
+# `kivra-fuzz` builds them all.
+add_custom_target(kivra-fuzz)
 function(kivra_fuzz name quelle)
   cmake_parse_arguments(K "" "" "LIBS" ${ARGN})
   add_executable(${name} ${quelle})
   target_link_libraries(${name} PRIVATE ${K_LIBS})
+  add_dependencies(kivra-fuzz ${name})
   if(KIVRA_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_wiederhole.cpp)
   endif()
+endfunction()
+
+# The tests of a fuzz target: every build replays the seeds; a libFuzzer build also runs it for
+# KIVRA_FUZZ_SEKUNDEN, keeping new inputs in the build tree, never among the seeds.
+set(KIVRA_FUZZ_SEKUNDEN 20 CACHE STRING "Seconds of each fuzz target's run in CTest")
+function(kivra_fuzz_tests name saat etiketten)
+  if(KIVRA_FUZZ)
+    add_test(NAME ${name}-korpus COMMAND ${name} -runs=0 ${saat})
+    set(neu ${CMAKE_CURRENT_BINARY_DIR}/korpus-${name})
+    file(MAKE_DIRECTORY ${neu})
+    add_test(NAME ${name}-lauf COMMAND ${name} -max_total_time=${KIVRA_FUZZ_SEKUNDEN} -timeout=10
+      -rss_limit_mb=2048 ${neu} ${saat})
+    math(EXPR frist "${KIVRA_FUZZ_SEKUNDEN} + 100")
+    set_tests_properties(${name}-lauf PROPERTIES LABELS "fuzz" TIMEOUT ${frist})
+  else()
+    add_test(NAME ${name}-korpus COMMAND ${name} ${saat})
+  endif()
+  set_tests_properties(${name}-korpus PROPERTIES LABELS "${etiketten}" TIMEOUT 120)
 endfunction()

@@ -111,7 +111,10 @@ std::optional<asio::ip::udp::endpoint> aus_kompakt(std::string_view s) {
   if (s.size() == 18) {
     asio::ip::address_v6::bytes_type b;
     std::copy_n(s.data(), 16, reinterpret_cast<char*>(b.data()));
-    return asio::ip::udp::endpoint(asio::ip::address_v6(b), port(16));
+    asio::ip::address_v6 ip(b);
+    // the 4-byte form, as kompakt() writes it, so a record reads the same however it was written
+    if (ip.is_v4_mapped()) return asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ip), port(16));
+    return asio::ip::udp::endpoint(ip, port(16));
   }
   return std::nullopt;
 }

@@ -59,6 +59,18 @@ TEST(DhtEintrag, rundreise) {
   }
 }
 
+// Another writer may send an IPv4 peer in the 18-byte form: it reads as the IPv4 address, as this
+// writer would have sent it, so the record reads the same after it is published again.
+TEST(DhtEintrag, liest_v4_in_v6_als_v4) {
+  static constexpr char wert[] = "d1:al18:\0\0\0\0\0\0\0\0\0\0\xff\xff\xc0\x00\x02\x07\x0f\xa0" "e1:vi1ee";
+  auto id = beispiel_id();
+  auto a = lies_eintrag(std::string_view(wert, sizeof wert - 1), id);
+  ASSERT_TRUE(a);
+  Knotenadresse erwartet{id, std::nullopt, {udp::endpoint(make_address("192.0.2.7"), 4000)}};
+  EXPECT_EQ(*a, erwartet);
+  EXPECT_EQ(lies_eintrag(kodiere_eintrag(*a), id), a);
+}
+
 TEST(DhtEintrag, passt_in_1000_bytes) {
   Knotenadresse a{beispiel_id(), "https://relay.example/", {}};
   for (int i = 0; i < 60; ++i) a.direkt.emplace_back(make_address("2001:db8::1"), static_cast<uint16_t>(1000 + i));

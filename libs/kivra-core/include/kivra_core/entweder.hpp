@@ -1,7 +1,6 @@
 #pragma once
-// A value or an error: the result type of this library's pure functions.
-// Kept apart from std::expected because the wire code is also built with clang 14 for fuzzing,
-// whose language level cannot use libstdc++'s <expected>.
+// A value or an error: the result type of this library's pure functions. Unlike std::expected it
+// is made from the error directly, which the decoders' many early returns rely on.
 
 #include <utility>
 #include <variant>
