@@ -410,9 +410,14 @@ TEST_F(NetzTest, OhneRelayTrittDerGastImSelbenNetzDirektBei) {
   const auto& z = host->zeilen();
   EXPECT_EQ(std::count(z.begin(), z.end(), hinweis), 1) << verlauf(*host);
 
+  const auto t_einladung = Uhr::now();
   auto gast = starte_in(m2, ohne_relay({KIVRA_SITZUNG_PROGRAMM, "schauen", "Zwei", text}), u);
   ASSERT_TRUE(ereignis(*gast, "Zuschauen", 40s)) << "Gast:\n" << verlauf(*gast) << "Gastgeber:\n" << verlauf(*host);
+  const auto t_zu = Uhr::now();
   EXPECT_TRUE(bild_da(*gast, 30s)) << verlauf(*gast);
+  const auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("Einladung nach %lld ms, Gast schaut nach weiteren %lld ms, Bild nach weiteren %lld ms\n",
+              ms(t_einladung - beginn), ms(t_zu - t_einladung), ms(Uhr::now() - t_zu));
   gast.reset();
   host.reset();
 }
