@@ -608,7 +608,14 @@ void quic_schreibe(VerbindungsKern& v, uint64_t jetzt) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const size_t max_pakete = std::max<size_t>(1, std::min<size_t>(64 * 1024, ngtcp2_conn_get_send_quantum(v.conn)) / paket_bytes);
+  // One burst carries at most a millisecond at the pacing rate: several connections bursting a
+  // whole send quantum (up to 64 KiB each) at once overflow a home router's shallow queue even
+  // while their sum is far below the link rate (tbf with 50 ms at 10 Mbit/s holds ~60 KiB).
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(v.conn, &cs);
+  const size_t quantum = std::min<size_t>(64 * 1024, ngtcp2_conn_get_send_quantum(v.conn));
+  const size_t millisekunde = cs.pacing_rate > 0 ? size_t(cs.pacing_rate * double(NGTCP2_MILLISECONDS)) : quantum;
+  const size_t max_pakete = std::max<size_t>(2, std::min(quantum, millisekunde) / paket_bytes);
   std::vector<int64_t> uebersprungen;
   std::vector<std::vector<uint8_t>> gehalten;  // datagrams in the packet being built
   size_t pakete = 0;

@@ -21,8 +21,8 @@ struct Gastpfad {
 class Ratenregler {
  public:
   using Uhr = std::chrono::steady_clock;
-  // Text on a 1920 × 1080 screen stays readable with x264 at 1 Mbit/s (measured at 30 changes
-  // per second); below that scrolling text smears.
+  // The floor, chosen to keep text on a 1920 × 1080 screen readable (not measured yet); below
+  // it a still picture would serve the guests better than a smeared one.
   static constexpr uint32_t boden_bit_s = 1'000'000;
   static constexpr std::chrono::milliseconds takt{500};
 

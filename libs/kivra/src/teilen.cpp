@@ -21,6 +21,7 @@
 
 #include "aufgaben.hpp"
 #include "ausgabe.hpp"
+#include "ratenregler.hpp"
 #include "versand.hpp"
 
 namespace kivra {
@@ -450,6 +451,31 @@ Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
   }
 }
 
+namespace {
+// The screen's rate follows what the guests' connections carry (ratenregler.hpp).
+Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
+  auto& kodierer = z->bildschirm->kodierer();
+  Ratenregler regler(kivra_win::bitrate(kodierer));
+  kivra_laufzeit::Takt takt(Ratenregler::takt);
+  for (;;) {
+    co_await kivra_laufzeit::waehle(takt);
+    std::vector<Gastpfad> pfade;
+    {
+      std::lock_guard l(z->gaeste_sperre);
+      for (auto& [id, g] : z->gaeste) {
+        const auto st = g.verbindung->statistik();
+        pfade.push_back({st.sende_gepuffert_bytes, st.rtt_us});
+      }
+    }
+    const uint32_t alt = regler.rate();
+    const uint32_t neu = regler.schritt(pfade, std::chrono::steady_clock::now());
+    if (neu == alt) continue;
+    kivra_win::setze_bitrate(kodierer, neu);
+    p::info(ziel, fmt::format("Bildschirmrate {:.2f} Mbit/s", neu / 1e6), {{"vorher", alt}});
+  }
+}
+}  // namespace
+
 namespace teilen {
 void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optional<bool> mikro) {
   auto& m = *z.medien;
@@ -688,6 +714,7 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   }
   drucke("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n");
   starte_los(ex, pruefe_gaeste(z));
+  starte_los(ex, regle_bildschirmrate(z));
 
   for (bool weiter = true; weiter;) {
     Vorhaben<Ergebnis<std::optional<kivra_net::Verbindung>>> annahme(ex, kivra_net::naechste_verbindung(geraet));
