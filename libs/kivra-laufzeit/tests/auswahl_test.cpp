@@ -166,6 +166,6 @@ TEST(Waehle, abgebrochene_auswahl_nimmt_nichts) {
   EXPECT_EQ(r->error().voll(), "Aufgabe abgebrochen");
   tx.sende(3);
   stopp.melde();
-  EXPECT_EQ(rx_zeiger->nimm(), std::optional<std::optional<int>>(3));
+  EXPECT_EQ(rx_zeiger->nimm(), Abholung<int>::mit(3));
   EXPECT_TRUE(stopp.versuche());
 }

@@ -130,7 +130,7 @@ TEST_F(MedienTest, mikrofon_sendet_eigene_pakete_lueckenlos_ueber_eine_pause) {
   warte_schritte(5);  // a frame already being encoded may still come
   leere(rx);
   warte_schritte(8);
-  EXPECT_FALSE(rx.nimm().has_value()) << "switched-off microphone sent";
+  EXPECT_TRUE(rx.nimm().leer()) << "switched-off microphone sent";
   setze_mikro(medien, true);
   sammle(8);
 
