@@ -1,8 +1,15 @@
 # One library per folder under libs/: include/<name_with_underscores>/*.hpp, src/*.cpp, tests/*_test.cpp.
 # kivra_bibliothek(NAME PUBLIC deps... PRIVATE deps...)
+# FUZZ_OHNE names sources (src/NAME.cpp) that no fuzz target reaches: a fuzz build, which builds
+# only the fuzz targets, leaves them out to save compile time.
 function(kivra_bibliothek name)
-  cmake_parse_arguments(K "" "" "PUBLIC;PRIVATE;TEST_LABELS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "" "PUBLIC;PRIVATE;TEST_LABELS;TEST_DEPS;FUZZ_OHNE" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(KIVRA_FUZZ)
+    foreach(q ${K_FUZZ_OHNE})
+      list(REMOVE_ITEM quellen ${CMAKE_CURRENT_SOURCE_DIR}/src/${q}.cpp)
+    endforeach()
+  endif()
   if(quellen)
     add_library(${name} STATIC ${quellen})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
