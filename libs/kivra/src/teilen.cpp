@@ -332,13 +332,16 @@ void starte_quellsender(const asio::any_io_executor& ex, const std::shared_ptr<G
     if (it == z->quellen.end()) return;
     abo = it->second.abonniere();
   }
-  // Weak: a send loop must not keep the host state (and so its own source) alive. What the guest
-  // does to its streams (stops them, leaves them unread, lets them fill up) makes this loop ask
-  // for keyframes: those count against the guest's own limit, like its messages, so it cannot
-  // make the source emit keyframes for everybody.
+  // Weak: a send loop must not keep the host state (and so its own source) alive. After the
+  // loop's first request, at its start, what the guest does to its streams (stops them, leaves
+  // them unread, lets them fill up) makes it ask for keyframes: those count against the guest's
+  // own limit, like its messages, so it cannot make the source emit keyframes for everybody.
   std::weak_ptr<Gastgeberzustand> schwach = z;
-  auto schluesselbild = [schwach, q, gast_id] {
-    if (auto stark = schwach.lock()) nimm_schluesselbildbitte(*stark, gast_id, q);
+  auto schluesselbild = [schwach, q, gast_id, erste = true]() mutable {
+    auto stark = schwach.lock();
+    if (!stark) return;
+    if (std::exchange(erste, false)) erbitte_schluesselbild(*stark, q);
+    else nimm_schluesselbildbitte(*stark, gast_id, q);
   };
   starte_los(ex, sende_medien(v, std::move(abo), q.quelle, q.spur, std::move(schluesselbild)));
 }
