@@ -677,8 +677,10 @@ TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   for (auto [p, zeile, wer] : {std::tuple{bert.get(), ab_b, "Bert"}, std::tuple{host.get(), ab_h, "Gastgeberin"}}) {
     const auto pause = laengste_kachelpause(*p, 1, zeile, beginn);
     std::printf("%s: längste Pause von Annas Kachel %.2f s\n", wer, std::chrono::duration<double>(pause).count());
-    // The camera's own restart and a loaded machine add to it; units taken for a backlog held it 5 s.
-    EXPECT_LT(pause, 3s) << wer;
+    // Units taken for a backlog held it 5 s after the restart itself. The restart (a new camera
+    // and encoder) and a loaded machine add to both: under a load of 60 on 8 cores the tile was
+    // away for about 3 s.
+    EXPECT_LT(pause, 4500ms) << wer;
   }
 }
 
