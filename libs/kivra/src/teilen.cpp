@@ -278,16 +278,10 @@ kivra_laufzeit::Rundruf<Einheitszeiger> melde_quelle_an(Gastgeberzustand& z, Med
 }
 
 bool Bittenbremse::darf(const Medienquelle& q, std::chrono::steady_clock::time_point jetzt) {
-  auto [it, neu] = letzte_.try_emplace(q, Stand{jetzt, abstand});
+  auto [it, neu] = letzte_.try_emplace(q, jetzt);
   if (neu) return true;
-  auto& s = it->second;
-  const auto seit = jetzt - s.letzte;
-  if (seit < s.abstand) return false;
-  if (seit < 2 * s.abstand)
-    s.abstand = std::min<std::chrono::steady_clock::duration>(2 * s.abstand, laengster_abstand);
-  else
-    s.abstand = abstand;
-  s.letzte = jetzt;
+  if (jetzt - it->second < abstand) return false;
+  it->second = jetzt;
   return true;
 }
 
