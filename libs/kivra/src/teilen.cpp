@@ -209,9 +209,6 @@ struct Schalterbremse {
   std::mutex sperre;
   std::chrono::steady_clock::time_point letzte{};
   std::optional<std::pair<bool, bool>> offen;  // the latest state not yet applied
-  // The camera was off at some point of the waiting states: a camera that comes back is a new
-  // one (its encoder's clock starts over), which the others only learn from its going off.
-  bool kamera_war_aus = false;
   bool geplant = false;
 };
 
@@ -219,17 +216,13 @@ Aufgabe<void> wende_spaeter_an(std::shared_ptr<Gastgeberzustand> z, std::shared_
                                Empfangsgriff empfang, std::chrono::steady_clock::time_point ab) {
   co_await kivra_laufzeit::schlafe_bis(ab);
   std::optional<std::pair<bool, bool>> zustand;
-  bool war_aus = false;
   {
     std::lock_guard l(b->sperre);
     zustand = std::exchange(b->offen, std::nullopt);
-    war_aus = std::exchange(b->kamera_war_aus, false);
     b->geplant = false;
     b->letzte = std::chrono::steady_clock::now();
   }
-  if (!zustand) co_return;
-  if (war_aus && zustand->first) wende_schalter_an(*z, id, false, zustand->second, empfang);
-  wende_schalter_an(*z, id, zustand->first, zustand->second, empfang);
+  if (zustand) wende_schalter_an(*z, id, zustand->first, zustand->second, empfang);
 }
 
 void nimm_schalter(const asio::any_io_executor& ex, const std::shared_ptr<Gastgeberzustand>& z,
@@ -240,12 +233,10 @@ void nimm_schalter(const asio::any_io_executor& ex, const std::shared_ptr<Gastge
     std::lock_guard l(b->sperre);
     if (b->geplant) {
       b->offen = std::pair{kamera, mikro};
-      b->kamera_war_aus |= !kamera;
       return;
     }
     if (jetzt - b->letzte < schalter_abstand) {
       b->offen = std::pair{kamera, mikro};
-      b->kamera_war_aus = !kamera;
       b->geplant = true;
       starte_los(ex, wende_spaeter_an(z, b, id, empfang, b->letzte + schalter_abstand));
       return;
@@ -285,16 +276,10 @@ kivra_laufzeit::Rundruf<Einheitszeiger> melde_quelle_an(Gastgeberzustand& z, Med
 }
 
 bool Bittenbremse::darf(const Medienquelle& q, std::chrono::steady_clock::time_point jetzt) {
-  auto [it, neu] = letzte_.try_emplace(q, Stand{jetzt, abstand});
+  auto [it, neu] = letzte_.try_emplace(q, jetzt);
   if (neu) return true;
-  auto& s = it->second;
-  const auto seit = jetzt - s.letzte;
-  if (seit < s.abstand) return false;
-  if (seit < 2 * s.abstand)
-    s.abstand = std::min<std::chrono::steady_clock::duration>(2 * s.abstand, laengster_abstand);
-  else
-    s.abstand = abstand;
-  s.letzte = jetzt;
+  if (jetzt - it->second < abstand) return false;
+  it->second = jetzt;
   return true;
 }
 
@@ -339,13 +324,10 @@ void starte_quellsender(const asio::any_io_executor& ex, const std::shared_ptr<G
     if (it == z->quellen.end()) return;
     abo = it->second.abonniere();
   }
-  // Weak: a send loop must not keep the host state (and so its own source) alive. What the guest
-  // does to its streams (stops them, leaves them unread, lets them fill up) makes this loop ask
-  // for keyframes: those count against the guest's own limit, like its messages, so it cannot
-  // make the source emit keyframes for everybody.
+  // Weak: a send loop must not keep the host state (and so its own source) alive.
   std::weak_ptr<Gastgeberzustand> schwach = z;
-  auto schluesselbild = [schwach, q, gast_id] {
-    if (auto stark = schwach.lock()) nimm_schluesselbildbitte(*stark, gast_id, q);
+  auto schluesselbild = [schwach, q] {
+    if (auto stark = schwach.lock()) erbitte_schluesselbild(*stark, q);
   };
   starte_los(ex, sende_medien(v, std::move(abo), q.quelle, q.spur, std::move(schluesselbild)));
 }

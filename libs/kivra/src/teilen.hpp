@@ -35,24 +35,17 @@ struct Medienquelle {
 
 // A guest's keyframe requests: at most one per source and track in each second, as the
 // receiving side limits its own, so a guest flooding them cannot make the encoders emit nothing
-// but keyframes for everybody. A guest that asks again as soon as it may, time after time (one
-// that stops every stream it gets), waits twice as long each time, up to `laengster_abstand`;
-// a quiet spell of twice its wait brings it back to one second.
+// but keyframes for everybody.
 class Bittenbremse {
  public:
   static constexpr auto abstand = std::chrono::seconds(1);
-  static constexpr auto laengster_abstand = std::chrono::seconds(4);
   bool darf(const Medienquelle& q, std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
   // The source ended (camera off, participant gone): when it comes back, its first request is a
   // new one and must not wait out the last one's second.
   void vergiss(const Medienquelle& q) { letzte_.erase(q); }
 
  private:
-  struct Stand {
-    std::chrono::steady_clock::time_point letzte;
-    std::chrono::steady_clock::duration abstand;
-  };
-  std::map<Medienquelle, Stand> letzte_;
+  std::map<Medienquelle, std::chrono::steady_clock::time_point> letzte_;
 };
 
 struct Gastzustand {

@@ -202,18 +202,6 @@ TEST(Bittenbremse, eine_bitte_je_quelle_und_sekunde_bis_die_quelle_endet) {
   EXPECT_TRUE(b.darf(kamera, t + 2s));
 }
 
-TEST(Bittenbremse, wer_immer_gleich_wieder_bittet_wartet_laenger_bis_er_ruhig_wird) {
-  Bittenbremse b;
-  const auto t = std::chrono::steady_clock::now();
-  const Medienquelle q{0, kivra_core::Spur::Bildschirm};
-  // As often as it may: the waits grow 1, 2, 4, 4 s.
-  const std::pair<int, bool> faelle[] = {{0, true},     {1000, true},  {2500, false}, {3000, true},
-                                         {6500, false}, {7000, true},  {10'500, false}, {11'000, true},
-                                         // Quiet for twice the wait: one second again.
-                                         {19'000, true}, {20'000, true}};
-  for (auto [ms, darf] : faelle) EXPECT_EQ(b.darf(q, t + std::chrono::milliseconds(ms)), darf) << ms;
-}
-
 TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
   ASSERT_NO_FATAL_FAILURE(starte_gastgeber());
 
