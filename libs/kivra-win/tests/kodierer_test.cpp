@@ -157,10 +157,10 @@ TEST(Kodierer, neue_bitrate_gilt_ab_dem_naechsten_bild_ohne_schluesselbild) {
       ASSERT_TRUE(kodiere_bild(**k, rauschen(), t += 33'333));
       for (;;) {
         auto e = rx.nimm();
-        if (!e || !*e) break;
-        ASSERT_TRUE(**e);
-        for (auto& n : (**e)->nalus) bytes += n.size();
-        schluessel += (**e)->keyframe;
+        if (!e.hat_wert()) break;
+        ASSERT_TRUE(*e);
+        for (auto& n : (*e)->nalus) bytes += n.size();
+        schluessel += (*e)->keyframe;
       }
     }
   };

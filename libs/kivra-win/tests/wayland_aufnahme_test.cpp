@@ -327,7 +327,7 @@ TEST_F(WaylandAufnahme, vom_desktop_beendete_freigabe_endet_ohne_neue_portalsitz
             0);
   bool zu = false;
   for (auto bis = Uhr::now() + 10s; !zu && Uhr::now() < bis;)
-    if (auto e = rx.empfange_hoechstens(500ms); e && !*e) zu = true;
+    if (rx.empfange_hoechstens(500ms).geschlossen()) zu = true;
   EXPECT_TRUE(zu) << "the capture ends, so its pictures stop";
   {
     std::lock_guard l(sperre);
