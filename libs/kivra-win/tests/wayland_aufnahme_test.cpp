@@ -216,10 +216,17 @@ TEST_F(WaylandAufnahme, stiller_bildschirm_sendet_nur_die_wiederholung_je_sekund
         EXPECT_TRUE(farbe_passt(*b, 300, 300, 0x406080));
       }
     auto v = arten(mitschnitt);
+    // A picture logged just before this look may still be on its way through the channel, and
+    // one sent just after it may arrive with it.
+    while (auto b = naechstes(rx, 500ms)) {
+      ++bilder;
+      EXPECT_TRUE(farbe_passt(*b, 300, 300, 0x406080));
+    }
     EXPECT_GE(v.size(), 1u);
     EXPECT_LE(v.size(), 3u);
     for (auto& art : v) EXPECT_EQ(art, "vollkopie") << "nothing changed, so only the repeat goes out";
-    EXPECT_EQ(bilder, v.size());
+    EXPECT_GE(bilder, v.size());
+    EXPECT_LE(bilder, v.size() + 1);
   }
   kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
   hintergrund(0xFF0000);
