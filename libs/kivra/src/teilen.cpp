@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -638,7 +640,26 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   // On Wayland the desktop's grant from an earlier meeting spares the user its dialog.
   aufnahme.portal_token = lade_bildschirm_token();
   aufnahme.neues_portal_token = [](const std::string& token) { sichere_bildschirm_token(token); };
-  auto bildschirm = starte_bildschirmweg(aufnahme, kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
+  // The desktop's own "stop sharing" ends the meeting; it is never undone by a new portal session.
+  auto [aufnahme_ende, aufnahme_endet] = kivra_laufzeit::einmal<kivra_laufzeit::Fehler>();
+  auto ende_sender = std::make_shared<kivra_laufzeit::EinmalSender<kivra_laufzeit::Fehler>>(std::move(aufnahme_ende));
+  aufnahme.bei_ende = [ende_sender](const kivra_laufzeit::Fehler& f) { ende_sender->sende(f); };
+  // The start may wait for the desktop's dialog: on a blocking thread, given up at once on a stop.
+  auto abbruch = std::make_shared<std::atomic<bool>>(false);
+  aufnahme.abbruch = abbruch;
+  auto starte_weg = [aufnahme] {
+    return starte_bildschirmweg(aufnahme, kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
+  };
+  Vorhaben<Ergebnis<std::unique_ptr<Bildschirmweg>>> bildschirm_start(ex, kivra_laufzeit::blockierend(std::move(starte_weg)));
+  auto gestartet = co_await kivra_laufzeit::waehle(bildschirm_start, p.stoppsignal, strg_c);
+  if (gestartet.index() != 0) {
+    abbruch->store(true);
+    co_await bildschirm_start.ende();
+    co_await kivra_net::schliesse_geraet(geraet);
+    drucke("\nTeilen beendet\n");
+    co_return Ergebnis<void>{};
+  }
+  auto bildschirm = std::move(std::get<0>(gestartet));
   if (!bildschirm) co_return std::unexpected(bildschirm.error());
   auto medien = starte_medien(p.buehne, p.kamera, p.mikro);
   if (!medien) co_return std::unexpected(medien.error());
@@ -698,12 +719,14 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   starte_los(ex, pruefe_gaeste(z));
   starte_los(ex, regle_bildschirmrate(z));
 
+  std::optional<std::optional<kivra_laufzeit::Fehler>> ende_grund;
   for (bool weiter = true; weiter;) {
     Vorhaben<Ergebnis<std::optional<kivra_net::Verbindung>>> annahme(ex, kivra_net::naechste_verbindung(geraet));
-    auto r = co_await kivra_laufzeit::waehle(strg_c, p.stoppsignal, annahme);
+    auto r = co_await kivra_laufzeit::waehle(strg_c, p.stoppsignal, annahme, aufnahme_endet);
     if (r.index() != 2) {
       annahme.abbrechen();
       co_await annahme.ende();
+      if (r.index() == 3) ende_grund = std::move(std::get<3>(r));
       break;
     }
     auto& v = std::get<2>(r);
@@ -725,6 +748,11 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   beende_ordnerspur(*spur);
   co_await kivra_net::schliesse_geraet(geraet);
   z->bildschirm->stoppe_aufnahme();
+  if (ende_grund) {
+    auto grund = ende_grund->value_or(kivra_laufzeit::Fehler("Bildschirmaufnahme endet"));
+    drucke(fmt::format("\n{:#}\n", grund));
+    co_return std::unexpected(std::move(grund));
+  }
   drucke("\nTeilen beendet\n");
   co_return Ergebnis<void>{};
 }
