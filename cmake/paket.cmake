@@ -17,6 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript")
-# Wayland desktops: Qt's Wayland plugin, and the portal with PipeWire for the screen.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, xdg-desktop-portal, pipewire")
+# Wayland desktops: Qt's Wayland plugin, and the portal with PipeWire for the screen; Qt's own
+# German texts for the folder dialog.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, xdg-desktop-portal, pipewire, qt6-translations-l10n")
 include(CPack)
