@@ -35,12 +35,19 @@ int befehl(const std::string& b) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// swaymsg gives up after 3 s without an answer, which a loaded machine's sway may need: again.
+int swaymsg(const std::string& b) {
+  int rc = -1;
+  for (int i = 0; i < 5 && rc != 0; ++i) rc = befehl("swaymsg -q " + b);
+  return rc;
+}
+
 // The headless output's background: a solid colour, or a picture stretched over it.
 void hintergrund(uint32_t rgb) {
-  ASSERT_EQ(befehl(fmt::format("swaymsg -q 'output HEADLESS-1 bg #{:06X} solid_color'", rgb)), 0);
+  ASSERT_EQ(swaymsg(fmt::format("'output HEADLESS-1 bg #{:06X} solid_color'", rgb)), 0);
 }
 void hintergrundbild(const std::string& png) {
-  ASSERT_EQ(befehl(fmt::format("swaymsg -q 'output HEADLESS-1 bg {} stretch'", png)), 0);
+  ASSERT_EQ(swaymsg(fmt::format("'output HEADLESS-1 bg {} stretch'", png)), 0);
 }
 
 using test::Pixel;
@@ -273,7 +280,8 @@ TEST_F(WaylandAufnahme, neu_gestartetes_pipewire_wird_neu_verbunden) {
   ASSERT_EQ(befehl(neustart), 0) << "pipewire, wireplumber and the portal backend come back";
   // The new stream's first picture comes with the next change; keep changing until one arrives.
   bool gruen = false;
-  for (auto bis = Uhr::now() + 20s; !gruen && Uhr::now() < bis;) {
+  // Restarting the desktop's parts under a full test run takes a while: a generous bound.
+  for (auto bis = Uhr::now() + 60s; !gruen && Uhr::now() < bis;) {
     hintergrund(0x00FF00);
     gruen = warte_auf(rx, 2s, [](const Rohbild& b) { return farbe_passt(b, 200, 200, 0x00FF00); }, false).has_value();
     if (!gruen) hintergrund(0x000000);
