@@ -372,6 +372,7 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     std::weak_ptr<Medien> schwach = medien;
     auto schluesselbild = [schwach] {
       if (auto m = schwach.lock()) fordere_kamera_schluesselbild_an(*m);
+      return true;
     };
     starte_los(ex, sende_medien(v, medien->kamera_einheiten.abonniere(), *eigene_id, kivra_core::Spur::Kamera,
                                 std::move(schluesselbild)));

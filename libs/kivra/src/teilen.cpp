@@ -285,13 +285,14 @@ bool Bittenbremse::darf(const Medienquelle& q, std::chrono::steady_clock::time_p
   return true;
 }
 
-void nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q) {
+bool nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q) {
   {
     std::lock_guard l(z.gaeste_sperre);
     auto it = z.gaeste.find(gast_id);
-    if (it == z.gaeste.end() || !it->second.bitten.darf(q)) return;
+    if (it == z.gaeste.end() || !it->second.bitten.darf(q)) return false;
   }
   erbitte_schluesselbild(z, q);
+  return true;
 }
 
 void vergiss_bitten(Gastgeberzustand& z, Medienquelle q) {
@@ -326,10 +327,13 @@ void starte_quellsender(const asio::any_io_executor& ex, const std::shared_ptr<G
     if (it == z->quellen.end()) return;
     abo = it->second.abonniere();
   }
-  // Weak: a send loop must not keep the host state (and so its own source) alive.
+  // Weak: a send loop must not keep the host state (and so its own source) alive. The loop's own
+  // requests (a stream the guest stopped or does not read, a failed open, missed units) are the
+  // guest's doing as much as its messages, and share their limit.
   std::weak_ptr<Gastgeberzustand> schwach = z;
-  auto schluesselbild = [schwach, q] {
-    if (auto stark = schwach.lock()) erbitte_schluesselbild(*stark, q);
+  auto schluesselbild = [schwach, q, gast_id] {
+    auto stark = schwach.lock();
+    return !stark || nimm_schluesselbildbitte(*stark, gast_id, q);
   };
   starte_los(ex, sende_medien(v, std::move(abo), q.quelle, q.spur, std::move(schluesselbild)));
 }

@@ -101,8 +101,9 @@ kivra_laufzeit::Aufgabe<void> folge_quellen(std::shared_ptr<Gastgeberzustand> z,
                                             uint16_t gast_id);
 // A keyframe request for one source goes to the encoder that makes it, here or on its guest.
 void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q);
-// A guest's request for q, within its limit.
-void nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q);
+// A request for q on behalf of a guest (its message, or its send loop's own), within the guest's
+// limit. False when refused: the limit allows none now or the guest is gone.
+bool nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q);
 // Source q ended: every guest's next request for it goes through at once.
 void vergiss_bitten(Gastgeberzustand& z, Medienquelle q);
 

@@ -77,9 +77,10 @@ int32_t stromprioritaet(Spur spur, bool neueste) {
 Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,
                            uint16_t quelle, Spur spur, Schluesselbildquelle schluesselbild) {
   auto ex = co_await asio::this_coro::executor;
-  auto bitte = [&schluesselbild] {
-    if (schluesselbild) schluesselbild();
-  };
+  // A keyframe is wanted but its request was refused: it is asked for again at every unit, so the
+  // loop waits out the limit, not the next keyframe anybody else asks for.
+  bool offen = false;
+  auto bitte = [&schluesselbild, &offen] { offen = schluesselbild && !schluesselbild(); };
   // So that the peer can start decoding soon.
   bitte();
   kivra_laufzeit::Vorhaben<Verbindungsende> ende(ex, verbindung->geschlossen());
@@ -101,6 +102,7 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::Run
     Einheitszeiger einheit = std::get<0>(std::move(r));
     if (!einheit) continue;
     if (einheit->keyframe) {
+      offen = false;
       auto strom = co_await verbindung->oeffne_uni(oeffnen_frist);
       if (!strom) {
         if (verbindung->ende()) break;
@@ -123,6 +125,7 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::Run
       schlange = std::move(tx);
       ++folge;
     } else if (!schlange) {
+      if (offen) bitte();
       continue;
     }
     // Never wait for the network: what does not fit is dropped and a keyframe starts over.

@@ -25,9 +25,11 @@ inline constexpr size_t schreibschlange_groesse = 240;
 // streams of different cameras share round robin.
 int32_t stromprioritaet(kivra_core::Spur spur, bool neueste);
 
-// Host form: erbitte_schluesselbild (quelle, spur) of the host state; guest form:
-// fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.
-using Schluesselbildquelle = std::function<void()>;
+// Host form: nimm_schluesselbildbitte (guest, quelle, spur) of the host state, within the guest's
+// limit; guest form: fordere_kamera_schluesselbild_an of its Medien. Called from the loop's task.
+// False: the request was refused for now; the loop asks again at its next unit until it went out
+// or a keyframe came.
+using Schluesselbildquelle = std::function<bool()>;
 
 // Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
 // finishes the stream after the queued units; a failed write closes the queue, which the loop

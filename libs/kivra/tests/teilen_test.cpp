@@ -213,9 +213,11 @@ TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
     auto bert = co_await verbinde(ticket);
     { Nachricht n_ = kivra_core::Vorstellung{"Bert"}; co_await schreibe(bert, std::move(n_)); }
     for (int i = 0; i < 6; ++i) (void)co_await lies(bert);
-    // The host's own send loop to Bert asks Anna once when it starts; then it is quiet.
+    // The host's own send loop to Bert asks Anna once when it starts; then it is quiet. That
+    // request was Bert's: his own waits out its second.
     while (co_await naechste_bitte(anna, 500ms)) {
     }
+    co_await kivra_laufzeit::schlafe(Bittenbremse::abstand);
     const kivra_core::SchluesselbildAnfordern bitte{1, kivra_core::Spur::Kamera};
     { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
     { auto b_ = co_await naechste_bitte(anna, 2s); EXPECT_EQ(b_, bitte); }

@@ -51,7 +51,8 @@ Einheitszeiger einheit(uint32_t nummer, bool keyframe, size_t groesse = 16) {
 struct Versand : kivra_net::test::Geraete {
   kivra_net::Geraet a, b;
   kivra_net::Verbindung ab, ba;  // a sends, b receives
-  std::atomic<int> schluesselbilder{0};
+  std::atomic<int> schluesselbilder{0};  // requests, refused ones too
+  std::atomic<bool> erlaubt{true};       // whether the peer's limit lets a request go out
 
   void SetUp() override {
     kivra_net::test::Geraete::SetUp();
@@ -78,7 +79,10 @@ struct Versand : kivra_net::test::Geraete {
 
   kivra_laufzeit::Griff<void> starte_versand(kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abo, uint16_t quelle,
                                             Spur spur) {
-    auto bitte = [this] { ++schluesselbilder; };
+    auto bitte = [this] {
+      ++schluesselbilder;
+      return erlaubt.load();
+    };
     return lz->starte(sende_medien(ab, std::move(abo), quelle, spur, std::move(bitte)));
   }
 
@@ -211,6 +215,50 @@ TEST_F(Versand, vom_empfaenger_gestoppter_strom_naechster_keyframe_oeffnet_die_n
   auto erste = lies(s1);
   ASSERT_TRUE(erste && std::holds_alternative<Einheit>(*erste));
   EXPECT_EQ(std::get<Einheit>(*erste), *einheit(1000, true));
+  { auto weg = std::move(quelle); }
+  ASSERT_TRUE(loop.warte_hoechstens(10s));
+}
+
+// A refused request is not lost: the loop asks again at every unit until one goes out, and stops
+// asking once one has, or once a keyframe came without one.
+TEST_F(Versand, abgelehnte_bitte_wird_bei_jeder_einheit_wiederholt) {
+  erlaubt = false;
+  kivra_laufzeit::Rundruf<Einheitszeiger> quelle(64);
+  auto loop = starte_versand(quelle.abonniere(), 2, Spur::Kamera);
+  ASSERT_TRUE(bis([&] { return schluesselbilder.load() == 1; }));
+  quelle.sende(einheit(1, false));
+  quelle.sende(einheit(2, false));
+  ASSERT_TRUE(bis([&] { return schluesselbilder.load() == 3; }));
+  erlaubt = true;
+  quelle.sende(einheit(3, false));  // this one's request goes out
+  quelle.sende(einheit(4, false));
+  quelle.sende(einheit(5, true));
+  quelle.sende(einheit(6, false));
+  auto s0 = naechster_strom();
+  EXPECT_EQ(lies(s0), (std::optional<Medienrahmen>(Kopf{0, 2, Spur::Kamera})));
+  EXPECT_EQ(lies(s0), (std::optional<Medienrahmen>(*einheit(5, true))));
+  EXPECT_EQ(lies(s0), (std::optional<Medienrahmen>(*einheit(6, false))));
+  EXPECT_EQ(schluesselbilder.load(), 4);
+
+  // The peer stops the stream while its limit refuses: asked at every unit until a keyframe comes.
+  erlaubt = false;
+  ASSERT_TRUE(kivra_net::stoppe_empfang(s0.lesestrom()));
+  uint32_t n = 7;
+  ASSERT_TRUE(bis([&] {
+    quelle.sende(einheit(n++, false));
+    std::this_thread::sleep_for(10ms);
+    return schluesselbilder.load() >= 6;
+  }));
+  quelle.sende(einheit(1000, true));
+  quelle.sende(einheit(1001, false));
+  auto s1 = naechster_strom();
+  EXPECT_EQ(lies(s1), (std::optional<Medienrahmen>(Kopf{1, 2, Spur::Kamera})));
+  EXPECT_EQ(lies(s1), (std::optional<Medienrahmen>(*einheit(1000, true))));
+  EXPECT_EQ(lies(s1), (std::optional<Medienrahmen>(*einheit(1001, false))));
+  const int bitten = schluesselbilder.load();
+  quelle.sende(einheit(1002, false));
+  EXPECT_EQ(lies(s1), (std::optional<Medienrahmen>(*einheit(1002, false))));
+  EXPECT_EQ(schluesselbilder.load(), bitten) << "nach dem Schlüsselbild keine Bitte mehr";
   { auto weg = std::move(quelle); }
   ASSERT_TRUE(loop.warte_hoechstens(10s));
 }

@@ -540,9 +540,11 @@ TEST_P(Stoerer, der_andere_gast_sieht_den_bildschirm_wie_vorher) {
   EXPECT_FALSE(anna->warte_text("Gastgeberin hat das Teilen beendet", 0ms));
 }
 
-// Disabled: at the few pictures per second of a loaded sanitized build, one keyframe a second
-// for the guest that stops everything is as many as it made before its requests were limited.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Arten, Stoerer, ::testing::Values("stoppt"));
+// A guest that stops every stream it gets: the keyframe each stop makes the send loop ask for
+// counts against that guest's limit of one a second, as its messages do. That one a second is all
+// it adds to the other guest's share, so the share's margin holds down to about ten pictures a
+// second; a slower machine shows more.
+INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
 // A camera of nothing but keyframes or of oversized units: the host bounds what it passes on, but
 // it still reads and drops all of it, and on a loaded machine the other guest's picture fell
 // behind by seconds with it. Run by hand until the host stops such streams where they come in.
