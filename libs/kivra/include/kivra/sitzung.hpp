@@ -64,6 +64,22 @@ struct Sitzungsparameter {
   std::optional<kivra_net::Ticket> ticket;                               // guest only
 };
 
+// What a window (or the session driver) asks of a running session: the keys M, K and B. The
+// stage carries a command as its character; the session's key callback reads it back with
+// als_befehl, the stage switches the tiles itself.
+enum class Befehl : char { Mikrofon = 'm', Kamera = 'k', Kacheln = 'b' };
+
+inline void gib_befehl(kivra_win::Buehne& buehne, Befehl befehl) {
+  kivra_win::nimm_taste(buehne, static_cast<char>(befehl));
+}
+
+// The command a stage character stands for; none for any other character.
+inline std::optional<Befehl> als_befehl(char zeichen) {
+  for (Befehl b : {Befehl::Mikrofon, Befehl::Kamera, Befehl::Kacheln})
+    if (static_cast<char>(b) == zeichen) return b;
+  return std::nullopt;
+}
+
 // The host's session: shares the screen until stopped.
 kivra_laufzeit::Aufgabe<kivra_laufzeit::Ergebnis<void>> teile_bildschirm(Sitzungsparameter p);
 // The guest's session: watches the host of p.ticket.
