@@ -1,6 +1,27 @@
 #pragma once
 // What a meeting session and the window exchange: the session's events, its start values and
 // the entry points. A session never touches the window; it posts events to its sink.
+//
+// Threads: a session is a task on a runtime of its caller's (apps/kivra builds one per meeting);
+// its companions run there too. The sink is called from any of the runtime's and the media
+// threads; the caller hands work to its own thread itself (the window posts to the UI thread).
+// The stage is shared with the window: its own locks (kivra_win/buehne.hpp) make that safe, and
+// the session's key callback on it runs on the thread that calls gib_befehl.
+//
+// Ownership: the session takes its parameters; it shares the stage and the stop signal with the
+// caller. It ends when the stop signal is told, when the host ends the sharing, when the
+// connection is lost, or on an error; on its way out it removes its key callback from the stage
+// and closes its device. The caller tears the runtime down afterwards.
+//
+// Errors: the result's `Fehler` carries German context texts. Either the start failed: a device
+// that cannot start (the endpoint's error), media that cannot start, for a guest no invitation
+// ("Keine Einladung"), a host not reached within 30 s ("Der Gastgeber ist nicht erreichbar") or
+// not answering ("Der Gastgeber antwortet nicht"), for a host no invitation (the relay's error,
+// or "Das Kivra-Relay ist nicht erreichbar" when it does not answer and no direct address is
+// known); or the host's screen capture ended ("Bildschirmaufnahme
+// endet", or the desktop's reason). A guest's meeting that ends once it runs is no error: the
+// guest posts ereignis::Ende (`beendet` tells the host's end from a lost connection) and returns
+// without one, as every stopped session does.
 
 #include <cstdint>
 #include <functional>
