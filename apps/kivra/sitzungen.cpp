@@ -53,7 +53,7 @@ kivra_laufzeit::Aufgabe<void> fuehre_sitzung(kivra_laufzeit::Aufgabe<kivra_laufz
   }
 }
 
-QList<QVariantMap> personen_modell(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
+QList<QVariantMap> personenzeilen(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
   QList<QVariantMap> liste;
   for (const auto& t : zeilen) {
     // Status word first (or the connecting mark), then the round trip, then the path.
@@ -295,7 +295,7 @@ void Fenster::zeige_ereignis(uint64_t nummer, kivra::Sitzungsereignis ereignis) 
           set_kamera_an(w.kamera);
           set_mikro_an(w.mikro);
         } else if constexpr (std::is_same_v<T, e::Kacheln>) {
-          personen_.setze(personen_modell(w.teilnehmer));
+          personen_.setze(personenzeilen(w.teilnehmer));
         } else if constexpr (std::is_same_v<T, e::Statistik>) {
           if (w.fps > 0) set_hauptbild_da(true);
           z.ping_ms = w.ms ? std::optional<int32_t>(static_cast<int32_t>(*w.ms)) : std::nullopt;
