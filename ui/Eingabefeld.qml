@@ -1,4 +1,5 @@
 import QtQuick
+import "Farben.js" as Farben
 
 // A single-line text field with a placeholder; edits write inhalt, then report it.
 Rectangle {
@@ -46,7 +47,7 @@ Rectangle {
         enabled: feld.aktiv
         font.pixelSize: 15
         color: "#ffffff"
-        selectionColor: "#4f6bff"
+        selectionColor: Farben.blau
         selectedTextColor: feld.auswahltext
         verticalAlignment: TextInput.AlignVCenter
         selectByMouse: true

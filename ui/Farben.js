@@ -1,4 +1,15 @@
 .pragma library
+// The window's colours, in one place.
+// The background: the window's own colour and the gradient of the start and sharing screens
+// (Verlauf.qml), whose top is also the accent of buttons, toggles and selections.
+var blau = "#4f6bff";
+var tiefblau = "#23268a";
+// The dot of a guest by the host's rating (Schale.Status): a jour, hinkt, still, not yet rated.
+var a_jour = "#34c759";
+var hinkt = "#ffcc00";
+var still = "#ff5f6b";
+var unbewertet = "#80ffffff";
+
 // Brightening by f multiplies the HSV value by 1 + f, darkening divides by it; channels are
 // rounded half up and clamped, alpha stays.
 function hsvMal(farbe, faktor) {

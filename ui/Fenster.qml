@@ -1,11 +1,13 @@
 import QtQuick
 import QtQuick.Window
+import Kivra.Schale
+import "Farben.js" as Farben
 
 // The one window: shows exactly one screen, chosen by fenster.phase.
 Window {
     id: fensterwurzel
     title: "Kivra"
-    color: "#23268a"
+    color: Farben.tiefblau
     width: 520
     height: 680
     minimumWidth: 460
@@ -15,12 +17,9 @@ Window {
     // Black selected text on a dark platform scheme, white otherwise.
     readonly property color auswahltext: palette.window.hslLightness < 0.5 ? "#000000" : "#ffffff"
 
-    onWidthChanged: fenster.flaeche_breite = width
-    onHeightChanged: fenster.flaeche_hoehe = height
-    Component.onCompleted: {
-        fenster.flaeche_breite = width;
-        fenster.flaeche_hoehe = height;
-    }
+    onWidthChanged: fenster.melde_flaeche(width, height)
+    onHeightChanged: fenster.melde_flaeche(width, height)
+    Component.onCompleted: fenster.melde_flaeche(width, height)
     Connections {
         target: fenster
         function onGroesse_setzen(breite, hoehe) {
@@ -32,24 +31,21 @@ Window {
     Loader {
         id: startZweig
         anchors.fill: parent
-        active: fenster.phase === "start" || fenster.phase === "oeffnet" || fenster.phase === "verbinde"
+        active: fenster.phase === Schale.Start || fenster.phase === Schale.Oeffnet || fenster.phase === Schale.Verbinde
         sourceComponent: StartSeite {
             id: start
             width: fensterwurzel.width
             height: fensterwurzel.height
             auswahltext: fensterwurzel.auswahltext
-            phase: fenster.phase
+            beschaeftigt: fenster.phase !== Schale.Start
+            oeffnet: fenster.phase === Schale.Oeffnet
+            verbindet: fenster.phase === Schale.Verbinde
             meldung: fenster.meldung
             einladung_gueltig: fenster.einladung_gueltig
             onDein_nameChanged: if (fenster.dein_name !== dein_name) fenster.dein_name = dein_name
             onEinladung_eingabeChanged: if (fenster.einladung_eingabe !== einladung_eingabe) fenster.einladung_eingabe = einladung_eingabe
             onMit_kameraChanged: if (fenster.mit_kamera !== mit_kamera) fenster.mit_kamera = mit_kamera
             onMit_mikroChanged: if (fenster.mit_mikro !== mit_mikro) fenster.mit_mikro = mit_mikro
-            onVerlassen: fenster.verlassen()
-            onBeitreten: fenster.beitreten()
-            onEinfuegen: fenster.einfuegen()
-            onBildschirm_teilen: fenster.bildschirm_teilen()
-            onEinladung_geaendert: (text) => fenster.einladung_geaendert(text)
             Binding on dein_name { value: fenster.dein_name }
             Binding on einladung_eingabe { value: fenster.einladung_eingabe }
             Binding on mit_kamera { value: fenster.mit_kamera }
@@ -59,7 +55,7 @@ Window {
     Loader {
         id: teilenZweig
         anchors.fill: parent
-        active: fenster.phase === "teilt"
+        active: fenster.phase === Schale.Teilt
         sourceComponent: TeilenSeite {
             width: fensterwurzel.width
             height: fensterwurzel.height
@@ -72,17 +68,12 @@ Window {
             mikro_an: fenster.mikro_an
             ordner_aktiv: fenster.ordner_aktiv
             ordner_stand: fenster.ordner_stand
-            onKamera_umschalten: fenster.kamera_umschalten()
-            onKopieren: fenster.kopieren()
-            onMikro_umschalten: fenster.mikro_umschalten()
-            onOrdner_umschalten: fenster.ordner_umschalten()
-            onVerlassen: fenster.verlassen()
         }
     }
     Loader {
         id: schauenZweig
         anchors.fill: parent
-        active: fenster.phase === "schaut"
+        active: fenster.phase === Schale.Schaut
         sourceComponent: SchauenSeite {
             width: fensterwurzel.width
             height: fensterwurzel.height
@@ -97,13 +88,6 @@ Window {
             ordner_aktiv: fenster.ordner_aktiv
             ordner_stand: fenster.ordner_stand
             stand: fenster.stand
-            onKacheln_umschalten: fenster.kacheln_umschalten()
-            onKamera_umschalten: fenster.kamera_umschalten()
-            onMaus_bewegt: fenster.maus_bewegt()
-            onMikro_umschalten: fenster.mikro_umschalten()
-            onOrdner_umschalten: fenster.ordner_umschalten()
-            onVerlassen: fenster.verlassen()
-            onKacheln_verschieben: (dx, dy) => fenster.kacheln_verschieben(dx, dy)
         }
     }
 }

@@ -1,11 +1,13 @@
 import QtQuick
+import Kivra.Schale
+import "Farben.js" as Farben
 
 // One guest: status dot, name, status line, microphone and camera state.
 Rectangle {
     id: eintrag
     required property string name
     required property string text
-    required property color farbe
+    required property int status
     required property bool kamera
     required property bool mikro
     property real breite: 0
@@ -14,7 +16,13 @@ Rectangle {
     radius: 12
     color: "#1affffff"
 
-    Rectangle { x: 14; y: 21.5; width: 9; height: 9; radius: 4.5; color: eintrag.farbe }
+    Rectangle {
+        x: 14; y: 21.5; width: 9; height: 9; radius: 4.5
+        color: eintrag.status === Schale.AJour ? Farben.a_jour
+             : eintrag.status === Schale.Hinkt ? Farben.hinkt
+             : eintrag.status === Schale.Still ? Farben.still
+             : Farben.unbewertet
+    }
     Column {
         x: 33
         // What the dot, the two icons, the spacings and the paddings leave: C − 103.

@@ -1,4 +1,5 @@
 import QtQuick
+import "Farben.js" as Farben
 
 // A round icon button; its label is for assistive tools only.
 Rectangle {
@@ -13,7 +14,7 @@ Rectangle {
     height: 50
     radius: 25
     color: abgeschaltet ? (zeiger.containsMouse ? "#3dffffff" : "#24ffffff")
-                        : (zeiger.containsMouse ? "#5776ff" : "#4f6bff")
+                        : (zeiger.containsMouse ? "#5776ff" : Farben.blau)
     Accessible.role: Accessible.Button
     Accessible.name: beschriftung
     Accessible.onPressAction: geklickt()

@@ -2,7 +2,8 @@ import QtQuick
 import Kivra.Bild
 
 // The guest's screen: the host's picture on black, floating camera tiles, status box, two
-// notice pills and the toolbar while the pointer is active, and the keys M, K and B.
+// notice pills and the toolbar while the pointer is active, and the keys M, K and B. Keys,
+// pointer and buttons call the window object.
 Rectangle {
     id: seite
     property var hauptbild_quelle: null
@@ -16,13 +17,6 @@ Rectangle {
     property bool ordner_aktiv: false
     property string ordner_stand: ""
     property string stand: ""
-    signal kacheln_umschalten()
-    signal kamera_umschalten()
-    signal maus_bewegt()
-    signal mikro_umschalten()
-    signal ordner_umschalten()
-    signal verlassen()
-    signal kacheln_verschieben(real dx, real dy)
 
     readonly property int kachelzahl: kachelliste ? kachelliste.count : 0
 
@@ -39,9 +33,9 @@ Rectangle {
         focus: true
         // The event's whole text, so a held key repeats and modifiers do not matter.
         Keys.onPressed: (t) => {
-            if (t.text === "m" || t.text === "M") { seite.mikro_umschalten(); t.accepted = true; }
-            else if (t.text === "k" || t.text === "K") { seite.kamera_umschalten(); t.accepted = true; }
-            else if (t.text === "b" || t.text === "B") { seite.kacheln_umschalten(); t.accepted = true; }
+            if (t.text === "m" || t.text === "M") { fenster.mikro_umschalten(); t.accepted = true; }
+            else if (t.text === "k" || t.text === "K") { fenster.kamera_umschalten(); t.accepted = true; }
+            else if (t.text === "b" || t.text === "B") { fenster.kacheln_umschalten(); t.accepted = true; }
             else t.accepted = false;
         }
         MouseArea {
@@ -49,9 +43,9 @@ Rectangle {
             anchors.fill: parent
             hoverEnabled: true
             acceptedButtons: Qt.AllButtons
-            onPositionChanged: if (pressed) seite.maus_bewegt()
-            onMouseXChanged: seite.maus_bewegt()
-            onMouseYChanged: seite.maus_bewegt()
+            onPositionChanged: if (pressed) fenster.maus_bewegt()
+            onMouseXChanged: fenster.maus_bewegt()
+            onMouseYChanged: fenster.maus_bewegt()
             onClicked: (m) => { if (m.button === Qt.LeftButton) tasten.forceActiveFocus(); }
         }
     }
@@ -70,9 +64,7 @@ Rectangle {
     }
     Repeater {
         model: seite.kachelliste
-        delegate: SchwebeKachel {
-            onVerschoben: (dx, dy) => seite.kacheln_verschieben(dx, dy)
-        }
+        delegate: SchwebeKachel {}
     }
     Loader {
         active: seite.leiste_sichtbar
@@ -88,13 +80,6 @@ Rectangle {
     }
     Loader {
         active: seite.leiste_sichtbar
-        sourceComponent: Werkzeugleiste {
-            schirm: seite
-            onMikro_umschalten: seite.mikro_umschalten()
-            onKamera_umschalten: seite.kamera_umschalten()
-            onKacheln_umschalten: seite.kacheln_umschalten()
-            onOrdner_umschalten: seite.ordner_umschalten()
-            onVerlassen: seite.verlassen()
-        }
+        sourceComponent: Werkzeugleiste { schirm: seite }
     }
 }

@@ -5,7 +5,6 @@ import Kivra.Bild
 Rectangle {
     id: kachel
     required property var model
-    signal verschoben(real dx, real dy)
 
     x: model.x
     y: model.y
@@ -32,6 +31,6 @@ Rectangle {
         acceptedButtons: Qt.LeftButton
         cursorShape: Qt.SizeAllCursor
         onPressed: (m) => { px = m.x; py = m.y; }
-        onPositionChanged: (m) => { if (pressed) kachel.verschoben(m.x - px, m.y - py); }
+        onPositionChanged: (m) => { if (pressed) fenster.kacheln_verschieben(m.x - px, m.y - py); }
     }
 }

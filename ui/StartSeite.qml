@@ -1,10 +1,14 @@
 import QtQuick
 import QtQuick.Layouts
 
-// The first screen: name, start choices, share or join. All state lives in the window.
+// The first screen: name, start choices, share or join. All state lives in the window object,
+// whose invokables the buttons call.
 Rectangle {
     id: seite
-    property string phase: "start"
+    // A meeting is opening (oeffnet) or connecting (verbindet): the inputs are locked.
+    property bool beschaeftigt: false
+    property bool oeffnet: false
+    property bool verbindet: false
     property string meldung: ""
     property bool einladung_gueltig: false
     property string dein_name: ""
@@ -12,13 +16,6 @@ Rectangle {
     property bool mit_kamera: false
     property bool mit_mikro: false
     property color auswahltext: "#ffffff"
-    signal verlassen()
-    signal beitreten()
-    signal einfuegen()
-    signal bildschirm_teilen()
-    signal einladung_geaendert(string text)
-
-    readonly property bool beschaeftigt: phase !== "start"
     readonly property bool hat_namen: dein_name !== ""
     readonly property real cw: Math.min(width - 56, 404)
 
@@ -44,10 +41,7 @@ Rectangle {
         return breiten;
     }
 
-    gradient: Gradient {
-        GradientStop { position: 0; color: "#4f6bff" }
-        GradientStop { position: 1; color: "#23268a" }
-    }
+    gradient: Verlauf {}
 
     Flickable {
         id: rollen
@@ -138,12 +132,12 @@ Rectangle {
             Binding { target: mikroschalter; property: "eingeschaltet"; value: seite.mit_mikro }
 
             Knopf {
-                aufschrift: seite.phase === "oeffnet" ? "Starte …" : "Bildschirm teilen"
-                zeichen: seite.phase === "oeffnet" ? "" : "\uE7F4"
+                aufschrift: seite.oeffnet ? "Starte …" : "Bildschirm teilen"
+                zeichen: seite.oeffnet ? "" : "\uE7F4"
                 aktiv: seite.hat_namen && !seite.beschaeftigt
                 Layout.preferredWidth: seite.cw
                 Layout.preferredHeight: 50
-                onGeklickt: seite.bildschirm_teilen()
+                onGeklickt: fenster.bildschirm_teilen()
             }
             RowLayout {
                 spacing: 10
@@ -182,8 +176,8 @@ Rectangle {
                     aktiv: !seite.beschaeftigt
                     auswahltext: seite.auswahltext
                     onInhaltChanged: if (seite.einladung_eingabe !== inhalt) seite.einladung_eingabe = inhalt
-                    onGeaendert: (text) => seite.einladung_geaendert(text)
-                    onBestaetigt: seite.beitreten()
+                    onGeaendert: (text) => fenster.einladung_geaendert(text)
+                    onBestaetigt: fenster.beitreten()
                 }
                 Binding { target: einladungsfeld; property: "inhalt"; value: seite.einladung_eingabe }
                 Rectangle {
@@ -195,7 +189,7 @@ Rectangle {
                     color: einfuegzeiger.containsMouse ? "#4dffffff" : "#33ffffff"
                     Accessible.role: Accessible.Button
                     Accessible.name: "Einladung einfügen"
-                    Accessible.onPressAction: if (!seite.beschaeftigt) seite.einfuegen()
+                    Accessible.onPressAction: if (!seite.beschaeftigt) fenster.einfuegen()
                     Symbol { x: 8; y: 8; zeichen: "\uE77F"; groesse: 14 }
                     MouseArea {
                         id: einfuegzeiger
@@ -203,17 +197,17 @@ Rectangle {
                         hoverEnabled: true
                         enabled: !seite.beschaeftigt
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: seite.einfuegen()
+                        onClicked: fenster.einfuegen()
                     }
                 }
             }
             Knopf {
-                aufschrift: seite.phase === "verbinde" ? "Verbinde …" : "Beitreten"
+                aufschrift: seite.verbindet ? "Verbinde …" : "Beitreten"
                 grundfarbe: "#38ffffff"
                 aktiv: seite.einladung_gueltig && seite.hat_namen && !seite.beschaeftigt
                 Layout.preferredWidth: seite.cw
                 Layout.preferredHeight: 50
-                onGeklickt: seite.beitreten()
+                onGeklickt: fenster.beitreten()
             }
             Loader {
                 active: seite.beschaeftigt
@@ -232,7 +226,7 @@ Rectangle {
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: seite.verlassen()
+                        onClicked: fenster.verlassen()
                     }
                 }
             }

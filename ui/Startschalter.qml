@@ -1,4 +1,5 @@
 import QtQuick
+import "Farben.js" as Farben
 
 // An on/off choice; a click flips it, nothing else is reported.
 Rectangle {
@@ -15,7 +16,7 @@ Rectangle {
     implicitWidth: inhalt
     height: 42
     radius: 12
-    color: eingeschaltet ? "#4f6bff" : zeiger.containsMouse ? "#2effffff" : "#1fffffff"
+    color: eingeschaltet ? Farben.blau : zeiger.containsMouse ? "#2effffff" : "#1fffffff"
     Accessible.role: Accessible.CheckBox
     Accessible.name: aufschrift
     Accessible.checkable: true

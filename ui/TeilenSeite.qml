@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Kivra.Bild
 
-// The host's screen while sharing: invitation, guests, notices and the four buttons.
+// The host's screen while sharing: invitation, guests, notices and the four buttons, which call
+// the window object.
 Rectangle {
     id: seite
     property string einladung_text: ""
@@ -14,20 +15,12 @@ Rectangle {
     property bool mikro_an: false
     property bool ordner_aktiv: false
     property bool kopiert: false
-    signal kopieren()
-    signal ordner_umschalten()
-    signal mikro_umschalten()
-    signal kamera_umschalten()
-    signal verlassen()
 
     readonly property real c: Math.min(width - 52, 508)
     readonly property int gaeste: personen ? personen.count : 0
     readonly property int kacheln: kachelliste ? kachelliste.count : 0
 
-    gradient: Gradient {
-        GradientStop { position: 0; color: "#4f6bff" }
-        GradientStop { position: 1; color: "#23268a" }
-    }
+    gradient: Verlauf {}
 
     Flickable {
         id: rollen
@@ -121,7 +114,7 @@ Rectangle {
                         zeichen: seite.kopiert ? "\uE73E" : "\uE8C8"
                         Layout.preferredWidth: seite.c - 32
                         Layout.preferredHeight: 50
-                        onGeklickt: seite.kopieren()
+                        onGeklickt: fenster.kopieren()
                     }
                     Text {
                         text: "Wer die Einladung hat, kann zuschauen, solange du teilst."
@@ -221,25 +214,25 @@ Rectangle {
                         zeichen: "\uE8B7"
                         beschriftung: seite.ordner_aktiv ? "Ordner nicht mehr teilen" : "Ordner synchronisieren"
                         abgeschaltet: !seite.ordner_aktiv
-                        onGeklickt: seite.ordner_umschalten()
+                        onGeklickt: fenster.ordner_umschalten()
                     }
                     RundKnopf {
                         zeichen: "\uE720"
                         beschriftung: seite.mikro_an ? "Mikrofon ausschalten" : "Mikrofon einschalten"
                         abgeschaltet: !seite.mikro_an
                         durchgestrichen: !seite.mikro_an
-                        onGeklickt: seite.mikro_umschalten()
+                        onGeklickt: fenster.mikro_umschalten()
                     }
                     RundKnopf {
                         zeichen: "\uE714"
                         beschriftung: seite.kamera_an ? "Kamera ausschalten" : "Kamera einschalten"
                         abgeschaltet: !seite.kamera_an
                         durchgestrichen: !seite.kamera_an
-                        onGeklickt: seite.kamera_umschalten()
+                        onGeklickt: fenster.kamera_umschalten()
                     }
                     Auflegeknopf {
                         beschriftung: "Teilen beenden"
-                        onGeklickt: seite.verlassen()
+                        onGeklickt: fenster.verlassen()
                     }
                 }
             }

@@ -1,14 +1,10 @@
 import QtQuick
 
-// The viewer's round buttons, 14 above the bottom edge, straight over the host's picture.
+// The viewer's round buttons, 14 above the bottom edge, straight over the host's picture; they
+// call the window object.
 Item {
     id: leiste
     property var schirm
-    signal mikro_umschalten()
-    signal kamera_umschalten()
-    signal kacheln_umschalten()
-    signal ordner_umschalten()
-    signal verlassen()
 
     readonly property bool mit_kacheln: schirm.kachelzahl > 0
 
@@ -28,30 +24,30 @@ Item {
             beschriftung: "Mikrofon (M)"
             abgeschaltet: !leiste.schirm.mikro_an
             durchgestrichen: !leiste.schirm.mikro_an
-            onGeklickt: leiste.mikro_umschalten()
+            onGeklickt: fenster.mikro_umschalten()
         }
         RundKnopf {
             zeichen: "\uE714"
             beschriftung: "Kamera (K)"
             abgeschaltet: !leiste.schirm.kamera_an
             durchgestrichen: !leiste.schirm.kamera_an
-            onGeklickt: leiste.kamera_umschalten()
+            onGeklickt: fenster.kamera_umschalten()
         }
         Loader {
             active: leiste.mit_kacheln
             visible: active
-            sourceComponent: KachelKnopf { onGeklickt: leiste.kacheln_umschalten() }
+            sourceComponent: KachelKnopf { onGeklickt: fenster.kacheln_umschalten() }
         }
         RundKnopf {
             zeichen: "\uE8B7"
             beschriftung: leiste.schirm.ordner_aktiv ? "Ordner nicht mehr teilen" : "Ordner synchronisieren"
             abgeschaltet: !leiste.schirm.ordner_aktiv
             durchgestrichen: false
-            onGeklickt: leiste.ordner_umschalten()
+            onGeklickt: fenster.ordner_umschalten()
         }
         Auflegeknopf {
             beschriftung: "Verlassen"
-            onGeklickt: leiste.verlassen()
+            onGeklickt: fenster.verlassen()
         }
     }
 }

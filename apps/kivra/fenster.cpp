@@ -42,7 +42,16 @@ void Zeilenmodell::setze(const QList<QVariantMap>& zeilen) {
 
 Fenster::Fenster(QObject* eltern)
     : QObject(eltern),
-      personen_({"text", "name", "farbe", "kamera", "mikro"}),
+      personen_({"text", "name", "status", "kamera", "mikro"}),
       kachelliste_({"bild", "breite", "hoehe", "x", "y", "pixelbreite"}) {}
+
+Fenster::~Fenster() { warte_auf_abbau(); }
+
+Fenster::Status status_aus(const std::optional<std::string>& wort) {
+  if (wort == "a jour") return Fenster::Status::AJour;
+  if (wort == "hinkt") return Fenster::Status::Hinkt;
+  if (wort == "still") return Fenster::Status::Still;
+  return Fenster::Status::Verbindet;
+}
 
 }  // namespace kivra_fenster

@@ -1,9 +1,17 @@
 #pragma once
-// The window's backend: every property the screens bind to and the twelve callbacks they fire.
+// The window's backend: one object that holds what the screens show and what the shell keeps
+// (the running meeting, the teardowns of ended ones, the timer's marks). The screens bind to its
+// properties and call its invokables; only the user's inputs are written from QML.
 // Lives on the UI thread only; other threads post to it with QMetaObject::invokeMethod.
 
-#include <array>
-#include <functional>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <QAbstractListModel>
 #include <QImage>
@@ -11,7 +19,16 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <kivra/sitzung.hpp>
+#include <kivra_laufzeit/kanal.hpp>
+#include <kivra_laufzeit/laufzeit.hpp>
+#include <kivra_laufzeit/stoppsignal.hpp>
+#include <kivra_net/ticket.hpp>
+#include <kivra_win/buehne.hpp>
+
 namespace kivra_fenster {
+
+using Uhr = std::chrono::steady_clock;
 
 // A list model whose rows are updated in place: a row that did not change keeps its delegate,
 // so a tile being dragged is not torn down by the next picture or drag step.
@@ -33,52 +50,80 @@ class Zeilenmodell : public QAbstractListModel {
   QList<QVariantMap> zeilen_;
 };
 
-enum class Rueckruf {
-  bildschirm_teilen,
-  beitreten,
-  verlassen,
-  einladung_geaendert,
-  einfuegen,
-  kopieren,
-  ordner_umschalten,
-  mikro_umschalten,
-  kamera_umschalten,
-  kacheln_umschalten,
-  maus_bewegt,
-  kacheln_verschieben,
+// The running meeting: what teardown needs and what the window reaches it through.
+struct Sitzungsgriff {
+  std::shared_ptr<kivra_laufzeit::Laufzeit> laufzeit;
+  kivra_laufzeit::Griff<void> aufgabe;
+  kivra_laufzeit::Stoppsignal stoppsignal;
+  std::shared_ptr<kivra_win::Buehne> buehne;
+  kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl> ordnerwahl;
+  uint64_t nummer = 0;
+};
+
+// The meeting's state besides the window's properties; reset when the meeting ends.
+struct Sitzungszustand {
+  std::optional<Sitzungsgriff> sitzung;
+  uint64_t zaehler = 0;  // numbers the meetings, so events of an ended one are told apart
+  QString standtext;
+  std::optional<int32_t> ping_ms;
+  double fps = 0;
+  std::optional<std::pair<float, float>> bildmass;
+};
+
+// The timer's marks and the tiles' newest pictures; reset when the meeting ends.
+struct FensterZustand {
+  std::optional<Uhr::time_point> kopiert_bis;
+  std::optional<Uhr::time_point> letzte_bewegung;
+  uint64_t hauptbild_zaehler = 0;
+  struct Kachelbild {
+    uint64_t zaehler = 0;
+    QImage bild;
+  };
+  std::map<uint16_t, Kachelbild> kachelbilder;
+  size_t kachelzahl = 0;
 };
 
 class Fenster : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString phase READ phase WRITE set_phase NOTIFY phase_geaendert)
+  Q_PROPERTY(Phase phase READ phase NOTIFY phase_geaendert)
+  // The user's inputs: the start screen writes them.
   Q_PROPERTY(QString dein_name READ dein_name WRITE set_dein_name NOTIFY dein_name_geaendert)
   Q_PROPERTY(bool mit_kamera READ mit_kamera WRITE set_mit_kamera NOTIFY mit_kamera_geaendert)
   Q_PROPERTY(bool mit_mikro READ mit_mikro WRITE set_mit_mikro NOTIFY mit_mikro_geaendert)
-  Q_PROPERTY(QString meldung READ meldung WRITE set_meldung NOTIFY meldung_geaendert)
   Q_PROPERTY(QString einladung_eingabe READ einladung_eingabe WRITE set_einladung_eingabe NOTIFY einladung_eingabe_geaendert)
-  Q_PROPERTY(bool einladung_gueltig READ einladung_gueltig WRITE set_einladung_gueltig NOTIFY einladung_gueltig_geaendert)
-  Q_PROPERTY(QString einladung_text READ einladung_text WRITE set_einladung_text NOTIFY einladung_text_geaendert)
-  Q_PROPERTY(bool kopiert READ kopiert WRITE set_kopiert NOTIFY kopiert_geaendert)
-  Q_PROPERTY(QImage hauptbild READ hauptbild WRITE set_hauptbild NOTIFY hauptbild_geaendert)
-  Q_PROPERTY(bool hauptbild_da READ hauptbild_da WRITE set_hauptbild_da NOTIFY hauptbild_da_geaendert)
-  Q_PROPERTY(double flaeche_breite READ flaeche_breite WRITE set_flaeche_breite NOTIFY flaeche_breite_geaendert)
-  Q_PROPERTY(double flaeche_hoehe READ flaeche_hoehe WRITE set_flaeche_hoehe NOTIFY flaeche_hoehe_geaendert)
-  Q_PROPERTY(QString gastgeber READ gastgeber WRITE set_gastgeber NOTIFY gastgeber_geaendert)
-  Q_PROPERTY(QString stand READ stand WRITE set_stand NOTIFY stand_geaendert)
-  Q_PROPERTY(QString hinweis_text READ hinweis_text WRITE set_hinweis_text NOTIFY hinweis_text_geaendert)
-  Q_PROPERTY(bool kamera_an READ kamera_an WRITE set_kamera_an NOTIFY kamera_an_geaendert)
-  Q_PROPERTY(bool mikro_an READ mikro_an WRITE set_mikro_an NOTIFY mikro_an_geaendert)
-  Q_PROPERTY(bool leiste_sichtbar READ leiste_sichtbar WRITE set_leiste_sichtbar NOTIFY leiste_sichtbar_geaendert)
-  Q_PROPERTY(bool ordner_aktiv READ ordner_aktiv WRITE set_ordner_aktiv NOTIFY ordner_aktiv_geaendert)
-  Q_PROPERTY(QString ordner_stand READ ordner_stand WRITE set_ordner_stand NOTIFY ordner_stand_geaendert)
+  // What the shell shows.
+  Q_PROPERTY(QString meldung READ meldung NOTIFY meldung_geaendert)
+  Q_PROPERTY(bool einladung_gueltig READ einladung_gueltig NOTIFY einladung_gueltig_geaendert)
+  Q_PROPERTY(QString einladung_text READ einladung_text NOTIFY einladung_text_geaendert)
+  Q_PROPERTY(bool kopiert READ kopiert NOTIFY kopiert_geaendert)
+  Q_PROPERTY(QImage hauptbild READ hauptbild NOTIFY hauptbild_geaendert)
+  Q_PROPERTY(bool hauptbild_da READ hauptbild_da NOTIFY hauptbild_da_geaendert)
+  Q_PROPERTY(QString gastgeber READ gastgeber NOTIFY gastgeber_geaendert)
+  Q_PROPERTY(QString stand READ stand NOTIFY stand_geaendert)
+  Q_PROPERTY(QString hinweis_text READ hinweis_text NOTIFY hinweis_text_geaendert)
+  Q_PROPERTY(bool kamera_an READ kamera_an NOTIFY kamera_an_geaendert)
+  Q_PROPERTY(bool mikro_an READ mikro_an NOTIFY mikro_an_geaendert)
+  Q_PROPERTY(bool leiste_sichtbar READ leiste_sichtbar NOTIFY leiste_sichtbar_geaendert)
+  Q_PROPERTY(bool ordner_aktiv READ ordner_aktiv NOTIFY ordner_aktiv_geaendert)
+  Q_PROPERTY(QString ordner_stand READ ordner_stand NOTIFY ordner_stand_geaendert)
   Q_PROPERTY(QObject* personen READ personen CONSTANT)
   Q_PROPERTY(QObject* kachelliste READ kachelliste CONSTANT)
 
  public:
-  explicit Fenster(QObject* eltern = nullptr);
+  // Which screen the window shows.
+  enum class Phase { Start, Oeffnet, Verbinde, Teilt, Schaut };
+  Q_ENUM(Phase)
+  // A guest's state as the host rates it ("a jour", "hinkt", "still"); Verbindet before the
+  // first rating. The guest list's rows carry it as "status".
+  enum class Status { Verbindet, AJour, Hinkt, Still };
+  Q_ENUM(Status)
 
-  const QString& phase() const { return phase_; }
-  void set_phase(const QString& v) { if (phase_ == v) return; phase_ = v; Q_EMIT phase_geaendert(); }
+  explicit Fenster(QObject* eltern = nullptr);
+  // Joins the teardowns still running; a running meeting is ended by schliesse_sitzungen first.
+  ~Fenster() override;
+
+  Phase phase() const { return phase_; }
+  void set_phase(Phase v) { if (phase_ == v) return; phase_ = v; Q_EMIT phase_geaendert(); }
   const QString& dein_name() const { return dein_name_; }
   void set_dein_name(const QString& v) { if (dein_name_ == v) return; dein_name_ = v; Q_EMIT dein_name_geaendert(); }
   bool mit_kamera() const { return mit_kamera_; }
@@ -100,9 +145,9 @@ class Fenster : public QObject {
   bool hauptbild_da() const { return hauptbild_da_; }
   void set_hauptbild_da(bool v) { if (hauptbild_da_ == v) return; hauptbild_da_ = v; Q_EMIT hauptbild_da_geaendert(); }
   double flaeche_breite() const { return flaeche_breite_; }
-  void set_flaeche_breite(double v) { if (flaeche_breite_ == v) return; flaeche_breite_ = v; Q_EMIT flaeche_breite_geaendert(); }
+  void set_flaeche_breite(double v) { flaeche_breite_ = v; }
   double flaeche_hoehe() const { return flaeche_hoehe_; }
-  void set_flaeche_hoehe(double v) { if (flaeche_hoehe_ == v) return; flaeche_hoehe_ = v; Q_EMIT flaeche_hoehe_geaendert(); }
+  void set_flaeche_hoehe(double v) { flaeche_hoehe_ = v; }
   const QString& gastgeber() const { return gastgeber_; }
   void set_gastgeber(const QString& v) { if (gastgeber_ == v) return; gastgeber_ = v; Q_EMIT gastgeber_geaendert(); }
   const QString& stand() const { return stand_; }
@@ -125,30 +170,42 @@ class Fenster : public QObject {
   Zeilenmodell& personen_modell() { return personen_; }
   Zeilenmodell& kachel_modell() { return kachelliste_; }
 
-  // A later registration replaces the earlier handler; a callback without one does nothing.
-  void bei(Rueckruf r, std::function<void()> f) { ohne_werte_[static_cast<size_t>(r)] = std::move(f); }
-  void bei_einladung_geaendert(std::function<void(const QString&)> f) { bei_text_ = std::move(f); }
-  void bei_kacheln_verschieben(std::function<void(double, double)> f) { bei_verschieben_ = std::move(f); }
-
-  // Asks the window to take this logical size (the screens follow through flaeche_*).
+  // Asks the window to take this logical size (the window reports back through melde_flaeche).
   void setze_groesse(double breite, double hoehe) { Q_EMIT groesse_setzen(breite, hoehe); }
 
-  Q_INVOKABLE void bildschirm_teilen() { rufe(Rueckruf::bildschirm_teilen); }
-  Q_INVOKABLE void beitreten() { rufe(Rueckruf::beitreten); }
-  Q_INVOKABLE void verlassen() { rufe(Rueckruf::verlassen); }
-  Q_INVOKABLE void einladung_geaendert(const QString& text) {
-    if (bei_text_) bei_text_(text);
-  }
-  Q_INVOKABLE void einfuegen() { rufe(Rueckruf::einfuegen); }
-  Q_INVOKABLE void kopieren() { rufe(Rueckruf::kopieren); }
-  Q_INVOKABLE void ordner_umschalten() { rufe(Rueckruf::ordner_umschalten); }
-  Q_INVOKABLE void mikro_umschalten() { rufe(Rueckruf::mikro_umschalten); }
-  Q_INVOKABLE void kamera_umschalten() { rufe(Rueckruf::kamera_umschalten); }
-  Q_INVOKABLE void kacheln_umschalten() { rufe(Rueckruf::kacheln_umschalten); }
-  Q_INVOKABLE void maus_bewegt() { rufe(Rueckruf::maus_bewegt); }
-  Q_INVOKABLE void kacheln_verschieben(double dx, double dy) {
-    if (bei_verschieben_) bei_verschieben_(dx, dy);
-  }
+  // What the screens' buttons and keys do (sitzungen.cpp starts and ends, schale.cpp the rest).
+  Q_INVOKABLE void bildschirm_teilen();
+  Q_INVOKABLE void beitreten();
+  Q_INVOKABLE void verlassen();
+  Q_INVOKABLE void einladung_geaendert(const QString& text);
+  Q_INVOKABLE void einfuegen();
+  Q_INVOKABLE void kopieren();
+  Q_INVOKABLE void ordner_umschalten();
+  Q_INVOKABLE void mikro_umschalten();
+  Q_INVOKABLE void kamera_umschalten();
+  Q_INVOKABLE void kacheln_umschalten();
+  Q_INVOKABLE void maus_bewegt();
+  Q_INVOKABLE void kacheln_verschieben(double dx, double dy);
+  // The window's logical size, which the tiles are laid out in.
+  Q_INVOKABLE void melde_flaeche(double breite, double hoehe);
+
+  // One tick of the 16 ms window timer.
+  void takt();
+  // Takes a new picture of the host's screen into the window while watching; true if one came.
+  // Run by the tick and whenever the stage reports a new picture.
+  bool nimm_hauptbild();
+  void zurueck_zum_start(const QString& meldung);
+  // An event of meeting `nummer`; one of an ended meeting changes nothing.
+  void zeige_ereignis(uint64_t nummer, kivra::Sitzungsereignis ereignis);
+  // At program exit: tears the running meeting down and waits for every teardown.
+  void schliesse_sitzungen();
+  // Joins every teardown thread started so far (ended meetings included).
+  void warte_auf_abbau();
+  // Teardowns not yet finished.
+  size_t laufende_abbauten() const;
+
+  Sitzungszustand& sitzungszustand() { return sitzung_; }
+  FensterZustand& zustand() { return zustand_; }
 
  Q_SIGNALS:
   void phase_geaendert();
@@ -162,8 +219,6 @@ class Fenster : public QObject {
   void kopiert_geaendert();
   void hauptbild_geaendert();
   void hauptbild_da_geaendert();
-  void flaeche_breite_geaendert();
-  void flaeche_hoehe_geaendert();
   void gastgeber_geaendert();
   void stand_geaendert();
   void hinweis_text_geaendert();
@@ -175,12 +230,17 @@ class Fenster : public QObject {
   void groesse_setzen(double breite, double hoehe);
 
  private:
-  void rufe(Rueckruf r) {
-    auto& f = ohne_werte_[static_cast<size_t>(r)];
-    if (f) f();
-  }
+  bool darf_starten() const;
+  void starte(std::optional<kivra_net::Ticket> ticket);
+  std::optional<Sitzungsgriff> nimm_sitzung();
+  // Ends the meeting on a thread of its own, kept until it is joined.
+  void starte_hintergrund(Sitzungsgriff griff);
+  QString stand_zeile(bool mit_fps) const;
+  void passe_an_bild();
+  void setze_kacheln(kivra_win::Buehne& buehne, const std::vector<uint16_t>& ids);
+  void gib_befehl(kivra::Befehl befehl);
 
-  QString phase_{QStringLiteral("start")};
+  Phase phase_{Phase::Start};
   QString dein_name_;
   bool mit_kamera_{false};
   bool mit_mikro_{false};
@@ -203,9 +263,20 @@ class Fenster : public QObject {
   QString ordner_stand_;
   Zeilenmodell personen_;
   Zeilenmodell kachelliste_;
-  std::array<std::function<void()>, 12> ohne_werte_;
-  std::function<void(const QString&)> bei_text_;
-  std::function<void(double, double)> bei_verschieben_;
+
+  Sitzungszustand sitzung_;
+  FensterZustand zustand_;
+  // Teardown threads of ended meetings: kept, not detached, so none outlives the window.
+  struct Abbau {
+    std::thread faden;
+    std::shared_ptr<std::atomic<bool>> fertig;
+  };
+  std::vector<Abbau> abbauten_;
+  // The folder dialog is open (it runs an event loop of its own).
+  bool ordnerdialog_offen_{false};
 };
+
+// The host's rating of a guest as the window's enum.
+Fenster::Status status_aus(const std::optional<std::string>& wort);
 
 }  // namespace kivra_fenster

@@ -136,6 +136,9 @@ int main(int, char** argv) {
   waehle_renderer();
   qmlRegisterType<kivra_fenster::Bildflaeche>("Kivra.Bild", 1, 0, "Bildflaeche");
   qmlRegisterType<kivra_fenster::Hauptbild>("Kivra.Bild", 1, 0, "Hauptbild");
+  // The window object's enums (Schale.Schaut, Schale.AJour); the object itself is "fenster".
+  qmlRegisterUncreatableType<kivra_fenster::Fenster>("Kivra.Schale", 1, 0, "Schale",
+                                                     "Das Fenster legt sein Objekt selbst an");
   kivra_fenster::Fenster fenster;
   QQmlApplicationEngine engine;
   engine.rootContext()->setContextProperty("fenster", &fenster);
@@ -149,14 +152,12 @@ int main(int, char** argv) {
   fenster.set_mit_kamera(gemerkt.kamera);
   fenster.set_mit_mikro(gemerkt.mikro);
 
-  kivra_fenster::verbinde_rueckrufe(fenster);
-
   QTimer takt;
   takt.setTimerType(Qt::PreciseTimer);
   takt.setInterval(16);
   QObject::connect(&takt, &QTimer::timeout, &fenster, [&fenster] {
     if (ende_verlangt.load()) QCoreApplication::quit();
-    kivra_fenster::fenster_takt(fenster);
+    fenster.takt();
   });
   takt.start();
   std::signal(SIGTERM, bei_sigterm);
@@ -168,7 +169,7 @@ int main(int, char** argv) {
   kivra::sichere_einstellungen(
       {fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
   // The meeting still held and every earlier one still being torn down end before main does.
-  kivra_fenster::schliesse_sitzungen();
+  fenster.schliesse_sitzungen();
   takt.stop();
   return 0;
 }

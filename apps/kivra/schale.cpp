@@ -19,46 +19,30 @@ namespace {
 // The copied mark stays 2 s, long enough to be seen after the click.
 constexpr auto kopiert_dauer = std::chrono::seconds(2);
 
-// A handler that keeps the window weakly and runs only on the thread that registered it.
-template <typename F>
-auto mit_fenster(Fenster& fenster, F f) {
-  return [schwach = QPointer<Fenster>(&fenster), faden = QThread::currentThread(), f](auto&&... werte) {
-    if (QThread::currentThread() != faden) return;
-    if (Fenster* fe = schwach.data()) f(*fe, werte...);
-  };
-}
-
 bool hat_ticket(const QString& getrimmt) {
   return kivra_net::finde_ticket(getrimmt.toStdString()).has_value();
 }
 
 }  // namespace
 
-FensterZustand& fenster_zustand() {
-  static FensterZustand zustand;
-  return zustand;
-}
+void Fenster::einladung_geaendert(const QString& text) { set_einladung_gueltig(hat_ticket(text.trimmed())); }
 
-void pruefe_einladung(Fenster& fenster, const QString& text) {
-  fenster.set_einladung_gueltig(hat_ticket(text.trimmed()));
-}
-
-void fuege_einladung_ein(Fenster& fenster) {
+void Fenster::einfuegen() {
   const QClipboard* ablage = QGuiApplication::clipboard();
   if (!ablage) return;
   const QString text = ablage->text(QClipboard::Clipboard);
   if (text.isNull()) return;
   const QString getrimmt = text.trimmed();
-  fenster.set_einladung_gueltig(hat_ticket(getrimmt));
-  fenster.set_einladung_eingabe(getrimmt);
+  set_einladung_gueltig(hat_ticket(getrimmt));
+  set_einladung_eingabe(getrimmt);
 }
 
-void kopiere_einladung(Fenster& fenster) {
+void Fenster::kopieren() {
   QClipboard* ablage = QGuiApplication::clipboard();
   if (!ablage) return;
-  ablage->setText(fenster.einladung_text(), QClipboard::Clipboard);
-  fenster.set_kopiert(true);
-  fenster_zustand().kopiert_bis = Uhr::now() + kopiert_dauer;
+  ablage->setText(einladung_text(), QClipboard::Clipboard);
+  set_kopiert(true);
+  zustand_.kopiert_bis = Uhr::now() + kopiert_dauer;
 }
 
 QImage als_bild(std::shared_ptr<const kivra_win::BgraBild> b) {
@@ -74,9 +58,9 @@ QImage als_bild(std::shared_ptr<const kivra_win::BgraBild> b) {
 }
 
 // Updates the tile rows in place: replacing the model would drop the tile under a dragging pointer.
-void setze_kacheln(Fenster& fenster, kivra_win::Buehne& buehne, const std::vector<uint16_t>& ids) {
-  auto& z = fenster_zustand();
-  const auto rechtecke = kivra_win::kachelrechtecke(buehne, fenster.flaeche_breite(), fenster.flaeche_hoehe());
+void Fenster::setze_kacheln(kivra_win::Buehne& buehne, const std::vector<uint16_t>& ids) {
+  auto& z = zustand_;
+  const auto rechtecke = kivra_win::kachelrechtecke(buehne, flaeche_breite(), flaeche_hoehe());
   QList<QVariantMap> zeilen;
   if (kivra_win::kacheln_sichtbar(buehne)) {
     for (size_t i = 0; i < ids.size() && i < rechtecke.size(); ++i) {
@@ -92,33 +76,32 @@ void setze_kacheln(Fenster& fenster, kivra_win::Buehne& buehne, const std::vecto
     }
   }
   z.kachelzahl = ids.size();
-  fenster.kachel_modell().setze(zeilen);
+  kachelliste_.setze(zeilen);
 }
 
-bool nimm_hauptbild(Fenster& fenster) {
-  auto& z = fenster_zustand();
-  auto& s = sitzungszustand();
-  if (!s.sitzung || !s.sitzung->buehne || fenster.phase() != "schaut") return false;
-  auto b = kivra_win::neues_bild(s.sitzung->buehne->bildschirm, z.hauptbild_zaehler);
+bool Fenster::nimm_hauptbild() {
+  auto& s = sitzung_;
+  if (!s.sitzung || !s.sitzung->buehne || phase() != Phase::Schaut) return false;
+  auto b = kivra_win::neues_bild(s.sitzung->buehne->bildschirm, zustand_.hauptbild_zaehler);
   if (!b) return false;
-  fenster.set_hauptbild(als_bild(std::move(b)));
-  fenster.set_hauptbild_da(true);
+  set_hauptbild(als_bild(std::move(b)));
+  set_hauptbild_da(true);
   return true;
 }
 
-void fenster_takt(Fenster& fenster) {
-  auto& z = fenster_zustand();
-  auto& s = sitzungszustand();
+void Fenster::takt() {
+  auto& z = zustand_;
+  auto& s = sitzung_;
   if (!s.sitzung || !s.sitzung->buehne) return;
   std::shared_ptr<kivra_win::Buehne> buehne = s.sitzung->buehne;
-  if (fenster.phase() == "schaut") {
-    nimm_hauptbild(fenster);
+  if (phase() == Phase::Schaut) {
+    nimm_hauptbild();
     const bool sichtbar = z.letzte_bewegung && Uhr::now() - *z.letzte_bewegung < std::chrono::seconds(3);
-    fenster.set_leiste_sichtbar(sichtbar);
+    set_leiste_sichtbar(sichtbar);
   }
   if (z.kopiert_bis && Uhr::now() >= *z.kopiert_bis) {
     z.kopiert_bis.reset();
-    fenster.set_kopiert(false);
+    set_kopiert(false);
   }
   const auto ids = kivra_win::kachel_ids(*buehne);
   bool geaendert = ids.size() != z.kachelzahl;
@@ -133,44 +116,58 @@ void fenster_takt(Fenster& fenster) {
       geaendert = true;
     }
   }
-  if (geaendert) setze_kacheln(fenster, *buehne, ids);
+  if (geaendert) setze_kacheln(*buehne, ids);
 }
 
-void schalte_kacheln(Fenster& fenster) {
-  auto& s = sitzungszustand();
+void Fenster::melde_flaeche(double breite, double hoehe) {
+  set_flaeche_breite(breite);
+  set_flaeche_hoehe(hoehe);
+}
+
+void Fenster::maus_bewegt() { zustand_.letzte_bewegung = Uhr::now(); }
+
+void Fenster::gib_befehl(kivra::Befehl befehl) {
+  if (sitzung_.sitzung && sitzung_.sitzung->buehne) kivra::gib_befehl(*sitzung_.sitzung->buehne, befehl);
+}
+
+void Fenster::mikro_umschalten() { gib_befehl(kivra::Befehl::Mikrofon); }
+
+void Fenster::kamera_umschalten() { gib_befehl(kivra::Befehl::Kamera); }
+
+void Fenster::kacheln_umschalten() {
+  auto& s = sitzung_;
   if (!s.sitzung || !s.sitzung->buehne) return;
-  kivra_win::nimm_taste(*s.sitzung->buehne, 'b');
-  setze_kacheln(fenster, *s.sitzung->buehne, kivra_win::kachel_ids(*s.sitzung->buehne));
+  kivra::gib_befehl(*s.sitzung->buehne, kivra::Befehl::Kacheln);
+  setze_kacheln(*s.sitzung->buehne, kivra_win::kachel_ids(*s.sitzung->buehne));
 }
 
-void verschiebe_kacheln(Fenster& fenster, double dx, double dy) {
-  auto& s = sitzungszustand();
+void Fenster::kacheln_verschieben(double dx, double dy) {
+  auto& s = sitzung_;
   if (!s.sitzung || !s.sitzung->buehne) return;
-  kivra_win::schiebe_kachelspalte(*s.sitzung->buehne, dx, dy, fenster.flaeche_breite(), fenster.flaeche_hoehe());
-  setze_kacheln(fenster, *s.sitzung->buehne, kivra_win::kachel_ids(*s.sitzung->buehne));
+  kivra_win::schiebe_kachelspalte(*s.sitzung->buehne, dx, dy, flaeche_breite(), flaeche_hoehe());
+  setze_kacheln(*s.sitzung->buehne, kivra_win::kachel_ids(*s.sitzung->buehne));
 }
 
-void waehle_ordner(Fenster& fenster) {
-  auto& s = sitzungszustand();
+void Fenster::ordner_umschalten() {
+  auto& s = sitzung_;
   if (!s.sitzung) return;
-  if (fenster.ordner_aktiv()) {
+  if (ordner_aktiv()) {
     s.sitzung->ordnerwahl.sende(kivra_ordner::Ordnerwahl{});
-    fenster.set_ordner_aktiv(false);
-    fenster.set_ordner_stand("");
+    set_ordner_aktiv(false);
+    set_ordner_stand("");
     return;
   }
   // The dialog runs an event loop of its own. Run from the button's click handler, that loop would
   // outlive the button when the toolbar hides after 3 s or the screen switches, and the handler
   // would return into a destroyed item. So the dialog opens once the click has been handled.
-  static bool offen = false;
-  if (offen) return;
-  offen = true;
+  if (ordnerdialog_offen_) return;
+  ordnerdialog_offen_ = true;
   const uint64_t nummer = s.sitzung->nummer;
-  QTimer::singleShot(0, &fenster, [nummer] {
+  QTimer::singleShot(0, this, [this, nummer] {
     const QString ordner = QFileDialog::getExistingDirectory(nullptr, QString::fromUtf8("Ordner für dieses Gespräch"));
-    offen = false;
+    ordnerdialog_offen_ = false;
     // The meeting may have ended meanwhile.
-    auto& jetzt = sitzungszustand();
+    auto& jetzt = sitzung_;
     if (ordner.isEmpty() || !jetzt.sitzung || jetzt.sitzung->nummer != nummer) return;
     jetzt.sitzung->ordnerwahl.sende(kivra_ordner::Ordnerwahl{std::filesystem::path(ordner.toStdString())});
   });
@@ -179,27 +176,6 @@ void waehle_ordner(Fenster& fenster) {
 bool lade_qt_uebersetzung(QTranslator& uebersetzer) {
   if (!uebersetzer.load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return false;
   return QCoreApplication::installTranslator(&uebersetzer);
-}
-
-void sende_taste(char zeichen) {
-  auto& z = sitzungszustand();
-  if (z.sitzung && z.sitzung->buehne) kivra_win::nimm_taste(*z.sitzung->buehne, zeichen);
-}
-
-void verbinde_rueckrufe(Fenster& fenster) {
-  fenster.bei(Rueckruf::bildschirm_teilen, mit_fenster(fenster, [](Fenster& f) { starte_teilen(f); }));
-  fenster.bei(Rueckruf::beitreten, mit_fenster(fenster, [](Fenster& f) { starte_schauen(f); }));
-  fenster.bei(Rueckruf::verlassen, mit_fenster(fenster, [](Fenster& f) { zurueck_zum_start(f, ""); }));
-  fenster.bei_einladung_geaendert(mit_fenster(fenster, [](Fenster& f, const QString& t) { pruefe_einladung(f, t); }));
-  fenster.bei(Rueckruf::einfuegen, mit_fenster(fenster, [](Fenster& f) { fuege_einladung_ein(f); }));
-  fenster.bei(Rueckruf::kopieren, mit_fenster(fenster, [](Fenster& f) { kopiere_einladung(f); }));
-  fenster.bei(Rueckruf::ordner_umschalten, mit_fenster(fenster, [](Fenster& f) { waehle_ordner(f); }));
-  fenster.bei(Rueckruf::mikro_umschalten, [] { sende_taste('m'); });
-  fenster.bei(Rueckruf::kamera_umschalten, [] { sende_taste('k'); });
-  fenster.bei(Rueckruf::kacheln_umschalten, mit_fenster(fenster, [](Fenster& f) { schalte_kacheln(f); }));
-  fenster.bei(Rueckruf::maus_bewegt, [] { fenster_zustand().letzte_bewegung = Uhr::now(); });
-  fenster.bei_kacheln_verschieben(
-      mit_fenster(fenster, [](Fenster& f, double dx, double dy) { verschiebe_kacheln(f, dx, dy); }));
 }
 
 }  // namespace kivra_fenster

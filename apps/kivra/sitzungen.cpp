@@ -15,22 +15,13 @@
 #include <kivra/einstellungen.hpp>
 #include <kivra_net/ticket.hpp>
 
+#include "fenster.hpp"
 #include "schale.hpp"
 
 namespace kivra_fenster {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Teardown threads of ended meetings; touched on the UI thread only.
-struct Abbau {
-  std::thread faden;
-  std::shared_ptr<std::atomic<bool>> fertig;
-};
-std::vector<Abbau>& abbauten() {
-  static std::vector<Abbau> liste;
-  return liste;
-}
 
 // Runs on the UI thread only while the window still exists there.
 void im_fenster(QPointer<Fenster> schwach, std::function<void(Fenster&)> job) {
@@ -53,44 +44,63 @@ kivra_laufzeit::Aufgabe<void> fuehre_sitzung(kivra_laufzeit::Aufgabe<kivra_laufz
   auto ergebnis = co_await std::move(sitzung);
   if (!ergebnis) {
     std::string grund = fmt::format("{:#}", ergebnis.error());
-    im_fenster(fenster, [nummer, grund](Fenster& f) { zeige_ereignis(f, nummer, kivra::ereignis::Ende{grund, false}); });
+    im_fenster(fenster, [nummer, grund](Fenster& f) { f.zeige_ereignis(nummer, kivra::ereignis::Ende{grund, false}); });
   } else {
     im_fenster(fenster, [nummer](Fenster& f) {
-      auto& z = sitzungszustand();
-      if (z.sitzung && z.sitzung->nummer == nummer) zurueck_zum_start(f, "");
+      auto& z = f.sitzungszustand();
+      if (z.sitzung && z.sitzung->nummer == nummer) f.zurueck_zum_start("");
     });
   }
 }
 
-bool darf_starten(Fenster& fenster) {
-  return fenster.phase() == "start" && !fenster.dein_name().trimmed().isEmpty() && !sitzungszustand().sitzung;
+QList<QVariantMap> personenzeilen(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
+  QList<QVariantMap> liste;
+  for (const auto& t : zeilen) {
+    // Status word first (or the connecting mark), then the round trip, then the path.
+    QStringList teile;
+    teile << (t.status ? QString::fromStdString(*t.status) : QString::fromUtf8("verbindet \u2026"));
+    if (t.ms) teile << QString::number(*t.ms) + " ms";
+    if (t.weg) teile << QString::fromStdString(*t.weg);
+    liste.push_back({{"text", verkette(teile)},
+                     {"name", QString::fromStdString(t.name)},
+                     {"status", QVariant::fromValue(static_cast<int>(status_aus(t.status)))},
+                     {"kamera", t.kamera},
+                     {"mikro", t.mikro}});
+  }
+  return liste;
 }
 
-void starte(Fenster& fenster, std::optional<kivra_net::Ticket> ticket) {
+}  // namespace
+
+bool Fenster::darf_starten() const {
+  return phase() == Phase::Start && !dein_name().trimmed().isEmpty() && !sitzung_.sitzung;
+}
+
+void Fenster::starte(std::optional<kivra_net::Ticket> ticket) {
   const bool gast = ticket.has_value();
-  kivra::sichere_einstellungen({fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
-  fenster.set_meldung("");
-  fenster.set_phase(gast ? "verbinde" : "oeffnet");
+  kivra::sichere_einstellungen({dein_name().toStdString(), mit_kamera(), mit_mikro()});
+  set_meldung("");
+  set_phase(gast ? Phase::Verbinde : Phase::Oeffnet);
 
   auto laufzeit = kivra_laufzeit::Laufzeit::baue(4, "kivra");
   if (!laufzeit) {
     // No threads, no meeting: back to a usable start screen, never stuck in "oeffnet".
-    fenster.set_phase("start");
-    fenster.set_meldung("Kivra konnte nicht starten.");
+    set_phase(Phase::Start);
+    set_meldung("Kivra konnte nicht starten.");
     return;
   }
-  auto& z = sitzungszustand();
+  auto& z = sitzung_;
   const uint64_t nummer = ++z.zaehler;
-  QPointer<Fenster> schwach(&fenster);
+  QPointer<Fenster> schwach(this);
 
   kivra::Sitzungsparameter p;
-  p.name = fenster.dein_name().trimmed().toStdString();
-  p.kamera = fenster.mit_kamera();
-  p.mikro = fenster.mit_mikro();
+  p.name = dein_name().trimmed().toStdString();
+  p.kamera = mit_kamera();
+  p.mikro = mit_mikro();
   p.buehne = kivra_win::neue_buehne();
   p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(
       [schwach, nummer](kivra::Sitzungsereignis e) {
-        im_fenster(schwach, [nummer, e = std::move(e)](Fenster& f) mutable { zeige_ereignis(f, nummer, std::move(e)); });
+        im_fenster(schwach, [nummer, e = std::move(e)](Fenster& f) mutable { f.zeige_ereignis(nummer, std::move(e)); });
       });
   // A new picture of the host's screen wakes the window at once instead of waiting for the next
   // tick; one posted job at a time, however fast pictures come.
@@ -99,7 +109,7 @@ void starte(Fenster& fenster, std::optional<kivra_net::Ticket> ticket) {
     if (geweckt->exchange(true)) return;
     im_fenster(schwach, [geweckt](Fenster& f) {
       geweckt->store(false);
-      nimm_hauptbild(f);
+      f.nimm_hauptbild();
     });
   });
   kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl> ordnerwahl{kivra_ordner::Ordnerwahl{}};
@@ -117,57 +127,29 @@ void starte(Fenster& fenster, std::optional<kivra_net::Ticket> ticket) {
   z.sitzung = std::move(griff);
 }
 
-std::optional<Sitzungsgriff> nimm_sitzung() {
-  auto& z = sitzungszustand();
+std::optional<Sitzungsgriff> Fenster::nimm_sitzung() {
+  auto& z = sitzung_;
   std::optional<Sitzungsgriff> griff = std::move(z.sitzung);
   const uint64_t zaehler = z.zaehler;
   z = Sitzungszustand{};
   z.zaehler = zaehler;
-  fenster_zustand() = FensterZustand{};
+  zustand_ = FensterZustand{};
   return griff;
 }
 
-QString stand_zeile(bool mit_fps) {
-  auto& z = sitzungszustand();
+QString Fenster::stand_zeile(bool mit_fps) const {
+  const auto& z = sitzung_;
   QStringList teile{z.standtext};
   if (mit_fps) teile << fps_stueck(z.fps);
   if (z.ping_ms) teile << QString::number(*z.ping_ms) + " ms";
   return verkette(teile);
 }
 
-void passe_an_bild(Fenster& fenster) {
-  auto& z = sitzungszustand();
+void Fenster::passe_an_bild() {
+  auto& z = sitzung_;
   if (!z.bildmass) return;
   auto [b, h] = bildfenstergroesse(z.bildmass->first, z.bildmass->second);
-  fenster.setze_groesse(b, h);
-}
-
-QList<QVariantMap> personen_modell(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
-  QList<QVariantMap> liste;
-  for (const auto& t : zeilen) {
-    // Status word first (or the connecting mark), then the round trip, then the path.
-    QStringList teile;
-    teile << (t.status ? QString::fromStdString(*t.status) : QString::fromUtf8("verbindet \u2026"));
-    if (t.ms) teile << QString::number(*t.ms) + " ms";
-    if (t.weg) teile << QString::fromStdString(*t.weg);
-    QColor farbe = t.status == "a jour" ? QColor("#34c759")
-                   : t.status == "hinkt" ? QColor("#ffcc00")
-                   : t.status == "still" ? QColor("#ff5f6b")
-                                         : QColor(255, 255, 255, 128);
-    liste.push_back({{"text", verkette(teile)},
-                     {"name", QString::fromStdString(t.name)},
-                     {"farbe", farbe},
-                     {"kamera", t.kamera},
-                     {"mikro", t.mikro}});
-  }
-  return liste;
-}
-
-}  // namespace
-
-Sitzungszustand& sitzungszustand() {
-  static Sitzungszustand z;
-  return z;
+  setze_groesse(b, h);
 }
 
 QString fps_stueck(double fps) {
@@ -207,19 +189,21 @@ std::pair<int, int> bildfenstergroesse(float w, float h) {
   return {std::max(breite, 640), std::max(hoehe, 400)};
 }
 
-void starte_teilen(Fenster& fenster) {
-  if (!darf_starten(fenster)) return;
-  starte(fenster, std::nullopt);
+void Fenster::bildschirm_teilen() {
+  if (!darf_starten()) return;
+  starte(std::nullopt);
 }
 
-void starte_schauen(Fenster& fenster) {
-  if (!darf_starten(fenster)) return;
-  auto ticket = kivra_net::finde_ticket(fenster.einladung_eingabe().trimmed().toStdString());
+void Fenster::beitreten() {
+  if (!darf_starten()) return;
+  auto ticket = kivra_net::finde_ticket(einladung_eingabe().trimmed().toStdString());
   if (!ticket) return;
-  starte(fenster, std::move(ticket));
+  starte(std::move(ticket));
 }
 
-void starte_hintergrund(Sitzungsgriff griff, bool warten) {
+void Fenster::verlassen() { zurueck_zum_start(""); }
+
+void Fenster::starte_hintergrund(Sitzungsgriff griff) {
   auto ordnerwahl = std::move(griff.ordnerwahl);
   auto fertig = std::make_shared<std::atomic<bool>>(false);
   std::thread abbau([laufzeit = std::move(griff.laufzeit), aufgabe = std::move(griff.aufgabe),
@@ -235,12 +219,8 @@ void starte_hintergrund(Sitzungsgriff griff, bool warten) {
     buehne.reset();
     fertig->store(true);
   });
-  if (warten) {
-    abbau.join();
-    return;
-  }
   // Kept, not detached: quitting joins every teardown, so none outlives main.
-  auto& liste = abbauten();
+  auto& liste = abbauten_;
   std::erase_if(liste, [](Abbau& a) {
     if (!a.fertig->load()) return false;
     a.faden.join();
@@ -249,92 +229,93 @@ void starte_hintergrund(Sitzungsgriff griff, bool warten) {
   liste.push_back({std::move(abbau), std::move(fertig)});
 }
 
-void warte_auf_abbau() {
-  auto liste = std::move(abbauten());
-  abbauten().clear();
+void Fenster::warte_auf_abbau() {
+  auto liste = std::move(abbauten_);
+  abbauten_.clear();
   for (auto& a : liste) a.faden.join();
 }
 
-size_t laufende_abbauten() {
-  return static_cast<size_t>(std::count_if(abbauten().begin(), abbauten().end(), [](const Abbau& a) { return !a.fertig->load(); }));
+size_t Fenster::laufende_abbauten() const {
+  return static_cast<size_t>(
+      std::count_if(abbauten_.begin(), abbauten_.end(), [](const Abbau& a) { return !a.fertig->load(); }));
 }
 
-void schliesse_sitzungen() {
-  auto& z = sitzungszustand();
+void Fenster::schliesse_sitzungen() {
+  auto& z = sitzung_;
   if (z.sitzung) {
     Sitzungsgriff griff = std::move(*z.sitzung);
     z.sitzung.reset();
-    starte_hintergrund(std::move(griff), false);
+    starte_hintergrund(std::move(griff));
   }
   warte_auf_abbau();
 }
 
-void zurueck_zum_start(Fenster& fenster, const QString& meldung) {
+void Fenster::zurueck_zum_start(const QString& meldung) {
   std::optional<Sitzungsgriff> griff = nimm_sitzung();
-  fenster.set_phase("start");
-  fenster.set_meldung(meldung);
-  fenster.set_einladung_text("");
-  fenster.set_kopiert(false);
-  fenster.personen_modell().setze({});
-  fenster.kachel_modell().setze({});
-  fenster.set_hauptbild(QImage());
-  fenster.set_hauptbild_da(false);
-  fenster.set_gastgeber("");
-  fenster.set_stand("");
-  fenster.set_hinweis_text("");
-  fenster.set_kamera_an(false);
-  fenster.set_mikro_an(false);
-  fenster.set_ordner_aktiv(false);
-  fenster.set_ordner_stand("");
-  fenster.setze_groesse(520, 680);
-  if (griff) starte_hintergrund(std::move(*griff), false);
+  set_phase(Phase::Start);
+  set_meldung(meldung);
+  set_einladung_text("");
+  set_kopiert(false);
+  personen_.setze({});
+  kachelliste_.setze({});
+  set_hauptbild(QImage());
+  set_hauptbild_da(false);
+  set_gastgeber("");
+  set_stand("");
+  set_hinweis_text("");
+  set_kamera_an(false);
+  set_mikro_an(false);
+  set_ordner_aktiv(false);
+  set_ordner_stand("");
+  setze_groesse(520, 680);
+  if (griff) starte_hintergrund(std::move(*griff));
 }
 
-void zeige_ereignis(Fenster& fenster, uint64_t nummer, kivra::Sitzungsereignis ereignis) {
-  auto& z = sitzungszustand();
+void Fenster::zeige_ereignis(uint64_t nummer, kivra::Sitzungsereignis ereignis) {
+  auto& z = sitzung_;
   if (!z.sitzung || z.sitzung->nummer != nummer) return;
   namespace e = kivra::ereignis;
   std::visit(
       [&](auto& w) {
         using T = std::decay_t<decltype(w)>;
         if constexpr (std::is_same_v<T, e::Einladung>) {
-          fenster.set_einladung_text(QString::fromStdString(w.text));
-          fenster.set_phase("teilt");
+          set_einladung_text(QString::fromStdString(w.text));
+          set_phase(Phase::Teilt);
         } else if constexpr (std::is_same_v<T, e::Zuschauen>) {
-          fenster.set_gastgeber(QString::fromStdString(w.gastgeber));
-          fenster.set_phase("schaut");
+          set_gastgeber(QString::fromStdString(w.gastgeber));
+          set_phase(Phase::Schaut);
           z.standtext = QString::fromStdString(w.weg);
-          fenster_zustand().letzte_bewegung = Uhr::now();
-          fenster.set_stand(stand_zeile(false));
-          passe_an_bild(fenster);
+          zustand_.letzte_bewegung = Uhr::now();
+          set_stand(stand_zeile(false));
+          passe_an_bild();
         } else if constexpr (std::is_same_v<T, e::Bildgroesse>) {
           z.bildmass = std::pair<float, float>(w.breite, w.hoehe);
-          if (fenster.phase() == "schaut") passe_an_bild(fenster);
+          if (phase() == Phase::Schaut) passe_an_bild();
         } else if constexpr (std::is_same_v<T, e::Geraete>) {
-          fenster.set_kamera_an(w.kamera);
-          fenster.set_mikro_an(w.mikro);
+          set_kamera_an(w.kamera);
+          set_mikro_an(w.mikro);
         } else if constexpr (std::is_same_v<T, e::Kacheln>) {
-          fenster.personen_modell().setze(personen_modell(w.teilnehmer));
+          personen_.setze(personenzeilen(w.teilnehmer));
         } else if constexpr (std::is_same_v<T, e::Statistik>) {
-          if (w.fps > 0) fenster.set_hauptbild_da(true);
+          if (w.fps > 0) set_hauptbild_da(true);
           z.ping_ms = w.ms ? std::optional<int32_t>(static_cast<int32_t>(*w.ms)) : std::nullopt;
           z.fps = w.fps;
           z.standtext = QString::fromStdString(w.weg);
-          fenster.set_stand(stand_zeile(w.fps > 0));
+          set_stand(stand_zeile(w.fps > 0));
         } else if constexpr (std::is_same_v<T, e::Hinweis>) {
-          fenster.set_hinweis_text(QString::fromStdString(w.text));
+          set_hinweis_text(QString::fromStdString(w.text));
         } else if constexpr (std::is_same_v<T, e::Ende>) {
-          const QString name = fenster.gastgeber().isEmpty() ? QString("Der Gastgeber") : fenster.gastgeber();
+          const QString name = gastgeber().isEmpty() ? QString("Der Gastgeber") : gastgeber();
           QString meldung;
           if (w.beendet) meldung = QString("%1 hat das Teilen beendet.").arg(name);
-          else if (fenster.phase() == "schaut") meldung = QString("Die Verbindung zu %1 ist abgerissen.").arg(name);
-          else if (fenster.phase() == "verbinde")
+          else if (phase() == Phase::Schaut) meldung = QString("Die Verbindung zu %1 ist abgerissen.").arg(name);
+          else if (phase() == Phase::Verbinde)
             meldung = QString::fromUtf8("Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?");
           else meldung = QString("Teilen ging nicht: %1").arg(QString::fromStdString(w.grund));
-          zurueck_zum_start(fenster, meldung);
+          zurueck_zum_start(meldung);
         } else if constexpr (std::is_same_v<T, e::Ordner>) {
-          fenster.set_ordner_aktiv(w.stand.ordnername.has_value());
-          fenster.set_ordner_stand(ordner_zeile(w.stand));
+          set_ordner_aktiv(w.stand.ordnername.has_value());
+          set_ordner_stand(ordner_zeile(w.stand));
         }
       },
       ereignis);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QSignalSpy>
 
 #include <kivra_win/buehne.hpp>
@@ -23,19 +24,24 @@ namespace e = kivra::ereignis;
 
 namespace {
 
+using Phase = Fenster::Phase;
+
+const char* name(Phase p) { return QMetaEnum::fromType<Phase>().valueToKey(static_cast<int>(p)); }
+
 // A meeting without a session: enough for the event display and the timer.
-void setze_sitzung(uint64_t nummer, std::shared_ptr<kivra_win::Buehne> buehne = kivra_win::neue_buehne()) {
+void setze_sitzung(Fenster& fenster, uint64_t nummer,
+                   std::shared_ptr<kivra_win::Buehne> buehne = kivra_win::neue_buehne()) {
   Sitzungsgriff g;
   g.nummer = nummer;
   g.buehne = std::move(buehne);
-  sitzungszustand().sitzung = std::move(g);
-  sitzungszustand().zaehler = nummer;
+  fenster.sitzungszustand().sitzung = std::move(g);
+  fenster.sitzungszustand().zaehler = nummer;
 }
 
-void ohne_sitzung() {
-  sitzungszustand() = Sitzungszustand{};
-  fenster_zustand() = FensterZustand{};
-  warte_auf_abbau();
+void ohne_sitzung(Fenster& fenster) {
+  fenster.sitzungszustand() = Sitzungszustand{};
+  fenster.zustand() = FensterZustand{};
+  fenster.warte_auf_abbau();
 }
 
 std::shared_ptr<const kivra_win::BgraBild> bild(uint32_t b, uint32_t h, uint8_t rot) {
@@ -57,8 +63,8 @@ void lege_ab(kivra_win::Bildspur& spur, std::shared_ptr<const kivra_win::BgraBil
 
 class Schale : public ::testing::Test {
  protected:
-  void SetUp() override { ohne_sitzung(); }
-  void TearDown() override { ohne_sitzung(); }
+  void SetUp() override { ohne_sitzung(fenster); }
+  void TearDown() override { ohne_sitzung(fenster); }
   Fenster fenster;
 };
 
@@ -66,53 +72,53 @@ class Schale : public ::testing::Test {
 
 TEST_F(Schale, ende_texte_nach_phase) {
   struct Fall {
-    const char* phase;
+    Phase phase;
     const char* gastgeber;
     bool beendet;
     const char* grund;
     const char* meldung;
   };
   for (const Fall& f : {
-           Fall{"schaut", "Mia", true, "x", "Mia hat das Teilen beendet."},
-           Fall{"verbinde", "", true, "x", "Der Gastgeber hat das Teilen beendet."},
-           Fall{"schaut", "Mia", false, "x", "Die Verbindung zu Mia ist abgerissen."},
-           Fall{"schaut", "", false, "x", "Die Verbindung zu Der Gastgeber ist abgerissen."},
-           Fall{"verbinde", "", false, "egal", "Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?"},
-           Fall{"teilt", "", false, "Relay weg", "Teilen ging nicht: Relay weg"},
-           Fall{"oeffnet", "", false, "", "Teilen ging nicht: "},
+           Fall{Phase::Schaut, "Mia", true, "x", "Mia hat das Teilen beendet."},
+           Fall{Phase::Verbinde, "", true, "x", "Der Gastgeber hat das Teilen beendet."},
+           Fall{Phase::Schaut, "Mia", false, "x", "Die Verbindung zu Mia ist abgerissen."},
+           Fall{Phase::Schaut, "", false, "x", "Die Verbindung zu Der Gastgeber ist abgerissen."},
+           Fall{Phase::Verbinde, "", false, "egal", "Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?"},
+           Fall{Phase::Teilt, "", false, "Relay weg", "Teilen ging nicht: Relay weg"},
+           Fall{Phase::Oeffnet, "", false, "", "Teilen ging nicht: "},
            // A name holding place holders is shown as it stands.
-           Fall{"schaut", "%1 %2", false, "x", "Die Verbindung zu %1 %2 ist abgerissen."},
+           Fall{Phase::Schaut, "%1 %2", false, "x", "Die Verbindung zu %1 %2 ist abgerissen."},
        }) {
-    setze_sitzung(7);
+    setze_sitzung(fenster, 7);
     fenster.set_phase(f.phase);
     fenster.set_gastgeber(QString::fromUtf8(f.gastgeber));
-    zeige_ereignis(fenster, 7, e::Ende{f.grund, f.beendet});
-    EXPECT_EQ(fenster.meldung(), QString::fromUtf8(f.meldung)) << f.phase << " " << f.beendet;
-    EXPECT_EQ(fenster.phase(), "start");
-    EXPECT_FALSE(sitzungszustand().sitzung.has_value());
+    fenster.zeige_ereignis(7, e::Ende{f.grund, f.beendet});
+    EXPECT_EQ(fenster.meldung(), QString::fromUtf8(f.meldung)) << name(f.phase) << " " << f.beendet;
+    EXPECT_EQ(fenster.phase(), Phase::Start);
+    EXPECT_FALSE(fenster.sitzungszustand().sitzung.has_value());
   }
 }
 
 TEST_F(Schale, ereignisse_einer_alten_sitzung_aendern_nichts) {
-  setze_sitzung(3);
-  fenster.set_phase("teilt");
-  zeige_ereignis(fenster, 2, e::Hinweis{"alt"});
-  zeige_ereignis(fenster, 2, e::Ende{"alt", true});
+  setze_sitzung(fenster, 3);
+  fenster.set_phase(Phase::Teilt);
+  fenster.zeige_ereignis(2, e::Hinweis{"alt"});
+  fenster.zeige_ereignis(2, e::Ende{"alt", true});
   EXPECT_EQ(fenster.hinweis_text(), "");
-  EXPECT_EQ(fenster.phase(), "teilt");
-  zeige_ereignis(fenster, 3, e::Hinweis{"neu"});
+  EXPECT_EQ(fenster.phase(), Phase::Teilt);
+  fenster.zeige_ereignis(3, e::Hinweis{"neu"});
   EXPECT_EQ(fenster.hinweis_text(), "neu");
 }
 
 TEST_F(Schale, statuszeile_mit_fps_und_ping) {
-  setze_sitzung(1);
-  fenster.set_phase("schaut");
-  zeige_ereignis(fenster, 1, e::Statistik{"direkt", 42, 30.2});
+  setze_sitzung(fenster, 1);
+  fenster.set_phase(Phase::Schaut);
+  fenster.zeige_ereignis(1, e::Statistik{"direkt", 42, 30.2});
   EXPECT_EQ(fenster.stand(), QString::fromUtf8("direkt · 30 fps · 42 ms"));
   EXPECT_TRUE(fenster.hauptbild_da());
-  zeige_ereignis(fenster, 1, e::Statistik{"Relay", std::nullopt, 0});
+  fenster.zeige_ereignis(1, e::Statistik{"Relay", std::nullopt, 0});
   EXPECT_EQ(fenster.stand(), "Relay");
-  zeige_ereignis(fenster, 1, e::Statistik{"direkt", std::nullopt, std::numeric_limits<double>::infinity()});
+  fenster.zeige_ereignis(1, e::Statistik{"direkt", std::nullopt, std::numeric_limits<double>::infinity()});
   EXPECT_EQ(fenster.stand(), QString::fromUtf8("direkt · 9223372036854775807 fps"));
 }
 
@@ -141,14 +147,14 @@ TEST(Anzeige, ordnername_mit_platzhaltern_bleibt_wie_er_ist) {
 }
 
 TEST_F(Schale, zurueck_zum_start_behaelt_die_leiste_und_die_eingaben) {
-  setze_sitzung(1);
-  fenster.set_phase("schaut");
+  setze_sitzung(fenster, 1);
+  fenster.set_phase(Phase::Schaut);
   fenster.set_leiste_sichtbar(false);
   fenster.set_einladung_eingabe("kivra1:abc");
   fenster.set_kopiert(true);
   fenster.set_hinweis_text("x");
   QSignalSpy groesse(&fenster, &Fenster::groesse_setzen);
-  zurueck_zum_start(fenster, "weg");
+  fenster.zurueck_zum_start("weg");
   EXPECT_FALSE(fenster.leiste_sichtbar());
   EXPECT_EQ(fenster.einladung_eingabe(), "kivra1:abc");
   EXPECT_FALSE(fenster.kopiert());
@@ -161,66 +167,66 @@ TEST_F(Schale, zurueck_zum_start_behaelt_die_leiste_und_die_eingaben) {
 
 TEST_F(Schale, takt_holt_das_hauptbild_nur_beim_zuschauen_und_ohne_kopie) {
   auto buehne = kivra_win::neue_buehne();
-  setze_sitzung(1, buehne);
+  setze_sitzung(fenster, 1, buehne);
   auto b = bild(4, 2, 200);
   lege_ab(buehne->bildschirm, b);
-  fenster.set_phase("teilt");
+  fenster.set_phase(Phase::Teilt);
   fenster.set_leiste_sichtbar(false);
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_TRUE(fenster.hauptbild().isNull());
   EXPECT_FALSE(fenster.leiste_sichtbar());  // not touched outside the viewer
 
-  fenster.set_phase("schaut");
+  fenster.set_phase(Phase::Schaut);
   QSignalSpy neu(&fenster, &Fenster::hauptbild_geaendert);
-  fenster_takt(fenster);
+  fenster.takt();
   ASSERT_EQ(neu.count(), 1);
   EXPECT_TRUE(fenster.hauptbild_da());
   EXPECT_EQ(fenster.hauptbild().size(), QSize(4, 2));
   // The window's image reads the stage's own bytes.
   EXPECT_EQ(fenster.hauptbild().constBits(), b->pixel.data());
   EXPECT_EQ(QColor(fenster.hauptbild().pixel(1, 1)).red(), 200);
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_EQ(neu.count(), 1);  // unchanged counter: no new picture
   // The image keeps the picture alive after the stage has dropped it.
   lege_ab(buehne->bildschirm, bild(2, 2, 10));
   b.reset();
   EXPECT_EQ(QColor(fenster.hauptbild().pixel(3, 1)).red(), 200);
-  EXPECT_TRUE(nimm_hauptbild(fenster));
+  EXPECT_TRUE(fenster.nimm_hauptbild());
   EXPECT_EQ(fenster.hauptbild().size(), QSize(2, 2));
-  EXPECT_FALSE(nimm_hauptbild(fenster));
+  EXPECT_FALSE(fenster.nimm_hauptbild());
 }
 
 TEST_F(Schale, takt_leiste_drei_sekunden_und_kopiert_zwei) {
-  setze_sitzung(1);
-  fenster.set_phase("schaut");
-  auto& z = fenster_zustand();
+  setze_sitzung(fenster, 1);
+  fenster.set_phase(Phase::Schaut);
+  auto& z = fenster.zustand();
   z.letzte_bewegung = Uhr::now() - 2900ms;
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_TRUE(fenster.leiste_sichtbar());
   z.letzte_bewegung = Uhr::now() - 3000ms;
   QSignalSpy leiste(&fenster, &Fenster::leiste_sichtbar_geaendert);
-  fenster_takt(fenster);
-  fenster_takt(fenster);
+  fenster.takt();
+  fenster.takt();
   EXPECT_FALSE(fenster.leiste_sichtbar());
   EXPECT_EQ(leiste.count(), 1);  // written once, when it changes
   z.letzte_bewegung.reset();
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_FALSE(fenster.leiste_sichtbar());
 
   fenster.set_kopiert(true);
   z.kopiert_bis = Uhr::now() + 1h;
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_TRUE(fenster.kopiert());
   z.kopiert_bis = Uhr::now();
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_FALSE(fenster.kopiert());
   EXPECT_FALSE(z.kopiert_bis.has_value());
 }
 
 TEST_F(Schale, takt_kacheln_mit_erstem_bild_und_ohne_wenn_versteckt) {
   auto buehne = kivra_win::neue_buehne();
-  setze_sitzung(1, buehne);
-  fenster.set_phase("teilt");  // tiles are taken over in every phase
+  setze_sitzung(fenster, 1, buehne);
+  fenster.set_phase(Phase::Teilt);  // tiles are taken over in every phase
   fenster.set_flaeche_breite(1000);
   fenster.set_flaeche_hoehe(800);
   auto spur = std::make_shared<kivra_win::Bildspur>();
@@ -228,21 +234,21 @@ TEST_F(Schale, takt_kacheln_mit_erstem_bild_und_ohne_wenn_versteckt) {
     std::lock_guard l(buehne->kacheln_sperre);
     buehne->kacheln.emplace(uint16_t{5}, spur);
   }
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_EQ(fenster.kachel_modell().rowCount(), 0);  // no picture yet: its place stays empty
   lege_ab(*spur, bild(64, 48, 9));
-  fenster_takt(fenster);
+  fenster.takt();
   ASSERT_EQ(fenster.kachel_modell().rowCount(), 1);
   const QVariantMap zeile = fenster.kachel_modell().zeilen().at(0);
   EXPECT_EQ(zeile.value("bild").value<QImage>().size(), QSize(64, 48));
   EXPECT_GT(zeile.value("breite").toDouble(), 0);
-  kivra_win::nimm_taste(*buehne, 'b');
+  kivra::gib_befehl(*buehne, kivra::Befehl::Kacheln);
   lege_ab(*spur, bild(64, 48, 10));
-  fenster_takt(fenster);
+  fenster.takt();
   EXPECT_EQ(fenster.kachel_modell().rowCount(), 0);
   kivra_win::entferne_kachel(*buehne, 5);
-  fenster_takt(fenster);
-  EXPECT_TRUE(fenster_zustand().kachelbilder.empty());
+  fenster.takt();
+  EXPECT_TRUE(fenster.zustand().kachelbilder.empty());
 }
 
 namespace {
@@ -254,7 +260,8 @@ kivra_laufzeit::Aufgabe<void> haengt(std::shared_ptr<std::atomic<bool>> fertig, 
   co_return;
 }
 
-std::shared_ptr<std::atomic<bool>> starte_haengende_sitzung(uint64_t nummer, std::chrono::milliseconds dauer) {
+std::shared_ptr<std::atomic<bool>> starte_haengende_sitzung(Fenster& fenster, uint64_t nummer,
+                                                           std::chrono::milliseconds dauer) {
   auto fertig = std::make_shared<std::atomic<bool>>(false);
   auto lz = kivra_laufzeit::Laufzeit::baue(1, "test");
   EXPECT_TRUE(lz.has_value());
@@ -263,7 +270,7 @@ std::shared_ptr<std::atomic<bool>> starte_haengende_sitzung(uint64_t nummer, std
   g.aufgabe = g.laufzeit->starte(haengt(fertig, dauer));
   g.buehne = kivra_win::neue_buehne();
   g.nummer = nummer;
-  sitzungszustand().sitzung = std::move(g);
+  fenster.sitzungszustand().sitzung = std::move(g);
   return fertig;
 }
 
@@ -271,15 +278,15 @@ std::shared_ptr<std::atomic<bool>> starte_haengende_sitzung(uint64_t nummer, std
 
 TEST_F(Schale, beenden_wartet_auf_jeden_abbau) {
   // The first meeting is left and torn down in the background; the second is running at exit.
-  auto erste = starte_haengende_sitzung(1, 1500ms);
-  zurueck_zum_start(fenster, "");
-  EXPECT_EQ(laufende_abbauten(), 1u);
-  auto zweite = starte_haengende_sitzung(2, 100ms);
-  schliesse_sitzungen();
+  auto erste = starte_haengende_sitzung(fenster, 1, 1500ms);
+  fenster.zurueck_zum_start("");
+  EXPECT_EQ(fenster.laufende_abbauten(), 1u);
+  auto zweite = starte_haengende_sitzung(fenster, 2, 100ms);
+  fenster.schliesse_sitzungen();
   EXPECT_TRUE(erste->load());
   EXPECT_TRUE(zweite->load());
-  EXPECT_EQ(laufende_abbauten(), 0u);
-  EXPECT_FALSE(sitzungszustand().sitzung.has_value());
+  EXPECT_EQ(fenster.laufende_abbauten(), 0u);
+  EXPECT_FALSE(fenster.sitzungszustand().sitzung.has_value());
 }
 
 TEST(Anzeige, hauptbild_zeigt_das_bild_des_fensters) {

@@ -362,8 +362,9 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     auto taste = [schwach](char c) {
       auto st = schwach.lock();
       if (!st) return;
-      if (c == 'k') schauen::schalte_geraete(*st, !kamera_eingeschaltet(*st->medien), std::nullopt);
-      else if (c == 'm') schauen::schalte_geraete(*st, std::nullopt, !mikro_eingeschaltet(*st->medien));
+      const auto befehl = als_befehl(c);
+      if (befehl == Befehl::Kamera) schauen::schalte_geraete(*st, !kamera_eingeschaltet(*st->medien), std::nullopt);
+      else if (befehl == Befehl::Mikrofon) schauen::schalte_geraete(*st, std::nullopt, !mikro_eingeschaltet(*st->medien));
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }

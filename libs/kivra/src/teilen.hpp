@@ -61,6 +61,13 @@ struct Gastzustand {
 inline constexpr size_t kamera_rundruf_groesse = 64;
 inline constexpr size_t quellen_ansage_groesse = 16;
 
+// Shared by the host session's tasks on the meeting's runtime (per guest a handler, a control
+// writer and a source follower; the guest check, the folder track) and by the thread that hands
+// in a key command (the window's). Five locks, each guarding the fields below it up to the next
+// one; the fields above them are set before the state is shared. Only one pair nests, always in
+// this order: teilnehmer_sperre, then gaeste_sperre (bediene_gast's welcome and entry into
+// `gaeste`, pruefe_gaeste). Every other lock is taken alone, and none is held across a co_await
+// or while posting to `ereignisse`.
 struct Gastgeberzustand {
   std::string name;
   kivra_core::Bildformat bildformat;

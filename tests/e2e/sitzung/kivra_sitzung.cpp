@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
         if (zeile.size() > 7) wache->sende(std::filesystem::path(zeile.substr(7)));
         else wache->sende(std::nullopt);
       } else if (zeile.size() == 1) {
-        kivra_win::nimm_taste(*buehne, static_cast<char>(std::tolower(static_cast<unsigned char>(zeile[0]))));
+        const char taste = static_cast<char>(std::tolower(static_cast<unsigned char>(zeile[0])));
+        if (auto befehl = kivra::als_befehl(taste)) kivra::gib_befehl(*buehne, *befehl);
       }
     }
   }).detach();

@@ -4,6 +4,20 @@
 // Answer to a Get (per requested blob of a GetMany, in order): the size as u64
 // little-endian, then the verified-streaming walk of its tree (baum.hpp). A request the
 // provider does not serve ends with the stream aborted under one of the codes below.
+//
+// Threads: both ends are coroutines on the caller's executor; the provider answers each request
+// on a task of its own there (at most `gleichzeitig` per connection). Neither side holds a lock of
+// its own; the store (speicher.hpp) is thread-safe. The fetcher writes to the store on the
+// runtime's blocking threads; the provider reads it, and calls `Freigabe`, on the executor, so a
+// Freigabe must answer at once (the folder service's takes one short lock).
+//
+// Ownership: Ausgabe and Holer share the store with their owner. The provider's tasks hold the
+// connection until it ends; the fetcher gets a connection per device from its `Verbinder` and
+// closes it when it is done with that device.
+//
+// Errors: every `Ergebnis` carries German context texts; a blob above the caller's limit carries
+// `text_zu_gross` (ist_zu_gross), a full disk the store's (ist_kein_platz). A refused request
+// reaches the fetcher as the stream's abort code.
 
 #include <array>
 #include <atomic>

@@ -2,6 +2,17 @@
 // The device: this program's handle on its peer-to-peer endpoint for one meeting.
 // A new key pair at every start; exactly one relay; address lookup through the DHT and,
 // unless KIVRA_NUR_DHT is present, the relay host's directory.
+//
+// Ownership: a Geraet is a cheap handle; its copies share the endpoint and the extra-protocol
+// slot, and the endpoint lives until the last copy is gone. schliesse_geraet closes it for all.
+//
+// Threads: the endpoint's own rules hold (kivra_p2p/endpunkt.hpp: any thread, asynchronous calls
+// resume on the caller's executor). The slot's lock guards only `inhalt`; it is held to copy or
+// replace the entry and never while the handler runs, so a handler may register again.
+// registriere_protokoll (verbindung.hpp) is the one writer, the acceptor the one reader.
+//
+// Errors: starte_geraet passes on the endpoint's error (a socket that cannot be bound, no
+// usable key); after the start the device reports nothing itself, each connection reports its own.
 
 #include <functional>
 #include <memory>
@@ -36,7 +47,8 @@ struct Zusatzprotokoll {
   std::shared_ptr<const Behandler> behandler;
 };
 
-// One extra protocol beside the meeting protocol, behind its own short lock.
+// One extra protocol beside the meeting protocol, behind its own short lock (a leaf: nothing is
+// locked or called under it).
 struct Zusatzplatz {
   std::mutex sperre;
   std::optional<Zusatzprotokoll> inhalt;

@@ -1,6 +1,24 @@
 #pragma once
 // The folder-sync service of one meeting: the blob store, the data folder, the two ways out
 // (status to the window, offers to the others) and one lock around the state `Lage`.
+//
+// Ownership: baue_dienst makes the service; the folder track, the serving side and every running
+// fetch share it, the worker (`synchronisiere`) holds it only during a round. beende_dienst
+// shuts the store and the connections down; the last holder frees the rest.
+//
+// Threads: the methods may be called from any thread (the meeting's runtime workers, the folder
+// track, the serving side, the runtime's blocking threads during a round).
+//
+// Who may touch what: every field is public, but `lage` is read and written only under
+// `lage_sperre` (take it with `sperre()`); the other fields are set by baue_dienst before the
+// service is shared and then only read (the channels and `beendet` are safe to use from any
+// thread by themselves). The lock is a leaf: it is held briefly, never across a co_await, and
+// nothing else is locked or called under it, neither the store, the downloader, `abschied` nor
+// the callbacks `bei_stand`, `bei_angebot` and `wecke`, which run after it is released (the
+// methods below keep that order themselves).
+//
+// Errors: none here; a round reports its errors (German context texts) through the status line,
+// see runde.hpp.
 
 #include <atomic>
 #include <filesystem>
@@ -96,8 +114,9 @@ struct OrdnerDienst {
   std::atomic<bool> beendet{false};
 
   std::unique_lock<std::mutex> sperre() { return std::unique_lock(lage_sperre); }
+  // The methods take the lock themselves: never call them with it held.
   Ordnerstand lies_stand();
-  void melde_stand();
+  void melde_stand();  // calls bei_stand outside the lock
   void setze_ordner(const Ordnerwahl& wahl);
   void merke_angebot(uint16_t id, std::string_view name, const GeraeteId& geraet,
                      const std::optional<Inhaltshash>& hash);
