@@ -2,7 +2,7 @@
 """The real program under its own Xvfb: the start screen (size, name, buttons, paste, exit), and a
 meeting between two programs on two X servers: the sharing screen, the guest's picture and window
 size, its toolbar read pixel by pixel, the keys M, K and B, and dragging the camera tile."""
-import json, os, shutil, signal, subprocess, sys, tempfile, time
+import json, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 PROGRAMM = sys.argv[1]
 RELAY = sys.argv[2] if len(sys.argv) > 2 else None
@@ -166,7 +166,19 @@ def beende(prozess):
 def lauf_mit_rechnername(arbeit, anzeige):
     appdata = os.path.join(arbeit, "a1")
     os.makedirs(appdata)
-    u = umgebung(appdata, anzeige, COMPUTERNAME="Rechner1")
+    # A relay that takes the connection and never answers: the meeting stays in "Starte …" until
+    # "Abbrechen". A refused one lets the host go on without a relay within a second, before the click.
+    stumm = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stumm.bind(("127.0.0.1", 0))
+    stumm.listen(64)
+    try:
+        lauf_mit_rechnername_und_relay(arbeit, anzeige, appdata, f"http://127.0.0.1:{stumm.getsockname()[1]}")
+    finally:
+        stumm.close()
+
+
+def lauf_mit_rechnername_und_relay(arbeit, anzeige, appdata, relay):
+    u = umgebung(appdata, anzeige, COMPUTERNAME="Rechner1", KIVRA_RELAY=relay)
     prozess, fenster = starte(u)
     pruefe(fenster is not None, "Fenster 'Kivra' erscheint")
     if fenster is None:
