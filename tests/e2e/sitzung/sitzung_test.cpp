@@ -651,9 +651,9 @@ Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_poin
   return std::chrono::milliseconds(laengste);
 }
 
-// Disabled: on a heavily loaded machine the tile was still away for 3 to 8 s (the restarted
-// camera's first units can reach a receiver before the switch change does).
-TEST_F(Sitzung, DISABLED_kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
+// No SpurWeg reaches anybody here: the receivers know the new encoder by its first keyframe's
+// time going back on a new stream (Spurtakt).
+TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   auto host = gastgeber("Gastgeberin", {"--buehne-ms", "100"});
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
