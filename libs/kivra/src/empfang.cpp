@@ -368,7 +368,7 @@ void fordere_schluesselbild_an(Verteilung& v, uint16_t quelle, Spur spur) {
 
 void zaehle_verworfen(Verteilung& v);
 
-void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
+void liefere(Verteilung& v, kivra_core::Wahl& wahl, uint16_t quelle, Spur spur, Einheit einheit) {
   {
     std::lock_guard l(v.statistik->sperre);
     v.statistik->bytes += nal_bytes(einheit);
@@ -380,6 +380,12 @@ void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
     const auto urteil = v.kamerabremse.pruefe(einheit.keyframe, nal_bytes(einheit));
     if (urteil == Kamerabremse::Urteil::Weg) {
       zaehle_verworfen(v);
+      // Nothing of it up to the next keyframe could be decoded: its streams are stopped where they
+      // come in, so a camera far above the rate is not read on (its bytes cost the host's
+      // connection work that the screen needs), and Wahl takes the next keyframe's stream at once.
+      // The guest's send loop asks its encoder for that keyframe when it finds its stream stopped.
+      wahl.entferne_spur(quelle, spur);
+      v.g->abbrueche.stoppe_spur(quelle, spur);
       return;
     }
     if (urteil == Kamerabremse::Urteil::OhneSchluessel) einheit.keyframe = false;
@@ -447,14 +453,14 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
   return false;
 }
 
-void verarbeite(Verteilung& v, std::vector<kivra_core::Lieferung> lieferungen) {
+void verarbeite(Verteilung& v, kivra_core::Wahl& wahl, std::vector<kivra_core::Lieferung> lieferungen) {
   for (auto& l : lieferungen) {
     if (auto* weg = std::get_if<kivra_core::Verworfen>(&l.inhalt)) {
       zaehle_verworfen(v);
       // The reader still on that stream stops it, so the sender learns it need not go on.
       v.g->abbrueche.stoppe({l.quelle, l.spur, weg->folge});
     } else {
-      liefere(v, l.quelle, l.spur, std::get<Einheit>(std::move(l.inhalt)));
+      liefere(v, wahl, l.quelle, l.spur, std::get<Einheit>(std::move(l.inhalt)));
     }
   }
 }
@@ -487,7 +493,7 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
       // A camera that comes back starts with a keyframe everybody must see as one.
       if (v.g->gastgeber && w.spur == Spur::Kamera) v.kamerabremse = Kamerabremse{};
     }
-    verarbeite(v, std::move(lieferungen));
+    verarbeite(v, wahl, std::move(lieferungen));
   }
 }
 

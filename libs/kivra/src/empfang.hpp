@@ -129,7 +129,8 @@ class Spurtakt {
 // What the host passes on of one guest's camera: its units feed every other guest's connection,
 // so a guest sending far more than a camera does (oversized units, nothing but keyframes) would
 // cost everybody. Bytes are bounded by a bucket of a few times the camera encoder's rate; once a
-// unit is dropped, the rest up to the next keyframe is dropped too (they could not be decoded).
+// unit is dropped, the rest up to the next keyframe is dropped too (they could not be decoded),
+// and the receive side stops the camera's streams there, so such a sender is not read on.
 // Keyframes start a new stream towards every guest: at most one each `schluessel_abstand`; a
 // later one goes on in the current stream, where a decoder takes it as it comes.
 class Kamerabremse {

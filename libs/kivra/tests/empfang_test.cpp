@@ -473,6 +473,35 @@ TEST_P(EmpfangRolle, neu_gestartete_kamera_ohne_spurweg_zeigt_sofort_ihr_erstes_
 INSTANTIATE_TEST_SUITE_P(Rollen, EmpfangRolle, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "gastgeber" : "gast"); });
 
+TEST_F(Empfang, gastkamera_weit_ueber_der_rate_wird_beim_gastgeber_gestoppt) {
+  // A unit the host's camera bound drops makes the rest of its stream undecodable: the stream is
+  // stopped where it comes in instead of read on and dropped, and the next keyframe's stream plays.
+  kivra_laufzeit::Rundruf<Einheitszeiger> weiter(64);
+  auto weitergereicht = weiter.abonniere();
+  auto griff = starte_gastgeber(5, weiter);
+  auto s = oeffne(Kopf{0, 5, Spur::Kamera});
+  schreibe(s, einheiten()[0]);
+  schreibe(s, einheiten()[1]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(5) == 2; }));
+  Einheit riesig = einheiten()[2];
+  std::vector<uint8_t> fueller(Kamerabremse::vorrat + 100'000, 0xff);
+  fueller.front() = 12;  // filler data
+  fueller.back() = 0x80;
+  riesig.nalus.push_back(std::move(fueller));
+  schreibe(s, riesig);
+  EXPECT_TRUE(wird_gestoppt(s));
+  EXPECT_EQ(verworfen(), 1u);
+
+  auto danach = oeffne(Kopf{1, 5, Spur::Kamera});
+  schreibe(danach, einheiten()[0]);
+  schreibe(danach, einheiten()[1]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(5) == 4; }));
+  EXPECT_FALSE(danach.gestoppt_code());
+  size_t weiter_gegeben = 0;
+  for (auto r = weitergereicht.nimm(); r.hat_wert(); r = weitergereicht.nimm()) ++weiter_gegeben;
+  EXPECT_EQ(weiter_gegeben, 4u);
+}
+
 TEST(Spurtakt, neuer_kodierer_rueckstand_und_umordnung) {
   using U = Spurtakt::Urteil;
   struct Fall {
