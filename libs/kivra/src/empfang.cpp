@@ -54,19 +54,6 @@ constexpr size_t max_wartende_bytes = 64 * 1024 * 1024;
 
 constexpr auto anforderungsabstand = std::chrono::seconds(1);
 
-// A unit that arrives this much later than the best of its source and track means a backlog (a
-// receiver that stood still, a path or a decoder that could not keep up): playing it back would
-// only show the past, so the receiver skips to a keyframe of the present. Well above what jitter,
-// a keyframe's burst or a retransmission adds.
-constexpr int64_t rueckstand_grenze_us = 1'500'000;
-// A keyframe this much older than the sender's present (as the best delay tells it) still ends
-// the skipping: the one asked for is taken from a picture captured just before the request came,
-// and encoding it takes a moment. An older one would only start another playback of the past.
-constexpr int64_t aufhol_spielraum_us = 500'000;
-// Should no such keyframe come (a sender whose clock started over), the next keyframe after this
-// long ends the skipping all the same.
-constexpr auto aufhol_frist = std::chrono::seconds(5);
-
 using Meldekanal = kivra_laufzeit::SchlangeSender<Empfangsmeldung>;
 using Meldeempfang = kivra_laufzeit::SchlangeEmpfaenger<Empfangsmeldung>;
 using Stoppausloeser = kivra_laufzeit::EinmalSender<std::monostate>;
@@ -337,17 +324,6 @@ Aufgabe<void> nimm_stroeme_an(kivra_net::Verbindung verbindung, Meldekanal kanal
   }
 }
 
-// How late the units of one source and track arrive, measured against the sender's own clock:
-// arrival minus time stamp is the path's delay plus the clocks' offset, so its lowest value is
-// the baseline and anything far above it a backlog. No clock alignment is needed, and it holds
-// for every sender's encoder alike.
-struct Rueckstand {
-  std::optional<int64_t> bester_us;
-  // While skipping: the oldest time stamp (sender's clock) a keyframe may have to end it.
-  std::optional<int64_t> ab_zeit_us;
-  std::chrono::steady_clock::time_point seit;
-};
-
 // What the distributor needs beyond the shared part; the role decides which fields are set.
 struct Verteilung {
   std::shared_ptr<Gemeinsam> g;
@@ -360,7 +336,7 @@ struct Verteilung {
   std::shared_ptr<Empfangsstatistik> statistik;
   std::function<bool(uint16_t)> kamera_an;
   std::map<std::pair<uint16_t, Spur>, std::chrono::steady_clock::time_point> letzte_anforderung;
-  std::map<std::pair<uint16_t, Spur>, Rueckstand> rueckstaende;
+  std::map<std::pair<uint16_t, Spur>, Spurtakt> takte;
   Kamerabremse kamerabremse;  // host only
 };
 
@@ -392,7 +368,7 @@ void fordere_schluesselbild_an(Verteilung& v, uint16_t quelle, Spur spur) {
 
 void zaehle_verworfen(Verteilung& v);
 
-void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
+void liefere(Verteilung& v, kivra_core::Wahl& wahl, uint16_t quelle, Spur spur, Einheit einheit) {
   {
     std::lock_guard l(v.statistik->sperre);
     v.statistik->bytes += nal_bytes(einheit);
@@ -404,6 +380,12 @@ void liefere(Verteilung& v, uint16_t quelle, Spur spur, Einheit einheit) {
     const auto urteil = v.kamerabremse.pruefe(einheit.keyframe, nal_bytes(einheit));
     if (urteil == Kamerabremse::Urteil::Weg) {
       zaehle_verworfen(v);
+      // Nothing of it up to the next keyframe could be decoded: its streams are stopped where they
+      // come in, so a camera far above the rate is not read on (its bytes cost the host's
+      // connection work that the screen needs), and Wahl takes the next keyframe's stream at once.
+      // The guest's send loop asks its encoder for that keyframe when it finds its stream stopped.
+      wahl.entferne_spur(quelle, spur);
+      v.g->abbrueche.stoppe_spur(quelle, spur);
       return;
     }
     if (urteil == Kamerabremse::Urteil::OhneSchluessel) einheit.keyframe = false;
@@ -444,28 +426,26 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
   // units must not throw away the newer stream.
   if (const auto* stand = wahl.stand(e.quelle, e.spur); stand && (e.folge < stand->naechste || stand->erschoepft))
     return true;
-  auto& r = v.rueckstaende[{e.quelle, e.spur}];
-  const auto jetzt = std::chrono::steady_clock::now();
-  const int64_t lokal = lokal_us(jetzt);
-  // Bounded so that a peer's time stamps cannot overflow the difference.
-  const int64_t zeit = static_cast<int64_t>(std::min<uint64_t>(e.einheit.zeit, uint64_t{1} << 62));
-  const int64_t abstand = lokal - zeit;
-  if (r.ab_zeit_us) {
-    if (e.einheit.keyframe && (zeit >= *r.ab_zeit_us || jetzt - r.seit >= aufhol_frist)) {
-      r.ab_zeit_us.reset();
-      r.bester_us = abstand;  // measured afresh from this keyframe on
+  auto& takt = v.takte[{e.quelle, e.spur}];
+  switch (takt.pruefe(e.folge, e.einheit.keyframe, e.einheit.zeit)) {
+    case Spurtakt::Urteil::Weiter:
       return true;
-    }
-    zaehle_verworfen(v);
-    v.g->abbrueche.stoppe({e.quelle, e.spur, e.folge});
-    return false;
+    case Spurtakt::Urteil::Neubeginn:
+      protokoll::info(ziel, "neuer Kodierer, die Spur beginnt neu", {{"quelle", e.quelle}, {"spur", e.spur}});
+      // The old encoder's streams are over: Wahl forgets them, so this keyframe plays at once
+      // instead of waiting for their end, and their late units are dropped.
+      wahl.entferne_spur(e.quelle, e.spur);
+      if (v.g->gastgeber) v.kamerabremse.neubeginn();
+      return true;
+    case Spurtakt::Urteil::Verwerfen:
+      zaehle_verworfen(v);
+      v.g->abbrueche.stoppe({e.quelle, e.spur, e.folge});
+      return false;
+    case Spurtakt::Urteil::Rueckstand:
+      break;
   }
-  if (!r.bester_us || abstand < *r.bester_us) r.bester_us = abstand;
-  if (abstand - *r.bester_us <= rueckstand_grenze_us) return true;
   protokoll::info(ziel, "Rückstand, springe zum nächsten Schlüsselbild",
-                  {{"quelle", e.quelle}, {"spur", e.spur}, {"rueckstand_ms", (abstand - *r.bester_us) / 1000}});
-  r.ab_zeit_us = lokal - *r.bester_us - aufhol_spielraum_us;
-  r.seit = jetzt;
+                  {{"quelle", e.quelle}, {"spur", e.spur}, {"rueckstand_ms", takt.rueckstand_us() / 1000}});
   wahl.entferne_spur(e.quelle, e.spur);
   v.g->abbrueche.stoppe_spur(e.quelle, e.spur);
   zaehle_verworfen(v);
@@ -473,14 +453,14 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
   return false;
 }
 
-void verarbeite(Verteilung& v, std::vector<kivra_core::Lieferung> lieferungen) {
+void verarbeite(Verteilung& v, kivra_core::Wahl& wahl, std::vector<kivra_core::Lieferung> lieferungen) {
   for (auto& l : lieferungen) {
     if (auto* weg = std::get_if<kivra_core::Verworfen>(&l.inhalt)) {
       zaehle_verworfen(v);
       // The reader still on that stream stops it, so the sender learns it need not go on.
       v.g->abbrueche.stoppe({l.quelle, l.spur, weg->folge});
     } else {
-      liefere(v, l.quelle, l.spur, std::get<Einheit>(std::move(l.inhalt)));
+      liefere(v, wahl, l.quelle, l.spur, std::get<Einheit>(std::move(l.inhalt)));
     }
   }
 }
@@ -509,11 +489,11 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
       // A track that comes back is a new one: its first request must not wait out the last one's
       // second, and its clock starts anew.
       v.letzte_anforderung.erase({w.quelle, w.spur});
-      v.rueckstaende.erase({w.quelle, w.spur});
+      v.takte.erase({w.quelle, w.spur});
       // A camera that comes back starts with a keyframe everybody must see as one.
       if (v.g->gastgeber && w.spur == Spur::Kamera) v.kamerabremse = Kamerabremse{};
     }
-    verarbeite(v, std::move(lieferungen));
+    verarbeite(v, wahl, std::move(lieferungen));
   }
 }
 
@@ -532,6 +512,43 @@ Empfangsgriff starte(kivra_net::Verbindung verbindung, Verteilung v) {
 
 }  // namespace
 
+Spurtakt::Urteil Spurtakt::pruefe(uint64_t folge, bool keyframe, uint64_t zeit_us,
+                                  std::chrono::steady_clock::time_point jetzt) {
+  const int64_t lokal = lokal_us(jetzt);
+  // Bounded so that a peer's time stamps cannot overflow the difference.
+  const int64_t zeit = static_cast<int64_t>(std::min<uint64_t>(zeit_us, uint64_t{1} << 62));
+  const int64_t abstand = lokal - zeit;
+  if (folge < ab_folge_) return Urteil::Verwerfen;
+  const bool neuer_strom = !hoechste_folge_ || folge > *hoechste_folge_;
+  if (neuer_strom) hoechste_folge_ = folge;
+  if (keyframe && neuer_strom && hoechste_zeit_us_ && zeit < *hoechste_zeit_us_ - neubeginn_ruecksprung_us) {
+    // Everything is measured afresh from this keyframe on; a skip for the old encoder ends.
+    bester_us_ = abstand;
+    ab_zeit_us_.reset();
+    hoechste_zeit_us_ = zeit;
+    ab_folge_ = folge;
+    rueckstand_us_ = 0;
+    return Urteil::Neubeginn;
+  }
+  if (ab_zeit_us_) {
+    if (!keyframe || (zeit < *ab_zeit_us_ && jetzt - seit_ < aufhol_frist)) return Urteil::Verwerfen;
+    ab_zeit_us_.reset();
+    bester_us_ = abstand;  // measured afresh from this keyframe on
+    hoechste_zeit_us_ = zeit;
+    rueckstand_us_ = 0;
+    return Urteil::Weiter;
+  }
+  if (!bester_us_ || abstand < *bester_us_) bester_us_ = abstand;
+  rueckstand_us_ = abstand - *bester_us_;
+  if (rueckstand_us_ > rueckstand_grenze_us) {
+    ab_zeit_us_ = lokal - *bester_us_ - aufhol_spielraum_us;
+    seit_ = jetzt;
+    return Urteil::Rueckstand;
+  }
+  hoechste_zeit_us_ = std::max(hoechste_zeit_us_.value_or(zeit), zeit);
+  return Urteil::Weiter;
+}
+
 Kamerabremse::Urteil Kamerabremse::pruefe(bool keyframe, size_t bytes, std::chrono::steady_clock::time_point jetzt) {
   if (gefuellt_) {
     const double s = std::chrono::duration<double>(jetzt - *gefuellt_).count();
@@ -546,9 +563,16 @@ Kamerabremse::Urteil Kamerabremse::pruefe(bool keyframe, size_t bytes, std::chro
   guthaben_ -= static_cast<double>(bytes);
   if (!keyframe) return Urteil::Weiter;
   luecke_ = false;
-  if (letzter_schluessel_ && jetzt - *letzter_schluessel_ < schluessel_abstand) return Urteil::OhneSchluessel;
+  const bool neu = std::exchange(neubeginn_offen_, false);
+  if (!neu && letzter_schluessel_ && jetzt - *letzter_schluessel_ < schluessel_abstand) return Urteil::OhneSchluessel;
   letzter_schluessel_ = jetzt;
   return Urteil::Weiter;
+}
+
+void Kamerabremse::neubeginn(std::chrono::steady_clock::time_point jetzt) {
+  if (letzter_neubeginn_ && jetzt - *letzter_neubeginn_ < schluessel_abstand) return;
+  letzter_neubeginn_ = jetzt;
+  neubeginn_offen_ = true;
 }
 
 Empfangsgriff starte_empfang(Gastgeberempfang e) {

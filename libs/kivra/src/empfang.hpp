@@ -80,10 +80,57 @@ class Empfangsgriff {
   std::function<bool(Empfangsmeldung)> melde_;
 };
 
+// How late the units of one source and track arrive, measured against the sender's own clock:
+// arrival minus time stamp is the path's delay plus the clocks' offset, so its lowest value is
+// the baseline and anything far above it a backlog. No clock alignment is needed, and it holds
+// for every sender's encoder alike. Owned by the distributor; no lock.
+class Spurtakt {
+ public:
+  // A unit this much later than the baseline means a backlog (a receiver that stood still, a path
+  // or a decoder that could not keep up): playing it back would only show the past, so the
+  // receiver skips to a keyframe of the present. Well above what jitter, a keyframe's burst or a
+  // retransmission adds.
+  static constexpr int64_t rueckstand_grenze_us = 1'500'000;
+  // A keyframe this much older than the sender's present (as the baseline tells it) still ends
+  // the skipping: the one asked for is taken from a picture captured just before the request came,
+  // and encoding it takes a moment. An older one would only start another playback of the past.
+  static constexpr int64_t aufhol_spielraum_us = 500'000;
+  // Should no such keyframe come, the next keyframe after this long ends the skipping all the same.
+  static constexpr auto aufhol_frist = std::chrono::seconds(5);
+  // One encoder's keyframes never go back in time, and a stream numbered above all seen starts
+  // after everything before it; only a time stamp's jitter moves it. A keyframe on such a stream
+  // this far below the track's latest time is a new encoder (a camera switched off and on faster
+  // than the host passes switch changes on, so no SpurWeg came between): its clock starts at 0.
+  // Taken for a backlog, it would be skipped until the skipping's time-out.
+  static constexpr int64_t neubeginn_ruecksprung_us = 200'000;
+
+  enum class Urteil {
+    Weiter,      // on to Wahl
+    Neubeginn,   // a new encoder's first keyframe: the track starts over here, then on to Wahl
+    Rueckstand,  // far behind the baseline: the track skips to a keyframe of the present
+    Verwerfen,   // while skipping, or of an encoder that was replaced: dropped, its stream stopped
+  };
+  Urteil pruefe(uint64_t folge, bool keyframe, uint64_t zeit_us,
+                std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
+  // How far behind the baseline the last unit judged arrived (µs).
+  int64_t rueckstand_us() const { return rueckstand_us_; }
+
+ private:
+  std::optional<int64_t> bester_us_;
+  // While skipping: the oldest time stamp (sender's clock) a keyframe may have to end it.
+  std::optional<int64_t> ab_zeit_us_;
+  std::chrono::steady_clock::time_point seit_;
+  std::optional<uint64_t> hoechste_folge_;
+  std::optional<int64_t> hoechste_zeit_us_;  // of the units taken
+  uint64_t ab_folge_ = 0;                    // streams below it belong to a replaced encoder
+  int64_t rueckstand_us_ = 0;
+};
+
 // What the host passes on of one guest's camera: its units feed every other guest's connection,
 // so a guest sending far more than a camera does (oversized units, nothing but keyframes) would
 // cost everybody. Bytes are bounded by a bucket of a few times the camera encoder's rate; once a
-// unit is dropped, the rest up to the next keyframe is dropped too (they could not be decoded).
+// unit is dropped, the rest up to the next keyframe is dropped too (they could not be decoded),
+// and the receive side stops the camera's streams there, so such a sender is not read on.
 // Keyframes start a new stream towards every guest: at most one each `schluessel_abstand`; a
 // later one goes on in the current stream, where a decoder takes it as it comes.
 class Kamerabremse {
@@ -94,11 +141,17 @@ class Kamerabremse {
   enum class Urteil { Weiter, OhneSchluessel, Weg };
   Urteil pruefe(bool keyframe, size_t bytes,
                 std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
+  // The receive side found a new encoder (Spurtakt): its first keyframe must reach the others as
+  // one, since their receivers restart the track's clock only on a keyframe of a new stream. A
+  // peer faking restarts gets one such extra stream per `schluessel_abstand` at most.
+  void neubeginn(std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
 
  private:
   double guthaben_ = vorrat;
   std::optional<std::chrono::steady_clock::time_point> gefuellt_;
   std::optional<std::chrono::steady_clock::time_point> letzter_schluessel_;
+  std::optional<std::chrono::steady_clock::time_point> letzter_neubeginn_;
+  bool neubeginn_offen_ = false;
   bool luecke_ = false;
 };
 

@@ -429,6 +429,116 @@ TEST_F(Empfang, spur_die_wiederkommt_fordert_ihr_erstes_schluesselbild_sofort_an
   EXPECT_TRUE(bis([&] { return anforderungen().size() == 1; }, 900ms)) << "die erste Bitte der neuen Spur fehlt";
 }
 
+// The host (true) or a guest (false) receiving a camera.
+struct EmpfangRolle : Empfang, ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmpfangRolle, neu_gestartete_kamera_ohne_spurweg_zeigt_sofort_ihr_erstes_bild) {
+  // The camera went off and on within the host's switch window, so no SpurWeg came: the new
+  // encoder's first keyframe, on the next stream and with its clock back at 0, is shown at once
+  // (taken for a backlog it waited out the skipping's 5 s) and reaches the others as a keyframe.
+  auto mit_zeit = [](Einheit e, uint64_t zeit) {
+    e.zeit = zeit;
+    return e;
+  };
+  const bool gastgeber = GetParam();
+  {
+    kivra_laufzeit::Rundruf<Einheitszeiger> weiter(64);
+    auto weitergereicht = weiter.abonniere();
+    const uint16_t id = gastgeber ? 5 : 3;
+    auto griff = gastgeber ? starte_gastgeber(id, weiter) : starte_gast(1);
+    auto alt = oeffne(Kopf{0, id, Spur::Kamera});
+    for (int i = 0; i < 3; ++i) schreibe(alt, mit_zeit(einheiten()[size_t(i)], 20'000'000 + uint64_t(i) * 33'333));
+    ASSERT_TRUE(bis([&] { return kachelbilder(id) == 3; }));
+    const uint32_t verworfen_vorher = verworfen();
+
+    auto neu = oeffne(Kopf{1, id, Spur::Kamera});
+    schreibe(neu, mit_zeit(einheiten()[0], 0));
+    schreibe(neu, mit_zeit(einheiten()[1], 33'333));
+    ASSERT_TRUE(bis([&] { return kachelbilder(id) == 5; }, 2s));
+    EXPECT_EQ(verworfen(), verworfen_vorher);
+    EXPECT_TRUE(anforderungen().empty());
+    // A late unit of the old encoder's stream is dropped and its stream stopped.
+    (void)versuche_zu_schreiben(alt, mit_zeit(einheiten()[3], 20'100'000));
+    EXPECT_TRUE(wird_gestoppt(alt));
+    EXPECT_FALSE(neu.gestoppt_code());
+    if (gastgeber) {
+      std::vector<bool> schluessel;
+      for (auto r = weitergereicht.nimm(); r.hat_wert(); r = weitergereicht.nimm())
+        if (auto* u = std::get_if<Einheitszeiger>(&*r)) schluessel.push_back((*u)->keyframe);
+      EXPECT_EQ(schluessel, (std::vector<bool>{true, false, false, true, false}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollen, EmpfangRolle, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "gastgeber" : "gast"); });
+
+TEST_F(Empfang, gastkamera_weit_ueber_der_rate_wird_beim_gastgeber_gestoppt) {
+  // A unit the host's camera bound drops makes the rest of its stream undecodable: the stream is
+  // stopped where it comes in instead of read on and dropped, and the next keyframe's stream plays.
+  kivra_laufzeit::Rundruf<Einheitszeiger> weiter(64);
+  auto weitergereicht = weiter.abonniere();
+  auto griff = starte_gastgeber(5, weiter);
+  auto s = oeffne(Kopf{0, 5, Spur::Kamera});
+  schreibe(s, einheiten()[0]);
+  schreibe(s, einheiten()[1]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(5) == 2; }));
+  Einheit riesig = einheiten()[2];
+  std::vector<uint8_t> fueller(Kamerabremse::vorrat + 100'000, 0xff);
+  fueller.front() = 12;  // filler data
+  fueller.back() = 0x80;
+  riesig.nalus.push_back(std::move(fueller));
+  schreibe(s, riesig);
+  EXPECT_TRUE(wird_gestoppt(s));
+  EXPECT_EQ(verworfen(), 1u);
+
+  auto danach = oeffne(Kopf{1, 5, Spur::Kamera});
+  schreibe(danach, einheiten()[0]);
+  schreibe(danach, einheiten()[1]);
+  ASSERT_TRUE(bis([&] { return kachelbilder(5) == 4; }));
+  EXPECT_FALSE(danach.gestoppt_code());
+  size_t weiter_gegeben = 0;
+  for (auto r = weitergereicht.nimm(); r.hat_wert(); r = weitergereicht.nimm()) ++weiter_gegeben;
+  EXPECT_EQ(weiter_gegeben, 4u);
+}
+
+TEST(Spurtakt, neuer_kodierer_rueckstand_und_umordnung) {
+  using U = Spurtakt::Urteil;
+  struct Fall {
+    int ms;  // arrival, receiver's clock
+    uint64_t folge;
+    bool keyframe;
+    int zeit_ms;  // time stamp, sender's clock
+    U urteil;
+    const char* was;
+  };
+  const Fall faelle[] = {
+      {0, 0, true, 10'000, U::Weiter, "das erste Schlüsselbild"},
+      {33, 0, false, 10'033, U::Weiter, "ein Bild dazwischen"},
+      {2'000, 1, true, 12'000, U::Weiter, "ein gewöhnliches Schlüsselbild im nächsten Strom"},
+      {2'020, 2, true, 12'010, U::Weiter, "ein erbetenes gleich danach"},
+      {2'030, 1, false, 12'005, U::Weiter, "ein spätes Bild des vorigen Stroms"},
+      {2'040, 3, true, 11'900, U::Weiter, "ein neuer Strom ein wenig zurück: Umordnung, kein neuer Kodierer"},
+      {2'050, 2, true, 11'000, U::Weiter, "weit zurück, aber kein neuer Strom"},
+      {2'100, 4, true, 0, U::Neubeginn, "ein neuer Strom weit zurück: ein neuer Kodierer"},
+      {2'133, 4, false, 33, U::Weiter, "seine Bilder zählen von dort an"},
+      {2'140, 3, false, 11'950, U::Verwerfen, "ein spätes Bild des alten Kodierers"},
+      {4'100, 5, true, 2'000, U::Weiter, "das nächste Schlüsselbild des neuen"},
+      {6'000, 5, false, 2'200, U::Rueckstand, "ein Bild weit hinter der Gegenwart ist Rückstand, kein Neubeginn"},
+      {6'033, 5, false, 2'233, U::Verwerfen, "danach wird übersprungen"},
+      {6'100, 6, true, 6'000, U::Weiter, "bis ein Schlüsselbild der Gegenwart kommt"},
+      {6'200, 7, true, 0, U::Neubeginn, "wieder ein neuer Kodierer"},
+      {7'000, 7, false, 800, U::Weiter, "seine Bilder"},
+      {9'000, 7, false, 1'000, U::Rueckstand, "zurückgefallen"},
+      {9'100, 8, true, 0, U::Neubeginn, "ein neuer Kodierer beendet auch das Überspringen"},
+  };
+  Spurtakt t;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& f : faelle)
+    EXPECT_EQ(t.pruefe(f.folge, f.keyframe, uint64_t(f.zeit_ms) * 1000, t0 + std::chrono::milliseconds(f.ms)), f.urteil)
+        << f.was;
+}
+
 TEST(Kamerabremse, schluesselbilder_und_luecken_einer_gastkamera) {
   using U = Kamerabremse::Urteil;
   struct Fall {
@@ -437,6 +547,7 @@ TEST(Kamerabremse, schluesselbilder_und_luecken_einer_gastkamera) {
     size_t bytes;
     U urteil;
     const char* was;
+    bool neubeginn = false;  // the receive side found a new encoder just before
   };
   const Fall faelle[] = {
       {0, true, 20'000, U::Weiter, "das erste Schlüsselbild"},
@@ -447,11 +558,17 @@ TEST(Kamerabremse, schluesselbilder_und_luecken_einer_gastkamera) {
       {666, false, 1'000, U::Weg, "nach einer Lücke nicht dekodierbar"},
       {700, true, 20'000, U::OhneSchluessel, "das Schlüsselbild nach der Lücke, noch im Abstand"},
       {733, false, 1'000, U::Weiter, "danach geht es weiter"},
+      {800, true, 20'000, U::Weiter, "ein neuer Kodierer: sein Schlüsselbild bleibt eins", true},
+      {900, true, 20'000, U::OhneSchluessel, "ein weiterer zu bald danach", true},
+      {1'000, true, 20'000, U::OhneSchluessel, "ein gewöhnliches zu bald danach"},
   };
   Kamerabremse b;
   const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& f : faelle)
-    EXPECT_EQ(b.pruefe(f.keyframe, f.bytes, t0 + std::chrono::milliseconds(f.ms)), f.urteil) << f.was;
+  for (const auto& f : faelle) {
+    const auto jetzt = t0 + std::chrono::milliseconds(f.ms);
+    if (f.neubeginn) b.neubeginn(jetzt);
+    EXPECT_EQ(b.pruefe(f.keyframe, f.bytes, jetzt), f.urteil) << f.was;
+  }
 }
 
 TEST(Kamerabremse, weitergegebene_bytes_bleiben_beim_vorrat_und_der_rate) {

@@ -545,9 +545,11 @@ TEST_P(Stoerer, der_andere_gast_sieht_den_bildschirm_wie_vorher) {
 // it adds to the other guest's share, so the share's margin holds down to about ten pictures a
 // second; a slower machine shows more.
 INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
-// A camera of nothing but keyframes or of oversized units: the host bounds what it passes on, but
-// it still reads and drops all of it, and on a loaded machine the other guest's picture fell
-// behind by seconds with it. Run by hand until the host stops such streams where they come in.
+// A camera of nothing but keyframes or of oversized units: the host bounds what it passes on. An
+// oversized camera's streams are stopped where they come in ("gross" held in 5 of 5 runs at a load
+// of 35-45 on 8 cores); a camera of small keyframes, one stream each, is still read and decoded,
+// and in 2 of 5 runs the other guest's pictures fell to half (14.7 → 6.8, 13.7 → 7.0 a second).
+// Run by hand.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Kameras, Stoerer, ::testing::Values("schluesselbilder", "gross"));
 
 TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
@@ -653,9 +655,9 @@ Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_poin
   return std::chrono::milliseconds(laengste);
 }
 
-// Disabled: on a heavily loaded machine the tile was still away for 3 to 8 s (the restarted
-// camera's first units can reach a receiver before the switch change does).
-TEST_F(Sitzung, DISABLED_kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
+// No SpurWeg reaches anybody here: the receivers know the new encoder by its first keyframe's
+// time going back on a new stream (Spurtakt).
+TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   auto host = gastgeber("Gastgeberin", {"--buehne-ms", "100"});
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
@@ -685,7 +687,7 @@ TEST_F(Sitzung, DISABLED_kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder)
     std::printf("%s: längste Pause von Annas Kachel %.2f s\n", wer, std::chrono::duration<double>(pause).count());
     // Units taken for a backlog held it 5 s after the restart itself. The restart (a new camera
     // and encoder) and a loaded machine add to both: under a load of 60 on 8 cores the tile was
-    // away for about 3 s.
+    // away for about 3 s; at a load of 35-50, 0.1-2.1 s (a real backlog's skip after the restart).
     EXPECT_LT(pause, 4500ms) << wer;
   }
 }
