@@ -83,16 +83,18 @@
 #include <kivra_net/ticket.hpp>
 #include <kivra_win/buehne.hpp>
 
-#include "../../libs/kivra-win/tests/xvfb.hpp"
-#include "../../tests/e2e/sitzung/zeitfarbe.hpp"
-#include "kindprozess.hpp"
-#include "maler.hpp"
+#include <kivra_testhilfe/maler.hpp>
+#include <kivra_testhilfe/relay.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
+#include <kivra_testhilfe/zeitfarbe.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Uhr = std::chrono::steady_clock;
 namespace lz = kivra_laufzeit;
+using kivra_testhilfe::Relay;
+using kivra_testhilfe::Xvfb;
 
 constexpr double ziel_median_ms = 60.0;
 constexpr int bild_breite = 1920;
@@ -144,7 +146,7 @@ bool warte_bis(const std::function<bool()>& fertig, std::chrono::milliseconds da
 
 // `programm` with `argumente`; its standard output on a pipe when `mitlesen`, else shared with
 // this process. Closing its standard input asks our own modes to end.
-struct Kind : kivra_e2e::Prozess {
+struct Kind : kivra_testhilfe::Prozess {
   Kind(const std::string& programm, std::vector<std::string> argumente, bool mitlesen)
       : Prozess(mit_programm(programm, std::move(argumente)), {.umgebung = {}, .mitlesen = mitlesen}) {}
   static std::vector<std::string> mit_programm(const std::string& programm, std::vector<std::string> argumente) {
@@ -154,41 +156,15 @@ struct Kind : kivra_e2e::Prozess {
 };
 
 // Draws on the root window of the host's screen.
-struct Maler : kivra_e2e::Maler {
-  explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, bild_breite, bild_hoehe) {}
+struct Maler : kivra_testhilfe::Maler {
+  explicit Maler(const std::string& anzeige) : kivra_testhilfe::Maler(anzeige, bild_breite, bild_hoehe) {}
 };
 
 // A host screen that keeps changing in parts: 20 random rectangles 30 times a second, on a thread
-// of its own until `halte` (or the end of its scope). None touches `frei`; `danach` runs after each
-// step with the painter (to mark an area the rectangles leave alone).
-class Dauermaler {
- public:
-  Dauermaler(const std::string& anzeige, unsigned saat, std::optional<xcb_rectangle_t> frei = std::nullopt,
-             std::function<void(Maler&)> danach = {})
-      : faden_([this, anzeige, saat, frei, danach = std::move(danach)] {
-          Maler maler(anzeige);
-          if (!maler.bereit()) return;
-          std::mt19937 zufall(saat);
-          auto naechster = Uhr::now();
-          while (laeuft_.load()) {
-            maler.rechtecke(zufall, 20, frei ? &*frei : nullptr);
-            if (danach) danach(maler);
-            naechster += std::chrono::microseconds(1'000'000 / 30);
-            std::this_thread::sleep_until(naechster);
-          }
-        }) {}
-  ~Dauermaler() { halte(); }
-  Dauermaler(const Dauermaler&) = delete;
-  Dauermaler& operator=(const Dauermaler&) = delete;
-  void halte() {
-    laeuft_ = false;
-    if (faden_.joinable()) faden_.join();
-  }
-
- private:
-  std::atomic<bool> laeuft_{true};
-  std::thread faden_;
-};
+// of its own until `halte` (or the end of its scope).
+std::unique_ptr<kivra_testhilfe::Malfaden> dauermaler(const std::string& anzeige, unsigned saat) {
+  return kivra_testhilfe::male_rechtecke(anzeige, bild_breite, bild_hoehe, saat);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sessions in this process
@@ -418,21 +394,17 @@ int latenz(const std::string& weg_soll) {
   // guest gets meanwhile.
   double zeiger_bilder_s = NAN;
   if (weg_soll == "direkt") {
-    xcb_connection_t* c = xcb_connect(anzeige, nullptr);
-    if (!xcb_connection_has_error(c)) {
-      const xcb_window_t wurzel = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    {
       std::this_thread::sleep_for(1500ms);  // past the last colour change
       const uint64_t vorher = buehne.bildschirm.bildzaehler.load();
       const auto beginn = Uhr::now();
       for (int i = 0; i < 180; ++i) {
-        xcb_warp_pointer(c, XCB_NONE, wurzel, 0, 0, 0, 0, int16_t(200 + 5 * (i % 200)), int16_t(300 + 2 * (i % 100)));
-        xcb_flush(c);
+        maler.zeiger_nach(int16_t(200 + 5 * (i % 200)), int16_t(300 + 2 * (i % 100)));
         std::this_thread::sleep_until(beginn + std::chrono::microseconds(16'667 * (i + 1)));
       }
       const double s = std::chrono::duration<double>(Uhr::now() - beginn).count();
       zeiger_bilder_s = static_cast<double>(buehne.bildschirm.bildzaehler.load() - vorher) / s;
     }
-    xcb_disconnect(c);
     schreibe(fmt::format("Nur der Zeiger bewegt sich (60 Schritte/s, 3 s): {:.1f} Bilder/s beim Gast, "
                          "Aufnahmerate 30: {:.2f}\n", zeiger_bilder_s, zeiger_bilder_s / 30.0));
   }
@@ -847,14 +819,14 @@ int alles() {
 
   int rc = 0;
   {
-    Kind relay(KIVRA_RELAY_PROGRAMM, {"--listen", "127.0.0.1:0"}, true);
-    const std::string url = kivra_e2e::relay_url(relay, 10s);
+    Relay relay;
+    const std::string url = relay.url(10s);
     if (url.empty()) {
       std::fprintf(stderr, "kivra-relay startet nicht\n");
       return 1;
     }
     ::setenv("KIVRA_RELAY", url.c_str(), 1);
-    const int relay_port = std::atoi(url.c_str() + url.rfind(':') + 1);
+    const int relay_port = *relay.port();
     Xvfb xvfb;
     if (!xvfb.starte(fmt::format("{}x{}x24", bild_breite, bild_hoehe))) {
       std::fprintf(stderr, "Xvfb startet nicht\n");
@@ -898,7 +870,7 @@ int alles() {
       std::fprintf(stderr, "der Gastgeber startet nicht\n");
       return 1;
     }
-    Dauermaler maler(xvfb.anzeige(), 11);
+    auto maler = dauermaler(xvfb.anzeige(), 11);
 
     struct Stufe {
       int gaeste;
@@ -957,7 +929,7 @@ int alles() {
       gastprozesse.push_back(std::move(g));
       ok = ok && miss(gesamt);
     }
-    maler.halte();
+    maler->halte();
     for (auto& g : gastprozesse) g->beende(15s);
     host.beende(15s);
     if (!ok) rc = 1;
@@ -990,8 +962,7 @@ int alles() {
       std::printf("  im Verhältnis zum Gastgeber ohne Gäste (%.0f ms/s, %.1f MiB): CPU %.3f, RSS %.3f je Gast\n",
                   null.cpu_ms_pro_s, null.rss_mib, je_cpu / null.cpu_ms_pro_s, je_rss / null.rss_mib);
     }
-    relay.signal(SIGTERM);
-    relay.beende(5s);
+    relay.stoppe(5s);
   }
   std::error_code egal;
   std::filesystem::remove_all(ordner, egal);
@@ -1056,7 +1027,7 @@ struct Beobachteter {
 // A run of its own: folders for home and settings, loopback only, a relay and a screen.
 struct Laufplatz {
   std::filesystem::path ordner;
-  std::unique_ptr<Kind> relay;
+  std::unique_ptr<Relay> relay;
   Xvfb xvfb;
 };
 
@@ -1074,8 +1045,8 @@ std::unique_ptr<Laufplatz> richte_laufplatz(const std::string& art) {
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   ::unsetenv("KIVRA_NUR_DHT");
   ::unsetenv("KIVRA_LANGE_EINLADUNG");
-  p->relay = std::make_unique<Kind>(KIVRA_RELAY_PROGRAMM, std::vector<std::string>{"--listen", "127.0.0.1:0"}, true);
-  const std::string url = kivra_e2e::relay_url(*p->relay, 10s);
+  p->relay = std::make_unique<Relay>();
+  const std::string url = p->relay->url(10s);
   if (url.empty()) {
     std::fprintf(stderr, "kivra-relay startet nicht\n");
     return nullptr;
@@ -1125,7 +1096,7 @@ int dauerlauf(int sekunden) {
   }
 
   // 30 changes a second on the host's screen, in parts, for the whole run.
-  Dauermaler maler(xvfb.anzeige(), 7);
+  auto maler = dauermaler(xvfb.anzeige(), 7);
 
   // Until every guest shows pictures, then a few seconds to settle.
   const bool alle_da = warte_bis([&] {
@@ -1208,11 +1179,10 @@ int dauerlauf(int sekunden) {
   for (auto& b : alle)
     for (auto& w : b.warnungen) std::printf("[%s] %s\n", b.name.c_str(), w.c_str());
 
-  maler.halte();
+  maler->halte();
   for (size_t i = alle.size(); i-- > 0;) alle[i].kind->signal(SIGINT);
   for (auto& b : alle) b.kind->beende(10s);
-  relay.signal(SIGTERM);
-  relay.beende(5s);
+  relay.stoppe(5s);
   std::error_code egal;
   std::filesystem::remove_all(ordner, egal);
   return kleinste >= ziel_fps && groesstes <= ziel_wachstum ? 0 : 1;
@@ -1246,13 +1216,10 @@ int aufholen(int halt_s) {
   const auto beginn = Uhr::now();
   auto schritt_jetzt = [&] { return static_cast<uint64_t>((Uhr::now() - beginn) / 500ms); };
   const xcb_rectangle_t probe{bild_breite / 4 - 80, bild_hoehe / 4 - 60, 160, 120};
-  Dauermaler maler(xvfb.anzeige(), 7, probe, [&](Maler& m) {
-    m.feld(kivra_e2e::zeitfarbe(schritt_jetzt()), probe.x, probe.y, probe.width, probe.height);
-  });
+  auto maler = kivra_testhilfe::male_zeitfarben(xvfb.anzeige(), bild_breite, bild_hoehe, probe, schritt_jetzt);
   auto ende = [&](int rc) {
-    maler.halte();
-    relay.signal(SIGTERM);
-    relay.beende(5s);
+    maler->halte();
+    relay.stoppe(5s);
     std::error_code egal;
     std::filesystem::remove_all(ordner, egal);
     return rc;
@@ -1283,8 +1250,8 @@ int aufholen(int halt_s) {
     host.sammle();
     for (auto& k : andere) k->sammle();
     auto p = probe_von(*z);
-    auto gezeigt = p ? kivra_e2e::zeitschritt((*p)[0], (*p)[1], (*p)[2]) : std::nullopt;
-    return gezeigt ? kivra_e2e::schritte_zurueck(schritt_jetzt(), *gezeigt) : -1;
+    auto gezeigt = p ? kivra_testhilfe::zeitschritt((*p)[0], (*p)[1], (*p)[2]) : std::nullopt;
+    return gezeigt ? kivra_testhilfe::schritte_zurueck(schritt_jetzt(), *gezeigt) : -1;
   };
   auto ist_aktuell = [](std::optional<int> r) { return r && *r >= 0 && *r <= 2; };
   const auto bis_bild = Uhr::now() + 60s;
