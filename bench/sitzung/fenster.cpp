@@ -175,26 +175,13 @@ int fenster(const std::string& programm) {
   // outside both, but the first pictures are left to settle anyway.
   std::this_thread::sleep_for(3500ms);
 
-  const uint32_t farben[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-  constexpr int vorlauf = 10;
-  constexpr int messungen = 120;
-  std::mt19937 zufall(7);
-  std::uniform_int_distribution<int> pause_ms(10, 60);
-  std::vector<double> werte_ms;
-  int verfehlt = 0;
-  for (int i = 0; i < vorlauf + messungen; ++i) {
-    const uint32_t farbe = farben[i % 4];
-    const auto ms = ms_bis_sichtbar(maler, farbe, [&] {
-      auto p = leser.pixel(px, py);
-      return p && gleiche_farbe(*p, farbe);
-    });
-    if (i >= vorlauf) {
-      if (ms) werte_ms.push_back(*ms);
-      else ++verfehlt;
-    }
-    if (!gast.laeuft() || host->fertig()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(zufall)));
-  }
+  auto [werte_ms, verfehlt] = miss_farbwechsel(
+      maler,
+      [&](uint32_t farbe) {
+        auto p = leser.pixel(px, py);
+        return p && gleiche_farbe(*p, farbe);
+      },
+      nullptr, [&] { return !gast.laeuft() || host->fertig(); });
   double last[3] = {0, 0, 0};
   ::getloadavg(last, 3);
   const double med = median(werte_ms), p95 = quantil(werte_ms, 0.95);

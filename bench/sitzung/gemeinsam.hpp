@@ -253,6 +253,38 @@ std::optional<double> ms_bis_sichtbar(Maler& maler, uint32_t farbe, Zeigt zeigt)
   return std::nullopt;
 }
 
+// Glass to glass: 10 colour changes to settle, then 120 measured, each the milliseconds until
+// `zeigt(farbe)` holds (none: missed). `vor_messung` runs before the first measured change;
+// `vorbei()` ends the run early.
+struct Farbwechsel {
+  std::vector<double> werte_ms;
+  int verfehlt = 0;
+};
+template <class Zeigt>
+Farbwechsel miss_farbwechsel(Maler& maler, Zeigt zeigt, const std::function<void()>& vor_messung,
+                             const std::function<bool()>& vorbei) {
+  const uint32_t farben[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  constexpr int vorlauf = 10;
+  constexpr int messungen = 120;
+  std::mt19937 zufall(7);
+  // A pause of random length between changes, so a change does not always meet the capture at
+  // the same point of its 33 ms period.
+  std::uniform_int_distribution<int> pause_ms(10, 60);
+  Farbwechsel f;
+  for (int i = 0; i < vorlauf + messungen; ++i) {
+    if (i == vorlauf && vor_messung) vor_messung();
+    const uint32_t farbe = farben[i % 4];
+    const auto ms = ms_bis_sichtbar(maler, farbe, [&] { return zeigt(farbe); });
+    if (i >= vorlauf) {
+      if (ms) f.werte_ms.push_back(*ms);
+      else ++f.verfehlt;
+    }
+    if (vorbei()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(zufall)));
+  }
+  return f;
+}
+
 // Waits for standard input to end (the benchmark closing it, or dying), then runs `stopp`.
 inline void stoppe_bei_eingabeende(std::function<void()> stopp) {
   std::thread([stopp = std::move(stopp)] {

@@ -49,32 +49,17 @@ int latenz(const std::string& weg_soll) {
     return 1;
   }
 
-  const uint32_t farben[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-  constexpr int vorlauf = 10;
-  constexpr int messungen = 120;
-  std::mt19937 zufall(7);
-  // A pause of random length between changes, so a change does not always meet the capture at
-  // the same point of its 33 ms period.
-  std::uniform_int_distribution<int> pause_ms(10, 60);
-  std::vector<double> werte_ms;
-  int verfehlt = 0;
-  for (int i = 0; i < vorlauf + messungen; ++i) {
-    if (i == vorlauf) {
-      std::lock_guard l(gast->beobachtung->sperre);
-      gast->beobachtung->zaehle = true;
-    }
-    const uint32_t farbe = farben[i % 4];
-    const auto ms = ms_bis_sichtbar(maler, farbe, [&] {
-      auto p = neue_probe(buehne, zuletzt);
-      return p && gleiche_farbe(*p, farbe);
-    });
-    if (i >= vorlauf) {
-      if (ms) werte_ms.push_back(*ms);
-      else ++verfehlt;
-    }
-    if (gast->fertig()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(zufall)));
-  }
+  auto [werte_ms, verfehlt] = miss_farbwechsel(
+      maler,
+      [&](uint32_t farbe) {
+        auto p = neue_probe(buehne, zuletzt);
+        return p && gleiche_farbe(*p, farbe);
+      },
+      [&] {
+        std::lock_guard l(gast->beobachtung->sperre);
+        gast->beobachtung->zaehle = true;
+      },
+      [&] { return gast->fertig(); });
 
   // Only the pointer moves, 60 steps a second for 3 s over the still screen: the pictures the
   // guest gets meanwhile.
