@@ -9,11 +9,13 @@
 #include <kivra_win/dienste.hpp>
 #include <kivra_win/kodierer.hpp>
 
-#include "../../libs/kivra-win/tests/xvfb.hpp"
+#include <kivra_testhilfe/maler.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
 #include "gemeinsam.hpp"
 #include "x11_bildschirm.hpp"
 
 using namespace kivra_win;
+using kivra_testhilfe::Xvfb;
 
 int main() {
   Xvfb x;
@@ -57,21 +59,9 @@ int main() {
 
   // Latency: a client keeps drawing, the capture runs at 30/s, each picture goes through the
   // screen encoder and the stage's decoder.
-  std::atomic<bool> halt{false};
-  std::thread maler([&] {
-    xcb_connection_t* c = xcb_connect(x.anzeige().c_str(), nullptr);
-    auto wurzel = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, wurzel, 0, nullptr);
-    for (uint32_t i = 0; !halt; ++i) {
-      uint32_t farbe = 0x102030 * (i % 7 + 1);
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &farbe);
-      xcb_rectangle_t r{static_cast<int16_t>((i * 37) % 1500), static_cast<int16_t>((i * 23) % 800), 400, 250};
-      xcb_poly_fill_rectangle(c, wurzel, gc, 1, &r);
-      xcb_flush(c);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    xcb_disconnect(c);
+  kivra_testhilfe::Malfaden maler(x.anzeige(), 0, 0, std::chrono::milliseconds(10), [](kivra_testhilfe::Maler& m, uint64_t i) {
+    m.feld(static_cast<uint32_t>(0x102030 * (i % 7 + 1)), static_cast<int16_t>((i * 37) % 1500),
+           static_cast<int16_t>((i * 23) % 800), 400, 250);
   });
   auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
   auto a = starte_bildschirmaufnahme({1920, 1200, 30}, std::move(tx));
@@ -80,8 +70,7 @@ int main() {
   auto buehne = neue_buehne();
   if (!a || !k) {
     std::printf("Aufnahme oder Kodierer startet nicht\n");
-    halt = true;
-    maler.join();
+    maler.halte();
     return 1;
   }
   std::vector<double> latenz, kodieren;
@@ -99,8 +88,7 @@ int main() {
       latenz.push_back((jetzt_us() - e->zeit_us) / 1000.0);
     }
   }
-  halt = true;
-  maler.join();
+  maler.halte();
   std::printf("Aufnahme→Bühne in einem Prozess: %d Bilder in 6 s (%.1f/s)\n", bilder, bilder / 6.0);
   std::printf("  ab Aufnahmestempel bis Bild auf der Bühne: Median %.1f ms, p95 %.1f ms (Kodieren Median %.1f ms)\n",
               bank::median(latenz), bank::p95(latenz), bank::median(kodieren));

@@ -17,7 +17,6 @@
 #include <optional>
 #include <thread>
 
-#include <xcb/xcb.h>
 
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/aufnahme.hpp>
@@ -25,7 +24,8 @@
 #include <kivra_win/dienste.hpp>
 #include <kivra_win/kodierer.hpp>
 
-#include "../../libs/kivra-win/tests/xvfb.hpp"
+#include <kivra_testhilfe/maler.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
 #include "gemeinsam.hpp"
 
 using namespace kivra_win;
@@ -151,27 +151,20 @@ int main(int argc, char** argv) {
   std::vector<double> x11_latenz;
   double x11_cpu = 0;
   {
-    Xvfb x;
-    if (!Xvfb::vorhanden() || !x.starte("1920x1080x24")) {
+    kivra_testhilfe::Xvfb x;
+    if (!kivra_testhilfe::Xvfb::vorhanden() || !x.starte("1920x1080x24")) {
       std::printf("Xvfb fehlt oder startet nicht\n");
       return 1;
     }
     setenv("DISPLAY", x.anzeige().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("XDG_SESSION_TYPE", "x11", 1);
-    xcb_connection_t* c = xcb_connect(x.anzeige().c_str(), nullptr);
-    auto wurzel = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, wurzel, 0, nullptr);
+    kivra_testhilfe::Maler maler(x.anzeige());
     std::mutex sperre;
     auto x11 = miss([&](uint32_t rgb) {
       std::lock_guard l(sperre);
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
-      xcb_rectangle_t r{0, 0, 1920, 1080};
-      xcb_poly_fill_rectangle(c, wurzel, gc, 1, &r);
-      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      maler.flaeche(rgb);
     });
-    xcb_disconnect(c);
     zeige("X11 (Xvfb, MIT-SHM)", x11);
     x11_latenz = x11.latenz;
     x11_cpu = x11.cpu_je_s;

@@ -4,7 +4,6 @@
 //   bench-ordner [ORDNER [klein|gross]]   working folder, default /tmp; everything made there is
 //   removed again; the second argument runs one case only
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,43 +23,13 @@
 #include <kivra_net/verbindung.hpp>
 #include <kivra_ordner/runde.hpp>
 #include <kivra_ordner/zugang.hpp>
+#include <kivra_testhilfe/relay.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Uhr = std::chrono::steady_clock;
 
 namespace {
-
-struct Relay {
-  pid_t pid = -1;
-  std::string url;
-  Relay() {
-    int rohr[2];
-    if (::pipe(rohr) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(rohr[1], 1);
-      ::close(rohr[0]);
-      ::close(rohr[1]);
-      ::execl(KIVRA_RELAY_PROGRAMM, KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(rohr[1]);
-    FILE* f = ::fdopen(rohr[0], "r");
-    char zeile[256] = {};
-    if (f && std::fgets(zeile, sizeof zeile, f)) {
-      std::string z(zeile);
-      url = "http://127.0.0.1:" + std::to_string(std::atoi(z.c_str() + z.rfind(':') + 1)) + "/";
-    }
-  }
-  ~Relay() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 template <class T>
 T fuehre_aus(kivra_laufzeit::Laufzeit& lz, kivra_laufzeit::Aufgabe<T> a) {
@@ -167,9 +134,10 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
 
 int main(int argc, char** argv) {
   fs::path arbeit = fs::path(argc > 1 ? argv[1] : "/tmp") / ("kivra-bench-ordner-" + std::to_string(::getpid()));
-  Relay relay;
-  if (relay.url.empty()) return 1;
-  ::setenv("KIVRA_RELAY", relay.url.c_str(), 1);
+  kivra_testhilfe::Relay relay;
+  const std::string relay_url = relay.url();
+  if (relay_url.empty()) return 1;
+  ::setenv("KIVRA_RELAY", relay_url.c_str(), 1);
   ::setenv("KIVRA_BIND", "127.0.0.1", 1);
   ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   // KIVRA_BENCH_PROTOKOLL set: the folder sync's log lines with the time since start, to see where it goes

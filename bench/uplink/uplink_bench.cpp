@@ -19,21 +19,11 @@
 
 #include <fmt/format.h>
 
+#include <kivra_testhilfe/zahlen.hpp>
+
 #include "uplink_lauf.hpp"
 
 namespace {
-
-std::vector<int> liste(const std::string& text) {
-  std::vector<int> a;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t komma = text.find(',', pos);
-    a.push_back(std::atoi(text.substr(pos, komma - pos).c_str()));
-    if (komma == std::string::npos) break;
-    pos = komma + 1;
-  }
-  return a;
-}
 
 void zeile(const std::string& rate, int gaeste, const kivra_uplink::Ergebnis& e, const kivra_uplink::Ergebnis* anker) {
   using kivra_uplink::median;
@@ -69,8 +59,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool wert = i + 1 < argc;
-    if (a == "--raten" && wert) raten = liste(argv[++i]);
-    else if (a == "--gaeste" && wert) gaeste = liste(argv[++i]);
+    if (a == "--raten" && wert) raten = kivra_testhilfe::zahlenliste(argv[++i]);
+    else if (a == "--gaeste" && wert) gaeste = kivra_testhilfe::zahlenliste(argv[++i]);
     else if (a == "--begrenzt" && wert) begrenzt = std::max(5, std::atoi(argv[++i]));
     else if (a == "--frei" && wert) frei = std::max(3, std::atoi(argv[++i]));
     else if (a == "--ohne-anker") anker = false;
@@ -82,7 +72,6 @@ int main(int argc, char** argv) {
   }
   kivra_uplink::Vorgabe v;
   v.sitzung = sitzung;
-  v.relay = KIVRA_RELAY_PROGRAMM;
   v.begrenzt_s = begrenzt;
   v.frei_s = frei;
   double last[3] = {0, 0, 0};

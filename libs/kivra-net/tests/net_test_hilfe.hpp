@@ -3,62 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_net/geraet.hpp>
+#include <kivra_testhilfe/relay.hpp>
 
 namespace kivra_net::test {
 
-class Relayprozess {
- public:
-  Relayprozess() {
-    int rohr[2];
-    if (::pipe(rohr) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A test killed by its time limit must not leave the relay behind.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(rohr[1], 1);
-      ::close(rohr[0]);
-      ::close(rohr[1]);
-      ::execl(KIVRA_RELAY_PROGRAMM, KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(rohr[1]);
-    ausgabe_ = ::fdopen(rohr[0], "r");
-    char zeile[256] = {};
-    // "kivra-relay hört auf 127.0.0.1:PORT"
-    if (ausgabe_ && std::fgets(zeile, sizeof zeile, ausgabe_)) {
-      std::string z(zeile);
-      auto dp = z.rfind(':');
-      if (dp != std::string::npos) port_ = std::atoi(z.c_str() + dp + 1);
-    }
-  }
-  ~Relayprozess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (ausgabe_) std::fclose(ausgabe_);
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* ausgabe_ = nullptr;
-  int port_ = 0;
-};
+using Relayprozess = kivra_testhilfe::Relay;
 
 template <class T>
 kivra_laufzeit::Wert_t<T> fuehre_aus(kivra_laufzeit::Laufzeit& lz, kivra_laufzeit::Aufgabe<T> a,

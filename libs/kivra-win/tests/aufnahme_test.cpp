@@ -14,7 +14,8 @@
 
 #include "bildpunkt.hpp"
 #include "aufnahme_intern.hpp"
-#include "xvfb.hpp"
+#include <kivra_testhilfe/maler.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
 
 using namespace kivra_win;
 using namespace std::chrono_literals;
@@ -22,33 +23,8 @@ using Uhr = std::chrono::steady_clock;
 
 namespace {
 
-// A client that draws on the root window and moves the pointer.
-class Maler {
- public:
-  explicit Maler(const std::string& anzeige) {
-    c_ = xcb_connect(anzeige.c_str(), nullptr);
-    wurzel_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, wurzel_, 0, nullptr);
-  }
-  ~Maler() { xcb_disconnect(c_); }
-  void fuelle(int16_t x, int16_t y, uint16_t b, uint16_t h, uint32_t rgb) {
-    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
-    xcb_rectangle_t r{x, y, b, h};
-    xcb_poly_fill_rectangle(c_, wurzel_, gc_, 1, &r);
-    sync();
-  }
-  void zeiger_nach(int16_t x, int16_t y) {
-    xcb_warp_pointer(c_, XCB_NONE, wurzel_, 0, 0, 0, 0, x, y);
-    sync();
-  }
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
- private:
-  xcb_connection_t* c_;
-  xcb_window_t wurzel_;
-  xcb_gcontext_t gc_;
-};
+using kivra_testhilfe::Maler;
+using kivra_testhilfe::Xvfb;
 
 using test::Pixel;
 using test::pixel;
@@ -86,10 +62,10 @@ class Aufnahme : public ::testing::Test {
 }  // namespace
 
 TEST_F(Aufnahme, zeigt_das_gezeichnete_muster_in_voller_und_verkleinerter_groesse) {
-  maler_->fuelle(0, 0, 960, 540, 0xC02010);
-  maler_->fuelle(960, 0, 960, 540, 0x20A040);
-  maler_->fuelle(0, 540, 960, 540, 0x3050E0);
-  maler_->fuelle(960, 540, 960, 540, 0xF0F0F0);
+  maler_->feld(0xC02010, 0, 0, 960, 540);
+  maler_->feld(0x20A040, 960, 0, 960, 540);
+  maler_->feld(0x3050E0, 0, 540, 960, 540);
+  maler_->feld(0xF0F0F0, 960, 540, 960, 540);
   maler_->zeiger_nach(1900, 1070);  // out of the way of the samples
   struct Fall {
     uint32_t max_b, max_h, b, h;
@@ -113,7 +89,7 @@ TEST_F(Aufnahme, zeigt_das_gezeichnete_muster_in_voller_und_verkleinerter_groess
 }
 
 TEST_F(Aufnahme, zeiger_ist_im_bild) {
-  maler_->fuelle(0, 0, 1920, 1080, 0x000000);
+  maler_->feld(0x000000, 0, 0, 1920, 1080);
   maler_->zeiger_nach(400, 300);
   auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
   auto a = starte_bildschirmaufnahme({1920, 1080, 30}, std::move(tx));
@@ -138,7 +114,7 @@ TEST_F(Aufnahme, zeiger_ist_im_bild) {
 }
 
 TEST_F(Aufnahme, bewegter_zeiger_allein_kommt_mit_der_aufnahmerate) {
-  maler_->fuelle(0, 0, 1920, 1080, 0x204060);
+  maler_->feld(0x204060, 0, 0, 1920, 1080);
   maler_->zeiger_nach(100, 100);
   auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
   auto a = starte_bildschirmaufnahme({960, 540, 30}, std::move(tx));
@@ -165,8 +141,8 @@ TEST_F(Aufnahme, bewegter_zeiger_allein_kommt_mit_der_aufnahmerate) {
     }
     return mitschnitt.suche("kivra_win::aufnahme", "Bild gesendet").size();
   };
-  const auto bildbilder = zaehle([&](int i) { maler_->fuelle(0, 0, 64, 64, i % 2 ? 0xffffff : 0x000000); });
-  maler_->fuelle(0, 0, 64, 64, 0x204060);
+  const auto bildbilder = zaehle([&](int i) { maler_->feld(i % 2 ? 0xffffff : 0x000000, 0, 0, 64, 64); });
+  maler_->feld(0x204060, 0, 0, 64, 64);
   while (naechstes(rx, 300ms)) {
   }
   const auto zeigerbilder = zaehle([&](int i) { maler_->zeiger_nach(int16_t(200 + 8 * i), int16_t(200 + 4 * i)); });
@@ -176,7 +152,7 @@ TEST_F(Aufnahme, bewegter_zeiger_allein_kommt_mit_der_aufnahmerate) {
 }
 
 TEST_F(Aufnahme, stiller_bildschirm_sendet_nur_die_vollkopie_je_sekunde) {
-  maler_->fuelle(0, 0, 1920, 1080, 0x406080);
+  maler_->feld(0x406080, 0, 0, 1920, 1080);
   maler_->zeiger_nach(10, 10);
   auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
   auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
@@ -202,7 +178,7 @@ TEST_F(Aufnahme, stiller_bildschirm_sendet_nur_die_vollkopie_je_sekunde) {
   // A change goes out as such, carrying the new content.
   ASSERT_TRUE(naechstes(rx, 3s).has_value());
   kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
-  maler_->fuelle(100, 100, 300, 300, 0xFF0000);
+  maler_->feld(0xFF0000, 100, 100, 300, 300);
   bool rot = false;
   for (auto bis = Uhr::now() + 5s; !rot && Uhr::now() < bis;)
     if (auto b = naechstes(rx, 1s)) rot = pixel(*b, 125, 125).r > 240;
@@ -221,7 +197,7 @@ TEST_F(Aufnahme, verlorener_x_server_wird_neu_verbunden) {
   x_.beende();
   ASSERT_TRUE(x_.starte_neu());
   maler_ = std::make_unique<Maler>(x_.anzeige());
-  maler_->fuelle(0, 0, 1920, 1080, 0x00FF00);
+  maler_->feld(0x00FF00, 0, 0, 1920, 1080);
   bool gruen = false;
   for (auto bis = Uhr::now() + 10s; !gruen && Uhr::now() < bis;)
     if (auto b = naechstes(rx, 1s)) {

@@ -22,7 +22,7 @@
 
 #include "bildpunkt.hpp"
 #include "aufnahme_intern.hpp"
-#include "wayland_desktop.hpp"
+#include <kivra_testhilfe/wayland_desktop.hpp>
 
 using namespace kivra_win;
 using namespace std::chrono_literals;
@@ -164,7 +164,7 @@ struct Auswahl {
 class WaylandAufnahme : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << wayland_desktop::ohne_desktop;
+    if (!kivra_testhilfe::wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << kivra_testhilfe::wayland_desktop::ohne_desktop;
     hintergrund(0x000000);
   }
 };
@@ -391,4 +391,4 @@ TEST_F(WaylandAufnahme, auswahl_im_dialog_darf_dauern) {
   portal_konfig(ohne_auswahl);
 }
 
-int main(int argc, char** argv) { return wayland_desktop::main(argc, argv); }
+int main(int argc, char** argv) { return kivra_testhilfe::wayland_desktop::main(argc, argv); }

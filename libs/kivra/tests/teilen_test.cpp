@@ -11,10 +11,12 @@
 
 #include "net_test_hilfe.hpp"
 #include "teilen.hpp"
-#include "xvfb.hpp"
+#include <kivra_testhilfe/xvfb.hpp>
 
 namespace kivra {
 namespace {
+
+using kivra_testhilfe::Xvfb;
 
 using namespace std::chrono_literals;
 using kivra_core::Nachricht;

@@ -12,7 +12,6 @@
 // network, and two machines of one network (two namespaces on one link) started as the README
 // tells, each with the start command's local relay or with no relay at all.
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,11 +24,19 @@
 #include <string>
 #include <vector>
 
-#include "prozess.hpp"
-#include "xvfb.hpp"
+#include <kivra_testhilfe/namensraum.hpp>
+#include <kivra_testhilfe/relay.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
 
 namespace kivra_netz_test {
 namespace {
+
+using namespace std::chrono_literals;
+using kivra_testhilfe::fuehre_aus;
+using kivra_testhilfe::Prozess;
+using kivra_testhilfe::Relay;
+using kivra_testhilfe::Uhr;
+using kivra_testhilfe::Xvfb;
 
 const std::string vorsilbe = "kvn";  // our namespaces: kvn<pid>-<role>
 
@@ -42,25 +49,6 @@ int ip(std::vector<std::string> args) {
 int in_ns(const std::string& ns, std::vector<std::string> args) {
   args.insert(args.begin(), {"ip", "netns", "exec", ns});
   return fuehre_aus(std::move(args));
-}
-
-// Namespaces of earlier runs that died before removing theirs (a crash, a kill by the harness).
-void raeume_verwaiste_auf() {
-  DIR* d = opendir("/run/netns");
-  if (!d) return;
-  std::vector<std::string> weg;
-  while (auto* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (!n.starts_with(vorsilbe)) continue;
-    const auto strich = n.find('-');
-    if (strich == std::string::npos) continue;
-    const std::string zahl = n.substr(vorsilbe.size(), strich - vorsilbe.size());
-    if (zahl.empty() || zahl.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = pid_t(std::stol(zahl));
-    if (kill(pid, 0) != 0 && errno == ESRCH) weg.push_back(n);
-  }
-  closedir(d);
-  for (auto& n : weg) ip({"netns", "del", n});
 }
 
 class Netz {
@@ -134,12 +122,26 @@ class Netz {
 
 const std::string relay_url = "http://198.18.0.1:3340/";
 
+std::vector<std::string> in_ns_vorsatz(const std::string& ns) { return {"/usr/sbin/ip", "netns", "exec", ns}; }
+
+// Extra environment "NAME=wert"; only the relays we started, no DHT routers, no built-in relay.
+// A child still running at the end gets SIGTERM and 5 s.
+kivra_testhilfe::Prozessvorgabe vorgabe(std::vector<std::string> umgebung) {
+  umgebung.push_back("KIVRA_DHT_BOOTSTRAP=");
+  kivra_testhilfe::Prozessvorgabe v{.umgebung = {}, .mitlesen = true, .abbausignal = SIGTERM, .abbaufrist = 5s};
+  for (auto& u : umgebung) v.umgebung.emplace_back(u.substr(0, u.find('=')), u.substr(u.find('=') + 1));
+  return v;
+}
+
 std::unique_ptr<Prozess> starte_in(const std::string& ns, std::vector<std::string> argv,
                                    std::vector<std::string> umgebung = {"KIVRA_RELAY=" + relay_url}) {
-  argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-  // Only the relays we started; no DHT routers, no built-in relay.
-  umgebung.push_back("KIVRA_DHT_BOOTSTRAP=");
-  return std::make_unique<Prozess>(std::move(argv), std::move(umgebung));
+  auto a = in_ns_vorsatz(ns);
+  a.insert(a.end(), argv.begin(), argv.end());
+  return std::make_unique<Prozess>(std::move(a), vorgabe(std::move(umgebung)));
+}
+std::unique_ptr<Relay> relay_in(const std::string& ns, const std::string& listen) {
+  return std::make_unique<Relay>(kivra_testhilfe::Relayvorgabe{
+      .listen = listen, .vorsatz = in_ns_vorsatz(ns), .prozess = vorgabe({"KIVRA_RELAY=" + relay_url})});
 }
 
 // The driver's line "ART {json}" (EREIGNIS, BUEHNE) that satisfies `passt`, within `frist`.
@@ -176,7 +178,7 @@ std::optional<std::pair<std::string, uint64_t>> stand(const std::string& z) {
 
 std::string verlauf(const Prozess& p) {
   std::string s;
-  for (auto& z : p.zeilen()) s += "  " + z + "\n";
+  for (auto& z : p.zeilen) s += "  " + z + "\n";
   return s;
 }
 
@@ -186,7 +188,7 @@ class NetzTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "Netz-Namensräume brauchen root; übersprungen";
     if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "kein ip (iproute2); übersprungen";
     if (fuehre_aus({"iptables", "--version"}) != 0) GTEST_SKIP() << "kein iptables; übersprungen";
-    raeume_verwaiste_auf();
+    kivra_testhilfe::raeume_verwaiste_namensraeume_auf(vorsilbe);
     netz = std::make_unique<Netz>();
     if (!netz->fehler.empty()) {
       const std::string f = netz->fehler;
@@ -204,8 +206,8 @@ class NetzTest : public ::testing::Test {
 
   // The relay in pub, device b waiting; b's id and its public address as b's echo saw it.
   std::pair<std::string, std::string> starte_relay_und_b() {
-    relay = starte_in(netz->pub, {KIVRA_RELAY_PROGRAMM, "--listen", "198.18.0.1:3340"});
-    if (!relay->warte_auf_anfang("kivra-relay hört auf", 20s)) return {};
+    relay = relay_in(netz->pub, "198.18.0.1:3340");
+    if (!relay->port()) return {};
     geraet_b = starte_in(netz->b, {KIVRA_NETZ_GERAET, "warte"});
     auto id = geraet_b->warte_auf_anfang("id ", 20s);
     if (!id) return {};
@@ -254,7 +256,8 @@ class NetzTest : public ::testing::Test {
   }
 
   std::unique_ptr<Netz> netz;
-  std::unique_ptr<Prozess> relay, geraet_a, geraet_b;
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Prozess> geraet_a, geraet_b;
 };
 
 TEST_F(NetzTest, LochDurchZweiNatsUndZurueckAufsRelayWennDirektAbreisst) {
@@ -306,7 +309,7 @@ TEST_F(NetzTest, OhneDirektesUdpLaeuftAllesUeberDasRelay) {
   ASSERT_TRUE(echos) << verlauf(*geraet_a);
   EXPECT_FALSE(direkt) << verlauf(*geraet_a);
   EXPECT_GE(*echos, 10u) << verlauf(*geraet_a);
-  EXPECT_TRUE(geraet_a->zeilen().back().starts_with("weg PerRelay")) << verlauf(*geraet_a);
+  EXPECT_TRUE(geraet_a->zeilen.back().starts_with("weg PerRelay")) << verlauf(*geraet_a);
 }
 
 // Host on relay A, guest on relay B, each behind its NAT; the guest joins with exactly the text
@@ -317,10 +320,10 @@ TEST_F(NetzTest, GastAufAnderemRelayTrittMitDerKopiertenEinladungBei) {
   ASSERT_TRUE(xvfb.starte("640x480x24"));
   ASSERT_EQ(ip({"-n", netz->pub, "addr", "add", "198.18.0.2/32", "dev", "lo"}), 0);
   const std::string relay_a = relay_url, relay_b = "http://198.18.0.2:3340/";
-  relay = starte_in(netz->pub, {KIVRA_RELAY_PROGRAMM, "--listen", "198.18.0.1:3340"});
-  auto relay2 = starte_in(netz->pub, {KIVRA_RELAY_PROGRAMM, "--listen", "198.18.0.2:3340"});
-  ASSERT_TRUE(relay->warte_auf_anfang("kivra-relay hört auf", 20s));
-  ASSERT_TRUE(relay2->warte_auf_anfang("kivra-relay hört auf", 20s));
+  relay = relay_in(netz->pub, "198.18.0.1:3340");
+  auto relay2 = relay_in(netz->pub, "198.18.0.2:3340");
+  ASSERT_TRUE(relay->port());
+  ASSERT_TRUE(relay2->port());
 
   const std::vector<std::string> sitzung = {"KIVRA_OHNE_TON=", "DISPLAY=" + xvfb.anzeige()};
   auto umgebung = [&](const std::string& r) {
@@ -407,7 +410,7 @@ TEST_F(NetzTest, OhneRelayTrittDerGastImSelbenNetzDirektBei) {
   EXPECT_NE(text.find(",ip:10.0.3.1:"), std::string::npos) << text;
   EXPECT_EQ(text.find(",relay:"), std::string::npos) << text;
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
-  const auto& z = host->zeilen();
+  const auto& z = host->zeilen;
   EXPECT_EQ(std::count(z.begin(), z.end(), hinweis), 1) << verlauf(*host);
 
   const auto t_einladung = Uhr::now();

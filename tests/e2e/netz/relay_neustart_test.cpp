@@ -5,18 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "endpunkt_hilfe.hpp"
-#include "prozess.hpp"
+
+#include <kivra_testhilfe/relay.hpp>
 
 namespace kivra_p2p::test {
 namespace {
 
-using kivra_netz_test::Prozess;
-
-std::optional<uint16_t> port_aus(Prozess& relay) {
-  auto z = relay.warte_auf_anfang("kivra-relay hört auf 127.0.0.1:", 20s);
-  if (!z) return std::nullopt;
-  return uint16_t(std::stoi(z->substr(z->rfind(':') + 1)));
-}
+using kivra_testhilfe::Relay;
 
 asio::awaitable<void> warte_relay(std::shared_ptr<Endpunkt> e, bool verbunden) {
   auto s = e->relaystand();
@@ -35,8 +30,8 @@ asio::awaitable<void> lies_genau(Empfangsstrom& s, std::vector<uint8_t> erwartet
 }
 
 TEST(RelayNeustart, VerbindungNurUeberRelayUeberstehtDenNeustart) {
-  auto relay = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-  const auto port = port_aus(*relay);
+  auto relay = std::make_unique<Relay>();
+  const auto port = relay->port();
   ASSERT_TRUE(port);
   const std::string url = fmt::format("http://127.0.0.1:{}/", *port);
 
@@ -63,9 +58,8 @@ TEST(RelayNeustart, VerbindungNurUeberRelayUeberstehtDenNeustart) {
 
     relay->toete();
     co_await (warte_relay(a, false) && warte_relay(b, false));
-    relay = std::make_unique<Prozess>(
-        std::vector<std::string>{KIVRA_RELAY_PROGRAMM, "--listen", fmt::format("127.0.0.1:{}", *port)});
-    MUSS(port_aus(*relay) == port);
+    relay = std::make_unique<Relay>(kivra_testhilfe::Relayvorgabe{.listen = fmt::format("127.0.0.1:{}", *port)});
+    MUSS(relay->port() == port);
     co_await (warte_relay(a, true) && warte_relay(b, true));
 
     // The same stream carries on, both ways, and so does a new one.
@@ -83,7 +77,7 @@ TEST(RelayNeustart, VerbindungNurUeberRelayUeberstehtDenNeustart) {
     MUSS(va->wegart() == Wegart::PerRelay);
     co_await (a->schliesse() && b->schliesse());
   }, 60s);
-  EXPECT_EQ(relay->beende(10s), 0);
+  EXPECT_EQ(relay->stoppe(10s), 0);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kindprozess.hpp"
-#include "xvfb.hpp"
+#include <kivra_testhilfe/relay.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
 
 namespace {
 
@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 constexpr auto lange = 60s;
 
-using kivra_e2e::Prozess;
+using kivra_testhilfe::Prozess;
+using kivra_testhilfe::Xvfb;
 
 // A driver's folder status event from line `ab` on that satisfies `passt`.
 std::optional<json> ordner(Prozess& p, std::chrono::milliseconds dauer, const std::function<bool(const json&)>& passt,
@@ -117,13 +118,13 @@ std::string heute() {
 }
 
 struct Ordnersync : ::testing::Test {
-  static inline Prozess* relay = nullptr;
+  static inline kivra_testhilfe::Relay* relay = nullptr;
   static inline Xvfb* xvfb = nullptr;
   static inline bool anzeige_fehlt = false;
   static inline std::string relay_url;
   static void SetUpTestSuite() {
-    relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-    relay_url = kivra_e2e::relay_url(*relay, 10s);
+    relay = new kivra_testhilfe::Relay();
+    relay_url = relay->url(10s);
     xvfb = new Xvfb();
     anzeige_fehlt = !xvfb->starte("640x480x24");
   }
@@ -143,7 +144,7 @@ struct Ordnersync : ::testing::Test {
 
   // Each participant has its own home and data folder, so its state file and store are its own.
   // One still running at the end gets SIGINT and 5 s to leave its meeting.
-  kivra_e2e::Prozessvorgabe umgebung(const std::string& wer) {
+  kivra_testhilfe::Prozessvorgabe umgebung(const std::string& wer) {
     fs::create_directories(basis / wer / "home");
     return {.umgebung = {{"KIVRA_RELAY", relay_url},
                          {"KIVRA_BIND", "127.0.0.1"},

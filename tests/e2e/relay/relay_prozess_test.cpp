@@ -4,8 +4,6 @@
 // The built kivra-relay program as a user meets it: started on 127.0.0.1 with port 0, used by two
 // devices, restarted under them, stopped by SIGTERM.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +32,8 @@
 #include <kivra_p2p/relay_protokoll.hpp>
 #include <kivra_p2p/stun.hpp>
 
+#include <kivra_testhilfe/relay.hpp>
+
 #include "relay_test_hilfe.hpp"
 
 namespace kivra_p2p {
@@ -42,65 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::warte_bis;
 
-class RelayProzess {
- public:
-  explicit RelayProzess(const std::string& listen, std::vector<std::string> optionen = {}) {
-    optionen.insert(optionen.begin(), {KIVRA_RELAY_PROGRAMM, "--listen", listen});
-    std::vector<char*> argv;
-    for (auto& o : optionen) argv.push_back(o.data());
-    argv.push_back(nullptr);
-    int rohr[2];
-    if (pipe2(rohr, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(rohr[1], 1);
-      execv(KIVRA_RELAY_PROGRAMM, argv.data());
-      _exit(127);
-    }
-    close(rohr[1]);
-    aus_ = rohr[0];
-  }
-  ~RelayProzess() {
-    if (pid_ > 0 && !beendet_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (aus_ >= 0) close(aus_);
-  }
-
-  // The first stdout line: "kivra-relay hört auf 127.0.0.1:PORT".
-  std::optional<uint16_t> port() {
-    std::string zeile;
-    const auto ende = std::chrono::steady_clock::now() + 20s;
-    while (!zeile.ends_with('\n') && std::chrono::steady_clock::now() < ende) {
-      pollfd p{aus_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(aus_, &c, 1) != 1) break;
-      zeile.push_back(c);
-    }
-    const std::string anfang = "kivra-relay hört auf 127.0.0.1:";
-    if (!zeile.starts_with(anfang) || !zeile.ends_with('\n')) return std::nullopt;
-    const std::string zahl = zeile.substr(anfang.size(), zeile.size() - anfang.size() - 1);
-    if (zahl.empty() || zahl.size() > 5 || zahl.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return static_cast<uint16_t>(std::stoi(zahl));
-  }
-
-  // Sends SIGTERM and returns the exit status (-1 when it did not end in time or by a signal).
-  int beende() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const bool fertig = warte_bis([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
-    if (!fertig) return -1;
-    beendet_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int aus_ = -1;
-  bool beendet_ = false;
-};
+using kivra_testhilfe::Relay;
 
 struct Gesehen {
   std::mutex m;
@@ -109,7 +51,7 @@ struct Gesehen {
 };
 
 TEST(RelayProzess, klienten_ueberstehen_einen_neustart_und_sigterm_beendet_sauber) {
-  auto relay = std::make_unique<RelayProzess>("127.0.0.1:0");
+  auto relay = std::make_unique<Relay>();
   auto port = relay->port();
   ASSERT_TRUE(port);
   const std::string url = fmt::format("http://127.0.0.1:{}/", *port);
@@ -148,11 +90,11 @@ TEST(RelayProzess, klienten_ueberstehen_einen_neustart_und_sigterm_beendet_saube
     EXPECT_EQ(lies_stun_antwort(std::span<const uint8_t>(puffer.data(), n), tx), sock.local_endpoint());
   }
 
-  EXPECT_EQ(relay->beende(), 0);
+  EXPECT_EQ(relay->stoppe(20s), 0);
   relay.reset();
   ASSERT_TRUE(warte_bis([&] { return !a->verbunden() && !b->verbunden(); }));
 
-  relay = std::make_unique<RelayProzess>(fmt::format("127.0.0.1:{}", *port));
+  relay = std::make_unique<Relay>(kivra_testhilfe::Relayvorgabe{.listen = fmt::format("127.0.0.1:{}", *port)});
   ASSERT_EQ(relay->port(), port);
   ASSERT_TRUE(warte_bis([&] { return a->verbunden() && b->verbunden(); }, 30s));
   const size_t vorher = pakete_b();
@@ -168,11 +110,11 @@ TEST(RelayProzess, klienten_ueberstehen_einen_neustart_und_sigterm_beendet_saube
   }
   a->schliesse();
   b->schliesse();
-  EXPECT_EQ(relay->beende(), 0);
+  EXPECT_EQ(relay->stoppe(20s), 0);
 }
 
 TEST(RelayProzess, grenzen_je_quelle_sind_optionen) {
-  RelayProzess relay("127.0.0.1:0", {"--max-klienten-pro-adresse", "2"});
+  Relay relay({.optionen = {"--max-klienten-pro-adresse", "2"}});
   auto port = relay.port();
   ASSERT_TRUE(port);
   const std::string url = fmt::format("http://127.0.0.1:{}/", *port);
@@ -190,7 +132,7 @@ TEST(RelayProzess, grenzen_je_quelle_sind_optionen) {
   EXPECT_TRUE(warte_bis([&] { return c->verbunden(); }));
   c->schliesse();
   a->schliesse();
-  EXPECT_EQ(relay.beende(), 0);
+  EXPECT_EQ(relay.stoppe(20s), 0);
 }
 
 enum class Antwort { Offen, Bedient, Abgewiesen, Stumm };
@@ -255,7 +197,7 @@ asio::awaitable<void> neuling(asio::ip::tcp::endpoint relay, asio::ip::address v
 // that one's upgrade answer is still under way. Every newcomer is either served (the challenge
 // comes with the upgrade) or told why.
 TEST(RelayProzess, voll_wird_jeder_neuling_bedient_oder_erfaehrt_warum) {
-  RelayProzess relay("127.0.0.1:0", {"--max-klienten", "4"});
+  Relay relay({.optionen = {"--max-klienten", "4"}});
   auto port = relay.port();
   ASSERT_TRUE(port);
   const asio::ip::tcp::endpoint ziel(asio::ip::make_address("127.0.0.1"), *port);
@@ -288,7 +230,7 @@ TEST(RelayProzess, voll_wird_jeder_neuling_bedient_oder_erfaehrt_warum) {
   EXPECT_TRUE(warte_bis([&] { return spaeter->verbunden(); }));
   spaeter->schliesse();
   ioc.stop();
-  EXPECT_EQ(relay.beende(), 0);
+  EXPECT_EQ(relay.stoppe(20s), 0);
 }
 
 }  // namespace

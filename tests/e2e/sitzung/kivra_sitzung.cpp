@@ -40,6 +40,7 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_net/ticket.hpp>
 #include <kivra_win/buehne.hpp>
+#include <kivra_testhilfe/zahlen.hpp>
 
 #include "medien.hpp"
 #include "testton.hpp"
@@ -130,18 +131,6 @@ json ton_json(const kivra::Testton& t) {
   return {{"schritte", t.schritte()}, {"pegel", pegel}};
 }
 
-std::vector<int> frequenzen(const std::string& text) {
-  std::vector<int> a;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t komma = text.find(',', pos);
-    a.push_back(std::atoi(text.substr(pos, komma - pos).c_str()));
-    if (komma == std::string::npos) break;
-    pos = komma + 1;
-  }
-  return a;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,7 +165,7 @@ int main(int argc, char** argv) {
     if (a == "--mikro") p.mikro = true;
     if (a == "--testkamera") testkamera = true;
     if (a == "--testton" && i + 1 < argc) ton_hz = std::atoi(argv[++i]);
-    if (a == "--messe" && i + 1 < argc) messe = frequenzen(argv[++i]);
+    if (a == "--messe" && i + 1 < argc) messe = kivra_testhilfe::zahlenliste(argv[++i]);
     if (a == "--warnungen") warnungen = true;
     if (a == "--protokoll") protokoll = true;
     if (a == "--buehne-ms" && i + 1 < argc) buehne_ms = std::max(10, std::atoi(argv[++i]));

@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kindprozess.hpp"
-#include "maler.hpp"
-#include "xvfb.hpp"
-#include "zeitfarbe.hpp"
+#include <kivra_testhilfe/relay.hpp>
+#include <kivra_testhilfe/maler.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
+#include <kivra_testhilfe/zeitfarbe.hpp>
 #include <xcb/xcb.h>
 
 namespace {
@@ -42,26 +42,23 @@ using namespace std::chrono_literals;
 // than 10 s on a loaded machine (after main had returned 0).
 using nlohmann::json;
 using Uhr = std::chrono::steady_clock;
-using kivra_e2e::Prozess;
+using kivra_testhilfe::Prozess;
+using kivra_testhilfe::Xvfb;
 
-// Paints the host's 1280 × 720 screen in one colour, as a change the capture must see.
-struct Maler : kivra_e2e::Maler {
-  explicit Maler(const std::string& anzeige) : kivra_e2e::Maler(anzeige, 1280, 720) {}
-  void male(uint32_t rgb) { flaeche(rgb); }
-  // A block around the point the guest's stage report probes (a quarter in from the top left).
-  static constexpr xcb_rectangle_t probenort{320 - 80, 180 - 60, 160, 120};
-  void probenfeld(uint32_t rgb) { feld(rgb, probenort.x, probenort.y, probenort.width, probenort.height); }
-};
+// Paints the host's 1280 × 720 screen.
+using kivra_testhilfe::Maler;
+// A block around the point the guest's stage report probes (a quarter in from the top left).
+constexpr xcb_rectangle_t probenort{320 - 80, 180 - 60, 160, 120};
 
 struct Sitzung : ::testing::Test {
-  static inline Prozess* relay = nullptr;
+  static inline kivra_testhilfe::Relay* relay = nullptr;
   static inline Xvfb* xvfb = nullptr;
   static inline bool anzeige_fehlt = false;
   static inline std::string relay_url;
 
   static void SetUpTestSuite() {
-    relay = new Prozess({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-    relay_url = kivra_e2e::relay_url(*relay, 10s);
+    relay = new kivra_testhilfe::Relay();
+    relay_url = relay->url(10s);
     ::setenv("KIVRA_RELAY", relay_url.c_str(), 1);
     ::setenv("KIVRA_BIND", "127.0.0.1", 1);
     ::setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
@@ -225,7 +222,7 @@ std::optional<json> ton(Prozess& p, const std::function<bool(const json&)>& pass
 TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   Maler maler(xvfb->anzeige());
   ASSERT_TRUE(maler.bereit());
-  maler.male(0x000000);
+  maler.flaeche(0x000000);
   auto host = gastgeber("Gastgeberin", {"--mikro", "--testton", "440", "--warnungen"});
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
@@ -247,7 +244,7 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
   // What is drawn on the host's screen reaches both guests' stages.
   for (uint32_t farbe : {0xff0000u, 0x00ff00u, 0x0000ffu}) {
     const size_t ab_a = anna->zeilen.size(), ab_b = bert->zeilen.size();
-    maler.male(farbe);
+    maler.flaeche(farbe);
     EXPECT_TRUE(bert->meldung("BUEHNE", 10s, ab_b, [&](const json& b) { return zeigt_farbe(b, farbe); }))
         << std::hex << farbe;
     EXPECT_TRUE(anna->meldung("BUEHNE", 10s, ab_a, [&](const json& b) { return zeigt_farbe(b, farbe); }))
@@ -260,7 +257,7 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
     const size_t ab = bert->zeilen.size();
     const auto ende = Uhr::now() + 5s;
     for (int i = 0; Uhr::now() < ende; ++i) {
-      maler.male(i % 2 ? 0x303030 : 0x606060);
+      maler.flaeche(i % 2 ? 0x303030 : 0x606060);
       std::this_thread::sleep_for(33ms);
     }
     // Reads what came meanwhile, up to the report of the last painted period.
@@ -352,25 +349,9 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
 }
 
 // Paints the host's screen in two alternating greys 30 times a second while it lives.
-class Dauermaler {
- public:
+struct Dauermaler : kivra_testhilfe::Malfaden {
   explicit Dauermaler(const std::string& anzeige)
-      : faden_([this, anzeige] {
-          Maler maler(anzeige);
-          if (!maler.bereit()) return;
-          for (int i = 0; laeuft_.load(); ++i) {
-            maler.male(i % 2 ? 0x303030 : 0x606060);
-            std::this_thread::sleep_for(33ms);
-          }
-        }) {}
-  ~Dauermaler() {
-    laeuft_.store(false);
-    faden_.join();
-  }
-
- private:
-  std::atomic<bool> laeuft_{true};
-  std::thread faden_;
+      : Malfaden(anzeige, 0, 0, 33ms, [](Maler& m, uint64_t i) { m.flaeche(i % 2 ? 0x303030 : 0x606060); }) {}
 };
 
 // Keeps the host's screen busy (20 random rectangles, 30 times a second) and shows the current
@@ -379,40 +360,24 @@ class Zeitmaler {
  public:
   static constexpr auto schritt = std::chrono::milliseconds(500);
   explicit Zeitmaler(const std::string& anzeige)
-      : beginn_(Uhr::now()), faden_([this, anzeige] {
-          Maler maler(anzeige);
-          if (!maler.bereit()) return;
-          std::mt19937 zufall(7);
-          auto naechster = Uhr::now();
-          while (laeuft_.load()) {
-            maler.rechtecke(zufall, 20, &Maler::probenort);
-            maler.probenfeld(kivra_e2e::zeitfarbe(jetzt()));
-            naechster += std::chrono::microseconds(1'000'000 / 30);
-            std::this_thread::sleep_until(naechster);
-          }
-        }) {}
-  ~Zeitmaler() {
-    laeuft_.store(false);
-    faden_.join();
-  }
+      : beginn_(Uhr::now()), maler_(kivra_testhilfe::male_zeitfarben(anzeige, 0, 0, probenort, [this] { return jetzt(); })) {}
   uint64_t jetzt() const { return static_cast<uint64_t>((Uhr::now() - beginn_) / schritt); }
   // The step (modulo 64) whose picture a stage report shows; none without a dated one.
   static std::optional<int> gezeigt(const json& buehne) {
     const auto& m = buehne["probe"];
     if (!m.is_array()) return std::nullopt;
-    return kivra_e2e::zeitschritt(m[0].get<int>(), m[1].get<int>(), m[2].get<int>());
+    return kivra_testhilfe::zeitschritt(m[0].get<int>(), m[1].get<int>(), m[2].get<int>());
   }
   // How many steps behind the present the picture of a stage report is.
   std::optional<int> rueckstand(const json& buehne) const {
     auto g = gezeigt(buehne);
     if (!g) return std::nullopt;
-    return kivra_e2e::schritte_zurueck(jetzt(), *g);
+    return kivra_testhilfe::schritte_zurueck(jetzt(), *g);
   }
 
  private:
   const Uhr::time_point beginn_;
-  std::atomic<bool> laeuft_{true};
-  std::thread faden_;
+  std::unique_ptr<kivra_testhilfe::Malfaden> maler_;
 };
 
 // The stage's picture counter of the next stage report from line `ab` on, and that line.
@@ -613,7 +578,7 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
       verlauf += fmt::format(" {:.1f}s:-", t);
       continue;
     }
-    const int r = kivra_e2e::schritte_zurueck(jetzt, *g);
+    const int r = kivra_testhilfe::schritte_zurueck(jetzt, *g);
     verlauf += fmt::format(" {:.1f}s:{}", t, r);
     const uint64_t gemalt = jetzt - static_cast<uint64_t>(r);
     if (r <= 2) bis_aktuell = Uhr::now() - weiter;

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kindprozess.hpp"
-#include "wayland_desktop.hpp"
+#include <kivra_testhilfe/relay.hpp>
+#include <kivra_testhilfe/wayland_desktop.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
-using kivra_e2e::json;
-using kivra_e2e::Prozess;
+using kivra_testhilfe::json;
+using kivra_testhilfe::Prozess;
 
 bool hintergrund(uint32_t rgb) {
   return std::system(fmt::format("swaymsg -q 'output HEADLESS-1 bg #{:06X} solid_color'", rgb).c_str()) == 0;
@@ -38,9 +38,9 @@ bool zeigt_farbe(const json& buehne, uint32_t rgb) {
 }  // namespace
 
 TEST(WaylandSitzung, gast_sieht_den_geteilten_wayland_bildschirm) {
-  if (!wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << wayland_desktop::ohne_desktop;
-  Prozess relay({KIVRA_RELAY_PROGRAMM, "--listen", "127.0.0.1:0"});
-  const std::string relay_url = kivra_e2e::relay_url(relay, 10s);
+  if (!kivra_testhilfe::wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << kivra_testhilfe::wayland_desktop::ohne_desktop;
+  kivra_testhilfe::Relay relay;
+  const std::string relay_url = relay.url(10s);
   ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";
   ::setenv("KIVRA_RELAY", relay_url.c_str(), 1);
   ::setenv("KIVRA_BIND", "127.0.0.1", 1);
@@ -79,5 +79,5 @@ TEST(WaylandSitzung, gast_sieht_den_geteilten_wayland_bildschirm) {
 
 int main(int argc, char** argv) {
   ::setenv("KIVRA_WL_GROESSE", "1280x720", 0);  // as the X11 meeting test, quick to encode
-  return wayland_desktop::main(argc, argv);
+  return kivra_testhilfe::wayland_desktop::main(argc, argv);
 }

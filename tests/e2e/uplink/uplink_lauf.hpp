@@ -9,7 +9,6 @@
 // limited with tbf for the first phase and free in the second. Used by the meeting e2e test and
 // by bench-uplink. Needs root; `Uplinklauf::fehler` says why a run could not start.
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,15 +30,17 @@
 
 #include <fmt/format.h>
 
-#include "kindprozess.hpp"
-#include "maler.hpp"
-#include "xvfb.hpp"
-#include "zeitfarbe.hpp"
+#include <kivra_testhilfe/maler.hpp>
+#include <kivra_testhilfe/namensraum.hpp>
+#include <kivra_testhilfe/relay.hpp>
+#include <kivra_testhilfe/xvfb.hpp>
+#include <kivra_testhilfe/zeitfarbe.hpp>
 
 namespace kivra_uplink {
 
 using namespace std::chrono_literals;
 using Uhr = std::chrono::steady_clock;
+using kivra_testhilfe::Xvfb;
 
 inline int fuehre(const std::vector<std::string>& argv, std::string* ausgabe = nullptr) {
   std::string befehl;
@@ -55,24 +56,6 @@ inline int fuehre(const std::vector<std::string>& argv, std::string* ausgabe = n
 }
 
 inline constexpr const char* vorsilbe = "kvu";  // our namespaces: kvu<pid>-<role>
-
-// Namespaces of earlier runs whose process is gone (a crash, a kill by the harness).
-inline void raeume_verwaiste_auf() {
-  DIR* d = opendir("/run/netns");
-  if (!d) return;
-  std::vector<std::string> weg;
-  while (auto* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (!n.starts_with(vorsilbe)) continue;
-    const auto strich = n.find('-');
-    if (strich == std::string::npos) continue;
-    const std::string zahl = n.substr(3, strich - 3);
-    if (zahl.empty() || zahl.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (kill(pid_t(std::stol(zahl)), 0) != 0 && errno == ESRCH) weg.push_back(n);
-  }
-  closedir(d);
-  for (auto& n : weg) fuehre({"ip", "netns", "del", n});
-}
 
 class Netz {
  public:
@@ -145,7 +128,7 @@ struct Vorgabe {
   int gaeste = 3;
   int begrenzt_s = 40;
   int frei_s = 15;
-  std::string sitzung, relay;  // the programs
+  std::string sitzung;  // the program
 };
 
 // One guest's figures; pictures per second are counted over whole seconds of a phase.
@@ -210,7 +193,7 @@ inline std::optional<std::pair<uint64_t, std::optional<int>>> buehne(const std::
   const auto j = z.find("\"probe\":[");
   int r = 0, g = 0, bl = 0;
   if (j != std::string::npos && std::sscanf(z.c_str() + j + 9, "%d,%d,%d", &r, &g, &bl) == 3)
-    schritt = kivra_e2e::zeitschritt(r, g, bl);
+    schritt = kivra_testhilfe::zeitschritt(r, g, bl);
   return std::pair{uint64_t(n), schritt};
 }
 
@@ -228,7 +211,7 @@ inline Ergebnis laufe(const Vorgabe& v) {
     e.fehler = "kein Xvfb";
     return e;
   }
-  raeume_verwaiste_auf();
+  kivra_testhilfe::raeume_verwaiste_namensraeume_auf(vorsilbe);
   Netz netz;
   if (!netz.fehler.empty()) {
     e.fehler = "Netz-Namensräume lassen sich hier nicht bauen: " + netz.fehler;
@@ -257,45 +240,35 @@ inline Ergebnis laufe(const Vorgabe& v) {
       {"XDG_DATA_HOME", (ordner / "data").string()}, {"KIVRA_RELAY", relay_url},
       {"KIVRA_DHT_BOOTSTRAP", ""},              {"KIVRA_OHNE_TON", "1"},
       {"DISPLAY", xvfb.anzeige()}};
+  auto in_ns_vorsatz = [](const std::string& ns) { return std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns}; };
   auto in_ns = [&](const std::string& ns, std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-    kivra_e2e::Prozessvorgabe p;
+    auto a = in_ns_vorsatz(ns);
+    argv.insert(argv.begin(), a.begin(), a.end());
+    kivra_testhilfe::Prozessvorgabe p;
     p.umgebung = umgebung;
     p.abbausignal = SIGKILL;
-    return std::make_unique<kivra_e2e::Prozess>(std::move(argv), std::move(p));
+    return std::make_unique<kivra_testhilfe::Prozess>(std::move(argv), std::move(p));
   };
 
   // The painter: random rectangles 30 times a second, the dated block around the probe.
   const auto beginn = Uhr::now();
   constexpr auto schritt_dauer = 250ms;
   auto schritt_jetzt = [&] { return uint64_t((Uhr::now() - beginn) / schritt_dauer); };
-  std::atomic<bool> malen{true};
-  std::thread maler_faden([&] {
-    kivra_e2e::Maler m(xvfb.anzeige(), breite, hoehe);
-    if (!m.bereit()) return;
-    std::mt19937 zufall(7);
-    const xcb_rectangle_t probe{breite / 4 - 80, hoehe / 4 - 60, 160, 120};
-    auto naechstes = Uhr::now();
-    while (malen.load()) {
-      m.rechtecke(zufall, 20, &probe);
-      m.feld(kivra_e2e::zeitfarbe(schritt_jetzt()), probe.x, probe.y, probe.width, probe.height);
-      naechstes += 33ms;
-      std::this_thread::sleep_until(naechstes);
-      if (Uhr::now() > naechstes + 200ms) naechstes = Uhr::now();
-    }
-  });
+  const xcb_rectangle_t probe{breite / 4 - 80, hoehe / 4 - 60, 160, 120};
+  auto maler = kivra_testhilfe::male_zeitfarben(xvfb.anzeige(), breite, hoehe, probe, schritt_jetzt, 200ms);
   struct Aufraeumen {
     std::function<void()> f;
     ~Aufraeumen() { f(); }
   } aufraeumen{[&] {
-    malen = false;
-    maler_faden.join();
+    maler->halte();
     std::error_code egal;
     std::filesystem::remove_all(ordner, egal);
   }};
 
-  auto relay = in_ns(netz.router, {v.relay, "--listen", netz.relay_adresse + ":3340"});
-  if (!relay->warte_text("hört auf", 20s)) {
+  kivra_testhilfe::Prozessvorgabe relayvorgabe{.umgebung = umgebung, .mitlesen = true, .abbausignal = SIGKILL};
+  auto relay = std::make_unique<kivra_testhilfe::Relay>(kivra_testhilfe::Relayvorgabe{
+      .listen = netz.relay_adresse + ":3340", .vorsatz = in_ns_vorsatz(netz.router), .prozess = relayvorgabe});
+  if (!relay->port(20s)) {
     e.fehler = "kivra-relay startet nicht";
     return e;
   }
@@ -305,7 +278,7 @@ inline Ergebnis laufe(const Vorgabe& v) {
     e.fehler = "keine Einladung vom Gastgeber";
     return e;
   }
-  std::vector<std::unique_ptr<kivra_e2e::Prozess>> gaeste;
+  std::vector<std::unique_ptr<kivra_testhilfe::Prozess>> gaeste;
   for (int i = 0; i < v.gaeste; ++i)
     gaeste.push_back(in_ns(netz.gaeste, {v.sitzung, "schauen", "Gast" + std::to_string(i + 1), *einladung, "--buehne-ms", "100"}));
   e.gaeste.resize(size_t(v.gaeste));
@@ -358,7 +331,7 @@ inline Ergebnis laufe(const Vorgabe& v) {
               st.letzte_aenderung = jetzt;
             }
             if (begrenzt)
-              w.alter_s.push_back(b->second ? kivra_e2e::schritte_zurueck(schritt_jetzt(), *b->second) *
+              w.alter_s.push_back(b->second ? kivra_testhilfe::schritte_zurueck(schritt_jetzt(), *b->second) *
                                                   std::chrono::duration<double>(schritt_dauer).count()
                                             : 99.0);
           }

@@ -20,7 +20,6 @@ TEST(Uplink, drei_gaeste_hinter_10_mbit_bleiben_aktuell) {
   v.begrenzt_s = 25;
   v.frei_s = 12;
   v.sitzung = KIVRA_SITZUNG_PROGRAMM;
-  v.relay = KIVRA_RELAY_PROGRAMM;
   const auto e = kivra_uplink::laufe(v);
   if (!e.fehler.empty()) GTEST_SKIP() << e.fehler << "; übersprungen";
   const double verlust = e.pakete + e.verworfen ? 100.0 * double(e.verworfen) / double(e.pakete + e.verworfen) : 0;

@@ -1,5 +1,5 @@
 #pragma once
-// A private X server for capture tests: `Xvfb :N` on a free display number, killed at the end.
+// A private X server for capture tests and benchmarks: `Xvfb :N` on a free display number, killed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +15,8 @@
 #include <xcb/xcb.h>
 
 #include <fmt/format.h>
+
+namespace kivra_testhilfe {
 
 class Xvfb {
  public:
@@ -112,3 +114,5 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string groesse_;
 };
+
+}  // namespace kivra_testhilfe

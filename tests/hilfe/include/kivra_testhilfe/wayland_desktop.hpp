@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wayland_desktop {
+namespace kivra_testhilfe::wayland_desktop {
 
 // Empty inside a desktop; otherwise why there is none (tests skip with it).
 inline std::string ohne_desktop;
@@ -57,4 +57,4 @@ inline int main(int argc, char** argv) {
   return RUN_ALL_TESTS();
 }
 
-}  // namespace wayland_desktop
+}  // namespace kivra_testhilfe::wayland_desktop

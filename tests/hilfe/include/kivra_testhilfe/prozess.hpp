@@ -1,7 +1,7 @@
 #pragma once
 // A child process for the tests and benchmarks that drive programs: standard input on a pipe,
 // standard output on a pipe with every line kept (or shared with this process), waits with time
-// limits, and an end that never leaves the child behind.
+// limits, and an end that never leaves the child behind; and running a command to its end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,14 +25,14 @@
 
 extern char** environ;
 
-namespace kivra_e2e {
+namespace kivra_testhilfe {
 
 using nlohmann::json;
 using Uhr = std::chrono::steady_clock;
 
 struct Prozessvorgabe {
   // Extra environment, name and value; it replaces an inherited variable of the same name.
-  std::vector<std::pair<std::string, std::string>> umgebung;
+  std::vector<std::pair<std::string, std::string>> umgebung{};
   // Standard output on a pipe, its lines kept; otherwise the child writes to ours.
   bool mitlesen = true;
   // A child still running at destruction gets this signal, then up to `abbaufrist` to end, then SIGKILL.
@@ -142,15 +142,35 @@ class Prozess {
   std::optional<size_t> warte_text(const std::string& text, std::chrono::milliseconds dauer, size_t ab = 0) {
     return warte([&](const std::string& z) { return z.find(text) != std::string::npos; }, dauer, ab);
   }
-  // The rest of the next line that starts with `anfang`, reading on from the last line this took.
-  std::optional<std::string> warte_zeile(const std::string& anfang, std::chrono::milliseconds dauer) {
-    auto i = warte([&](const std::string& z) { return z.rfind(anfang, 0) == 0; }, dauer, gelesen_);
+  // Reading line by line: the next line after the last one these took, or none when the time is
+  // up or the output ended.
+  std::optional<std::string> zeile(Uhr::time_point bis) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(bis - Uhr::now());
+    auto i = warte([](const std::string&) { return true; }, std::max(rest, std::chrono::milliseconds(0)), gelesen_);
+    if (!i) return std::nullopt;
+    gelesen_ = *i + 1;
+    return zeilen[*i];
+  }
+  // Reads on until `passt` accepts a line; that line, or none after `dauer` (then every line so
+  // far counts as read).
+  std::optional<std::string> warte_auf(const std::function<bool(const std::string&)>& passt,
+                                       std::chrono::milliseconds dauer) {
+    auto i = warte(passt, dauer, gelesen_);
     if (!i) {
       gelesen_ = zeilen.size();
       return std::nullopt;
     }
     gelesen_ = *i + 1;
-    return zeilen[*i].substr(anfang.size());
+    return zeilen[*i];
+  }
+  std::optional<std::string> warte_auf_anfang(const std::string& anfang, std::chrono::milliseconds dauer) {
+    return warte_auf([&](const std::string& z) { return z.starts_with(anfang); }, dauer);
+  }
+  // The rest of the next line that starts with `anfang`, reading on from the last line taken.
+  std::optional<std::string> warte_zeile(const std::string& anfang, std::chrono::milliseconds dauer) {
+    auto z = warte_auf_anfang(anfang, dauer);
+    if (!z) return std::nullopt;
+    return z->substr(anfang.size());
   }
   // The next event of kind `art` (from line `ab` on).
   std::optional<std::pair<size_t, json>> ereignis(const std::string& art, std::chrono::milliseconds dauer,
@@ -221,6 +241,17 @@ class Prozess {
     toete();
     return status_;
   }
+  // SIGTERM, up to `frist` to end, then SIGKILL. The exit code; -1 when killed or ended by a signal.
+  int stoppe(std::chrono::milliseconds frist) {
+    if (pid_ <= 0) return -1;
+    signal(SIGTERM);
+    if (!warte_auf_ende(frist)) {
+      toete();
+      return -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  // Gone at once, as in a crash.
   void toete() {
     if (!laeuft()) return;
     ::kill(pid_, SIGKILL);
@@ -267,13 +298,31 @@ class Prozess {
   std::string rest_;
 };
 
-// The URL of a relay started with "--listen 127.0.0.1:0" once it reports its port
-// ("kivra-relay hört auf 127.0.0.1:PORT"); empty when it does not within `dauer`.
-inline std::string relay_url(Prozess& relay, std::chrono::milliseconds dauer) {
-  auto i = relay.warte_text("127.0.0.1:", dauer);
-  if (!i) return {};
-  const std::string& z = relay.zeilen[*i];
-  return "http://127.0.0.1:" + z.substr(z.rfind(':') + 1) + "/";
+// Runs a command (looked up in PATH) to its end with its output discarded; its exit status (-1
+// when it did not end by itself within the time limit).
+inline int fuehre_aus(std::vector<std::string> argv, std::chrono::milliseconds frist = std::chrono::seconds(10)) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  const auto bis = Uhr::now() + frist;
+  int st = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &st, WNOHANG)) == 0 && Uhr::now() < bis) ::usleep(2'000);
+  if (r == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-}  // namespace kivra_e2e
+}  // namespace kivra_testhilfe

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace kivra_e2e {
+namespace kivra_testhilfe {
 
 inline constexpr int zeitfarben = 64;
 
@@ -31,4 +31,4 @@ inline int schritte_zurueck(uint64_t jetzt, int gezeigt) {
   return static_cast<int>((jetzt % zeitfarben + zeitfarben - static_cast<uint64_t>(gezeigt)) % zeitfarben);
 }
 
-}  // namespace kivra_e2e
+}  // namespace kivra_testhilfe
