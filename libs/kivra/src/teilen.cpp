@@ -714,8 +714,9 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   poste(p.ereignissenke, ereignis::Einladung{einladungstext});
   if (p.buehne) {
     auto taste = [z](char c) {
-      if (c == 'k') teilen::schalte_geraete(*z, !kamera_eingeschaltet(*z->medien), std::nullopt);
-      else if (c == 'm') teilen::schalte_geraete(*z, std::nullopt, !mikro_eingeschaltet(*z->medien));
+      const auto befehl = als_befehl(c);
+      if (befehl == Befehl::Kamera) teilen::schalte_geraete(*z, !kamera_eingeschaltet(*z->medien), std::nullopt);
+      else if (befehl == Befehl::Mikrofon) teilen::schalte_geraete(*z, std::nullopt, !mikro_eingeschaltet(*z->medien));
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
