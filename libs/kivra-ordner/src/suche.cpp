@@ -13,7 +13,6 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
-#include "utf8.hpp"
 #include <kivra_core/frame.hpp>
 
 namespace kivra_ordner {
