@@ -18,6 +18,7 @@
 
 #include "kivra_blobs/baum.hpp"
 #include "stuecke.hpp"
+#include "kivra_laufzeit/fd.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
 
 namespace kivra_blobs {
@@ -65,16 +66,7 @@ Fehler sys_fehler(std::string kontext) {
   return f;
 }
 
-// Closes a file descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int los() { return std::exchange(fd, -1); }
-};
+using kivra_laufzeit::Fd;
 
 // A blob being written. Where the file system can, it is an unnamed file in the data folder that
 // gets its final name by a link once complete: no partial file ever has a name, and no rename

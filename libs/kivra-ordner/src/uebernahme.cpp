@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/fd.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_ordner/holen.hpp>
@@ -36,18 +37,7 @@ constexpr std::string_view ziel_log = "kivra_ordner";
 
 std::string sys_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using kivra_laufzeit::Fd;
 
 enum class Ausgang { Geschrieben, Verschoben, Uebersprungen };
 
