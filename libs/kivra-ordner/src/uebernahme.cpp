@@ -23,6 +23,7 @@
 #include <kivra_laufzeit/fd.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/systemfehler.hpp>
 #include <kivra_ordner/holen.hpp>
 #include <kivra_ordner/zustand.hpp>
 
@@ -34,8 +35,6 @@ using kivra_core::Abgleich;
 
 namespace {
 constexpr std::string_view ziel_log = "kivra_ordner";
-
-std::string sys_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 using kivra_laufzeit::Fd;
 
@@ -60,7 +59,7 @@ Ergebnis<std::optional<Ausgang>> pruefe_ziel(int dfd, const std::string& name, A
       return Ausgang::Verschoben;
     return std::optional<Ausgang>{};
   }
-  if (errno != ENOENT) return kivra_laufzeit::fehler(sys_text(errno));
+  if (errno != ENOENT) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
   existiert = false;
   // removed locally after the scan: that is a local change too
   if (art == Abgleich::Holen && gescannt) return Ausgang::Verschoben;
@@ -80,7 +79,7 @@ class Ordnerfds {
     Fd dfd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd.fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
-      return kivra_laufzeit::fehler(sys_text(errno));
+      return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
     }
     for (auto t : weg) {
       std::string teil(t);
@@ -91,8 +90,8 @@ class Ordnerfds {
           break;
         }
         if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
-        if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(sys_text(errno));
-        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(sys_text(errno));
+        if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
+        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
       }
     }
     auto fd = std::make_shared<Fd>(std::move(dfd));
@@ -179,10 +178,10 @@ Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Ge
     int e = errno;
     weg();
     if (e == EEXIST) return Abgelegt{a.art == Abgleich::Konflikt ? Ausgang::Uebersprungen : Ausgang::Verschoben, {}};
-    return kivra_laufzeit::fehler(sys_text(e));
+    return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(e));
   }
   struct stat st{};
-  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(sys_text(errno));
+  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
   return Abgelegt{Ausgang::Geschrieben, Gefunden{b.voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
 }
 
