@@ -147,8 +147,9 @@ bool ist_ignoriert(std::string_view name) {
   static constexpr std::array<std::string_view, 8> genau{".ds_store",  "thumbs.db",  ".localized",   "desktop.ini",
                                                          ".trashes",   ".fseventsd", "$recycle.bin", ".spotlight-v100"};
   if (std::find(genau.begin(), genau.end(), klein) != genau.end()) return true;
-  // ".kivra" also marks the temporary files folder sync writes beside a target.
-  if (klein.starts_with("._") || klein.starts_with("~$") || klein.starts_with(".kivra")) return true;
+  if (klein.starts_with("._") || klein.starts_with("~$")) return true;
+  // ".kivra" (the temporary files' prefix without its dash) is ours, whatever follows.
+  if (klein.starts_with(temp_praefix.substr(0, temp_praefix.size() - 1))) return true;
   return klein.size() >= 4 && klein.ends_with(".tmp");
 }
 

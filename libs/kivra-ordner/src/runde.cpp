@@ -36,8 +36,9 @@ constexpr size_t lese_faeden = 3;  // besides the calling one
 constexpr uint64_t max_namenslaenge = 1024;
 
 bool ist_rest(const std::string& name) {
-  if (name.size() != 7 + 16 || !name.starts_with(".kivra-")) return false;
-  for (char c : std::string_view(name).substr(7))
+  using kivra_core::temp_praefix;
+  if (name.size() != temp_praefix.size() + kivra_core::temp_hexstellen || !name.starts_with(temp_praefix)) return false;
+  for (char c : std::string_view(name).substr(temp_praefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }

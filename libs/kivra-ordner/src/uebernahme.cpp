@@ -264,7 +264,9 @@ constexpr uint64_t stapel_bytes = 256u << 20;
 
 Fehler pfad_abgelehnt(const kivra_core::Pfadfehler& f) { return Fehler(fmt::format("Pfad abgelehnt: {:?}", f)); }
 
-std::string temporaerer_name(const Inhaltshash& hash) { return ".kivra-" + kivra_blobs::als_hex(hash).substr(0, 16); }
+std::string temporaerer_name(const Inhaltshash& hash) {
+  return std::string(kivra_core::temp_praefix) + kivra_blobs::als_hex(hash).substr(0, kivra_core::temp_hexstellen);
+}
 
 kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d, fs::path ordner) {
   struct Kandidat {
