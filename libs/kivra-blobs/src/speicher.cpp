@@ -18,6 +18,7 @@
 
 #include "kivra_blobs/baum.hpp"
 #include "stuecke.hpp"
+#include "kivra_laufzeit/faden.hpp"
 #include "kivra_laufzeit/fd.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
 
@@ -514,8 +515,14 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
   // process: one already running is stopped and joined first.
   std::thread leser, schreiber;
   try {
-    leser = std::thread(lesen);
-    schreiber = std::thread(schreiben);
+    leser = std::thread([&] {
+      kivra_laufzeit::benenne_faden("kivra-bloblesen");
+      lesen();
+    });
+    schreiber = std::thread([&] {
+      kivra_laufzeit::benenne_faden("kivra-blobschr");
+      schreiben();
+    });
   } catch (const std::system_error& e) {
     brich_ab(Fehler(fmt::format("Hilfsfaden zum Kopieren nicht gestartet: {}", e.what())));
     if (leser.joinable()) leser.join();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/fd.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
@@ -213,7 +214,10 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
   size_t faeden = std::min<size_t>(schreib_faeden, posten.size() / 32);
   std::vector<std::thread> helfer;
   try {
-    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back([&] {
+      kivra_laufzeit::benenne_faden("kivra-schreiben");
+      arbeit();
+    });
   } catch (const std::system_error& e) {
     // the calling thread does the work of the missing helpers
     log::warn(ziel_log, "Ordner: Hilfsfaden zum Schreiben nicht gestartet", {{"grund", e.what()}});

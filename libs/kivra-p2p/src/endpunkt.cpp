@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_p2p/dht.hpp>
 #include <kivra_p2p/relay.hpp>
@@ -979,7 +980,7 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
     k->stelle_zeitgeber();
   }
   k->faden = std::thread([roh] {
-    pthread_setname_np(pthread_self(), "kivra-p2p");
+    kivra_laufzeit::benenne_faden("kivra-p2p");
     roh->io.run();
   });
   {
