@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <kivra/einstellungen.hpp>
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_net/ticket.hpp>
 
 #include "fenster.hpp"
@@ -208,6 +209,7 @@ void Fenster::starte_hintergrund(Sitzungsgriff griff) {
   auto fertig = std::make_shared<std::atomic<bool>>(false);
   std::thread abbau([laufzeit = std::move(griff.laufzeit), aufgabe = std::move(griff.aufgabe),
                      stopp = griff.stoppsignal, buehne = std::move(griff.buehne), fertig]() mutable {
+    kivra_laufzeit::benenne_faden("kivra-abbau");
     stopp.melde();
     (void)aufgabe.warte_hoechstens(3s);
     if (buehne) {

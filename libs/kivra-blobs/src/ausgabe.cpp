@@ -11,6 +11,7 @@
 
 #include "kivra_blobs/anfrage.hpp"
 #include "kivra_blobs/uebertragung.hpp"
+#include "kivra_laufzeit/fd.hpp"
 #include "kivra_laufzeit/protokoll.hpp"
 #include "stuecke.hpp"
 
@@ -26,15 +27,6 @@ namespace protokoll = kivra_laufzeit::protokoll;
 
 namespace {
 constexpr size_t sendepuffer = 256 * 1024;
-
-struct Datei {
-  int fd;
-  explicit Datei(int f) : fd(f) {}
-  Datei(const Datei&) = delete;
-  ~Datei() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads consecutive bytes of the file from `stelle` on into the pieces, in as few calls as the
 // kernel allows.
@@ -133,7 +125,7 @@ asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& ha
   auto gruppen = ablage_->gruppenwerte(hash, groesse);
   if (!gruppen) co_return fehler(std::move(gruppen.error()));
   auto eltern = elternknoten(*gruppen);
-  Datei datei(::open(ablage_->datenpfad(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  kivra_laufzeit::Fd datei(::open(ablage_->datenpfad(hash).c_str(), O_RDONLY | O_CLOEXEC));
   if (datei.fd < 0) co_return fehler(Fehler::aus_errno("Blob nicht lesbar", errno));
 
   // filled up to `n`; sized once, so no group is zeroed before it is read. A small blob gets no

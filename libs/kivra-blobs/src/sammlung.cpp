@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <kivra_laufzeit/utf8.hpp>
+
 namespace kivra_blobs {
 
 using kivra_laufzeit::fehler;
@@ -48,33 +50,6 @@ std::vector<uint8_t> baue_namensblob(std::span<const std::string> namen) {
   return aus;
 }
 
-namespace {
-bool ist_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t n;
-    uint32_t wert;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) n = 1, wert = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, wert = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, wert = c & 0x07;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto f = static_cast<uint8_t>(s[i + k]);
-      if ((f & 0xC0) != 0x80) return false;
-      wert = (wert << 6) | (f & 0x3F);
-    }
-    // overlong forms, surrogates and values above U+10FFFF are not UTF-8
-    static constexpr uint32_t kleinster[] = {0, 0x80, 0x800, 0x10000};
-    if (wert < kleinster[n] || wert > 0x10FFFF || (wert >= 0xD800 && wert <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-}  // namespace
-
 Ergebnis<std::vector<std::string>> lies_namensblob(std::span<const uint8_t> daten) {
   if (daten.size() < sammlung_kopf.size()) return fehler("Namensliste zu kurz");
   size_t pos = sammlung_kopf.size();
@@ -91,7 +66,7 @@ Ergebnis<std::vector<std::string>> lies_namensblob(std::span<const uint8_t> date
     pos += laenge->laenge;
     if (laenge->wert > daten.size() - pos) return fehler("Namensliste: Name reicht über das Ende");
     std::string name(reinterpret_cast<const char*>(daten.data() + pos), laenge->wert);
-    if (!ist_utf8(name)) return fehler("Namensliste: Name ist kein UTF-8");
+    if (!kivra_laufzeit::utf8::gueltig(name)) return fehler("Namensliste: Name ist kein UTF-8");
     pos += laenge->wert;
     namen.push_back(std::move(name));
   }

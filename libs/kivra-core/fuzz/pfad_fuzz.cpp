@@ -2,11 +2,11 @@
 // Windows can store; a rejection's debug form is valid UTF-8 whatever the input held.
 #include <kivra_core/frame.hpp>
 #include <kivra_core/pfade.hpp>
+#include <kivra_laufzeit/utf8.hpp>
 
 #include <string>
 
 #include "pruefe.hpp"
-#include "zeichen.hpp"
 
 using namespace kivra_core;
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* daten, size_t laenge) {
   // The strict check and the character walker agree on what UTF-8 is.
   bool gueltig = true;
   for (size_t pos = 0; pos < pfad.size();)
-    if (!zeichen::naechstes(pfad, pos)) gueltig = false;
+    if (!kivra_laufzeit::utf8::naechstes(pfad, pos)) gueltig = false;
   PRUEFE(gueltig == ist_utf8(pfad));
 
   auto r = pruefe_pfad(pfad);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <kivra_laufzeit/utf8.hpp>
+
 #include "zeichen.hpp"
 
 namespace kivra_core {
@@ -41,7 +43,7 @@ std::string in_anfuehrung(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     size_t start = pos;
-    auto c = zeichen::naechstes(s, pos);
+    auto c = kivra_laufzeit::utf8::naechstes(s, pos);
     if (!c) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[start]));
       continue;
@@ -90,7 +92,7 @@ std::optional<Pfadfehler> pruefe_teil(std::string_view teil) {
   if (teil.size() > 255) return Pfadfehler{Pfadfehler::Art::ZuLang, {}};
   size_t pos = 0;
   while (pos < teil.size()) {
-    auto c = zeichen::naechstes(teil, pos);
+    auto c = kivra_laufzeit::utf8::naechstes(teil, pos);
     // Bytes that are not UTF-8 name no file on any member's disk.
     if (!c || ist_steuerzeichen(*c) || ist_reserviertes_zeichen(*c)) return verboten(teil);
   }
@@ -145,8 +147,9 @@ bool ist_ignoriert(std::string_view name) {
   static constexpr std::array<std::string_view, 8> genau{".ds_store",  "thumbs.db",  ".localized",   "desktop.ini",
                                                          ".trashes",   ".fseventsd", "$recycle.bin", ".spotlight-v100"};
   if (std::find(genau.begin(), genau.end(), klein) != genau.end()) return true;
-  // ".kivra" also marks the temporary files folder sync writes beside a target.
-  if (klein.starts_with("._") || klein.starts_with("~$") || klein.starts_with(".kivra")) return true;
+  if (klein.starts_with("._") || klein.starts_with("~$")) return true;
+  // ".kivra" (the temporary files' prefix without its dash) is ours, whatever follows.
+  if (klein.starts_with(temp_praefix.substr(0, temp_praefix.size() - 1))) return true;
   return klein.size() >= 4 && klein.ends_with(".tmp");
 }
 
@@ -164,7 +167,7 @@ std::string bilde_konfliktname(std::string_view pfad, std::string_view name, std
   std::vector<char32_t> zeichenfolge;
   size_t pos = 0;
   while (pos < name.size() && zeichenfolge.size() < 40) {
-    auto c = zeichen::naechstes(name, pos);
+    auto c = kivra_laufzeit::utf8::naechstes(name, pos);
     if (!c || ist_steuerzeichen(*c) || ist_reserviertes_zeichen(*c) || *c == U'/' || *c == U'\\') continue;
     zeichenfolge.push_back(*c);
   }

@@ -1,30 +1,14 @@
 #include <kivra_core/text.hpp>
 
+#include <kivra_laufzeit/utf8.hpp>
+
 #include "zeichen.hpp"
 
 namespace kivra_core {
 
 bool ist_leerraum(char32_t c) { return zeichen::ist_leerraum(c); }
 
-char32_t zeichen_ab(std::string_view s, size_t i, size_t& laenge) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    laenge = 1;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char f = static_cast<unsigned char>(s[i + k]);
-    if ((f >> 6) != 2) {
-      laenge = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (f & 0x3F);
-  }
-  laenge = n;
-  return c;
-}
+char32_t zeichen_ab(std::string_view s, size_t i, size_t& laenge) { return kivra_laufzeit::utf8::nachsichtig_ab(s, i, laenge); }
 
 namespace {
 // Start of the code point that ends just before position ende.

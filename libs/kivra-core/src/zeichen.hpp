@@ -1,56 +1,12 @@
 #pragma once
-// Walking UTF-8 text by Unicode scalar values.
+// Writing Unicode scalar values as UTF-8, and which of them are white space; reading them is
+// kivra_laufzeit::utf8.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kivra_core::zeichen {
-
-// The next scalar value at `pos` (advanced past it), or nothing for a byte that does not start
-// a strict UTF-8 sequence (then `pos` moves one byte on).
-inline std::optional<char32_t> naechstes(std::string_view s, size_t& pos) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(pos);
-  if (c < 0x80) {
-    ++pos;
-    return c;
-  }
-  size_t n;
-  char32_t wert;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    wert = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    wert = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    wert = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return std::nullopt;
-  }
-  if (s.size() - pos < n || b(pos + 1) < lo || b(pos + 1) > hi) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if (b(pos + k) < 0x80 || b(pos + k) > 0xBF) {
-      ++pos;
-      return std::nullopt;
-    }
-    wert = (wert << 6) | (b(pos + k) & 0x3F);
-  }
-  pos += n;
-  return wert;
-}
 
 inline void haenge_an(std::string& out, char32_t c) {
   if (c < 0x80) {

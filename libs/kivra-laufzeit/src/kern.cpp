@@ -1,8 +1,7 @@
 #include "kern.hpp"
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
-
-#include <pthread.h>
 
 #include <latch>
 #include <limits>
@@ -18,11 +17,6 @@ thread_local std::weak_ptr<Kern> eigener_kern;
 
 constexpr auto blockpool_leerlauf = std::chrono::seconds(10);
 constexpr size_t blockpool_hoechstens = 64;
-
-void benenne_faden(const std::string& name) {
-  // Linux shows at most 15 bytes in /proc/self/task/*/comm.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 }  // namespace
 
@@ -355,7 +349,10 @@ void Laufzeit::beende(std::chrono::milliseconds gnade) {
   if (kern_->beendet()) return;
   if (kern_->ist_eigener_faden()) {
     // A worker cannot join itself: the rest runs beside it, holding the core alive.
-    std::thread([k = kern_, gnade] { k->beende(gnade); }).detach();
+    std::thread([k = kern_, gnade] {
+      benenne_faden(k->name + "-ende");
+      k->beende(gnade);
+    }).detach();
     return;
   }
   kern_->beende(gnade);

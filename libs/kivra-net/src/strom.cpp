@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <kivra_laufzeit/abbruch.hpp>
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 
@@ -56,18 +57,6 @@ Aufgabe<Ergebnis<std::optional<kivra_core::Medienrahmen>>> lies_medienrahmen(Les
   return leser.lies<kivra_core::Medienrahmen>([](std::span<const uint8_t> b) { return kivra_core::dekodiere_medienrahmen(b); });
 }
 
-namespace {
-bool ist_abbruch(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& s) {
-    return s.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-}  // namespace
-
 Aufgabe<NachrichtOderEnde> waehle_nachricht(Leser& leser, const Verbindung& verbindung) {
   auto ex = co_await asio::this_coro::executor;
   using Lesen = Ergebnis<std::optional<kivra_core::Nachricht>>;
@@ -86,7 +75,7 @@ Aufgabe<NachrichtOderEnde> waehle_nachricht(Leser& leser, const Verbindung& verb
   try {
     if (auto m = lesen.nimm()) co_return NachrichtOderEnde(std::in_place_index<0>, std::move(*m));
   } catch (...) {
-    if (!ist_abbruch(std::current_exception())) throw;
+    if (!kivra_laufzeit::ist_abbruch(std::current_exception())) throw;
   }
   co_return NachrichtOderEnde(std::in_place_index<1>, std::move(std::get<1>(r)));
 }

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/utf8.hpp>
 #include <kivra_p2p/identitaet.hpp>
 #include <kivra_ordner/zustand.hpp>
 
-#include "utf8.hpp"
 
 namespace kivra_ordner {
 
@@ -26,7 +26,7 @@ std::optional<std::string> ordnername_von(const Ordnerwahl& wahl) {
   auto name = p.filename();
   if (name.empty()) name = p.parent_path().filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return detail::utf8_ersetzt(name.native());
+  return kivra_laufzeit::utf8::ersetzt(name.native());
 }
 
 Angebotsfolge merke_angebot(Lage& lage, uint16_t id, std::string_view name, const GeraeteId& geraet,

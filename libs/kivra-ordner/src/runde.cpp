@@ -14,6 +14,7 @@
 
 #include <kivra_blobs/sammlung.hpp>
 #include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
@@ -36,8 +37,9 @@ constexpr size_t lese_faeden = 3;  // besides the calling one
 constexpr uint64_t max_namenslaenge = 1024;
 
 bool ist_rest(const std::string& name) {
-  if (name.size() != 7 + 16 || !name.starts_with(".kivra-")) return false;
-  for (char c : std::string_view(name).substr(7))
+  using kivra_core::temp_praefix;
+  if (name.size() != temp_praefix.size() + kivra_core::temp_hexstellen || !name.starts_with(temp_praefix)) return false;
+  for (char c : std::string_view(name).substr(temp_praefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
@@ -74,7 +76,10 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
     size_t faeden = std::min<size_t>(lese_faeden, zu_lesen.size() / 32);
     std::vector<std::thread> helfer;
     try {
-      for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+      for (size_t i = 0; i < faeden; ++i) helfer.emplace_back([&] {
+        kivra_laufzeit::benenne_faden("kivra-einlesen");
+        arbeit();
+      });
     } catch (const std::system_error& e) {
       // the calling thread reads what the missing helpers would have read
       log::warn(ziel_log, "Ordner: Hilfsfaden zum Einlesen nicht gestartet", {{"grund", e.what()}});

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/systemfehler.hpp>
 
-#include "utf8.hpp"
 #include <kivra_core/frame.hpp>
 
 namespace kivra_ordner {
@@ -45,7 +45,7 @@ Ergebnis<Fundliste> durchsuche_ordner(const fs::path& ordner, const Suchgrenzen&
   // the chosen path itself must be a real folder, not a link to one
   if (::lstat(ordner.c_str(), &st) != 0) {
     int e = errno;
-    return kivra_laufzeit::fehler(Fehler(fmt::format("{} (os error {})", std::strerror(e), e)));
+    return kivra_laufzeit::fehler(Fehler(kivra_laufzeit::errno_text(e)));
   }
   if (!S_ISDIR(st.st_mode)) return kivra_laufzeit::fehler("Der gewählte Ordner ist kein Ordner");
 

@@ -20,8 +20,11 @@
 #include <fmt/format.h>
 
 #include <kivra_laufzeit/auswahl.hpp>
+#include <kivra_laufzeit/faden.hpp>
+#include <kivra_laufzeit/fd.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/systemfehler.hpp>
 #include <kivra_ordner/holen.hpp>
 #include <kivra_ordner/zustand.hpp>
 
@@ -34,20 +37,7 @@ using kivra_core::Abgleich;
 namespace {
 constexpr std::string_view ziel_log = "kivra_ordner";
 
-std::string sys_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using kivra_laufzeit::Fd;
 
 enum class Ausgang { Geschrieben, Verschoben, Uebersprungen };
 
@@ -70,7 +60,7 @@ Ergebnis<std::optional<Ausgang>> pruefe_ziel(int dfd, const std::string& name, A
       return Ausgang::Verschoben;
     return std::optional<Ausgang>{};
   }
-  if (errno != ENOENT) return kivra_laufzeit::fehler(sys_text(errno));
+  if (errno != ENOENT) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
   existiert = false;
   // removed locally after the scan: that is a local change too
   if (art == Abgleich::Holen && gescannt) return Ausgang::Verschoben;
@@ -90,7 +80,7 @@ class Ordnerfds {
     Fd dfd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd.fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
-      return kivra_laufzeit::fehler(sys_text(errno));
+      return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
     }
     for (auto t : weg) {
       std::string teil(t);
@@ -101,8 +91,8 @@ class Ordnerfds {
           break;
         }
         if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
-        if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(sys_text(errno));
-        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(sys_text(errno));
+        if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
+        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
       }
     }
     auto fd = std::make_shared<Fd>(std::move(dfd));
@@ -189,10 +179,10 @@ Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Ge
     int e = errno;
     weg();
     if (e == EEXIST) return Abgelegt{a.art == Abgleich::Konflikt ? Ausgang::Uebersprungen : Ausgang::Verschoben, {}};
-    return kivra_laufzeit::fehler(sys_text(e));
+    return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(e));
   }
   struct stat st{};
-  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(sys_text(errno));
+  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
   return Abgelegt{Ausgang::Geschrieben, Gefunden{b.voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
 }
 
@@ -224,7 +214,10 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
   size_t faeden = std::min<size_t>(schreib_faeden, posten.size() / 32);
   std::vector<std::thread> helfer;
   try {
-    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back(arbeit);
+    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back([&] {
+      kivra_laufzeit::benenne_faden("kivra-schreiben");
+      arbeit();
+    });
   } catch (const std::system_error& e) {
     // the calling thread does the work of the missing helpers
     log::warn(ziel_log, "Ordner: Hilfsfaden zum Schreiben nicht gestartet", {{"grund", e.what()}});
@@ -271,13 +264,9 @@ constexpr size_t gleichzeitig = 8;
 constexpr size_t stapel_dateien = 256;
 constexpr uint64_t stapel_bytes = 256u << 20;
 
-}  // namespace
-
-Fehler pfad_abgelehnt(const kivra_core::Pfadfehler& f) { return Fehler(fmt::format("Pfad abgelehnt: {:?}", f)); }
-
-std::string temporaerer_name(const Inhaltshash& hash) { return ".kivra-" + kivra_blobs::als_hex(hash).substr(0, 16); }
-
-kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d, fs::path ordner) {
+// What the members offer: every member's paths with their contents, the devices that hold each
+// content, and the members' names.
+struct Angebote {
   struct Kandidat {
     std::string pfad;
     uint16_t id;
@@ -286,60 +275,142 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   std::map<uint16_t, std::string> namen;
   std::map<Inhaltshash, std::set<GeraeteId>> anbieter;
   std::vector<Kandidat> kandidaten;
+};
+
+Angebote sammle_angebote(OrdnerDienst& d) {
+  Angebote a;
+  auto g = d.sperre();
+  for (auto& [id, m] : d.lage.mitglieder) {
+    a.namen[id] = m.name;
+    if (!m.inhalt) continue;
+    for (auto& [pfad, hash] : *m.inhalt) {
+      a.kandidaten.push_back({pfad, id, hash});
+      a.anbieter[hash].insert(m.geraet);
+    }
+  }
+  return a;
+}
+
+// Per offered path: the same content as ours, or something to fetch or keep beside ours.
+struct Beurteilt {
   std::vector<std::pair<std::string, Inhaltshash>> gleich;
   std::vector<Aufgabe> aufgaben;
-  bool gestoert = false;
-  {
-    auto g = d->sperre();
-    for (auto& [id, m] : d->lage.mitglieder) {
-      namen[id] = m.name;
-      if (!m.inhalt) continue;
-      for (auto& [pfad, hash] : *m.inhalt) {
-        kandidaten.push_back({pfad, id, hash});
-        anbieter[hash].insert(m.geraet);
+};
+
+// Nothing when the folder was switched meanwhile.
+std::optional<Beurteilt> beurteile_angebote(OrdnerDienst& d, const fs::path& ordner, Angebote& an) {
+  Beurteilt b;
+  auto g = d.sperre();
+  if (d.lage.gewaehlt != ordner) return std::nullopt;
+  // Names are matched exactly: on this file system names that differ only in case are
+  // different files, and one must never be written over the other.
+  std::set<std::string> gesehen;
+  for (auto& k : an.kandidaten) {
+    if (!kivra_core::pruefe_pfad(k.pfad)) continue;
+    if (!gesehen.insert(k.pfad).second) continue;
+    std::optional<Inhaltshash> lokal;
+    if (auto it = d.lage.veroeffentlicht.find(k.pfad); it != d.lage.veroeffentlicht.end()) lokal = it->second.hash;
+    kivra_core::Eintrag leer;
+    auto e = d.lage.pfade.find(k.pfad);
+    const kivra_core::Eintrag& eintrag = e == d.lage.pfade.end() ? leer : e->second;
+    Abgleich art = kivra_core::beurteile_fassung(lokal, eintrag, k.hash);
+    if (lokal && *lokal == k.hash) b.gleich.emplace_back(k.pfad, k.hash);
+    else if (art != Abgleich::Nichts) b.aufgaben.push_back({k.pfad, k.hash, art, k.id, an.namen[k.id]});
+  }
+  return b;
+}
+
+// Records the paths both sides hold alike and how many files are to come; whether a problem had
+// been reported (it has cleared now). Nothing when the folder was switched meanwhile.
+std::optional<bool> merke_gleiche(OrdnerDienst& d, const fs::path& ordner, const Beurteilt& b) {
+  auto g = d.sperre();
+  if (d.lage.gewaehlt != ordner) return std::nullopt;
+  size_t neu = 0;
+  for (auto& [pfad, hash] : b.gleich) {
+    auto e = d.lage.pfade.find(pfad);
+    if (e == d.lage.pfade.end() || e->second.geteilt != hash) ++neu;
+    kivra_core::merke_geteilt(d.lage.pfade, pfad, hash);
+  }
+  if (neu > 0) speichere_zustand(d.lage.pfade, d.datenordner, ordner);
+  d.lage.kommen_noch = b.aufgaben.size();
+  // a problem that has cleared is reported too, also when nothing else changed
+  bool gestoert = d.lage.stoerung.has_value();
+  d.lage.stoerung.reset();
+  return gestoert;
+}
+
+// The contents of the batch that starts at `naechste`, each asked of one member that still offers it.
+std::map<GeraeteId, std::vector<Inhaltshash>> vorab_liste(OrdnerDienst& d, const Angebote& an,
+                                                         const std::vector<Aufgabe>& aufgaben, size_t naechste) {
+  std::map<GeraeteId, std::vector<Inhaltshash>> vorab;
+  std::set<Inhaltshash> gesehen;
+  auto g = d.sperre();
+  for (size_t i = naechste; i < aufgaben.size() && i < naechste + stapel_dateien; ++i) {
+    auto& h = aufgaben[i].hash;
+    auto it = an.anbieter.find(h);
+    if (it == an.anbieter.end() || !gesehen.insert(h).second) continue;
+    for (auto& gr : it->second)
+      if (std::any_of(d.lage.mitglieder.begin(), d.lage.mitglieder.end(), [&](auto& m) { return m.second.geraet == gr; })) {
+        vorab[gr].push_back(h);
+        break;
       }
-    }
   }
-  {
-    auto g = d->sperre();
-    if (d->lage.gewaehlt != ordner) co_return;
-    // Names are matched exactly: on this file system names that differ only in case are
-    // different files, and one must never be written over the other.
-    std::set<std::string> gesehen;
-    for (auto& k : kandidaten) {
-      if (!kivra_core::pruefe_pfad(k.pfad)) continue;
-      if (!gesehen.insert(k.pfad).second) continue;
-      std::optional<Inhaltshash> lokal;
-      if (auto it = d->lage.veroeffentlicht.find(k.pfad); it != d->lage.veroeffentlicht.end()) lokal = it->second.hash;
-      kivra_core::Eintrag leer;
-      auto e = d->lage.pfade.find(k.pfad);
-      const kivra_core::Eintrag& eintrag = e == d->lage.pfade.end() ? leer : e->second;
-      Abgleich art = kivra_core::beurteile_fassung(lokal, eintrag, k.hash);
-      if (lokal && *lokal == k.hash) gleich.emplace_back(k.pfad, k.hash);
-      else if (art != Abgleich::Nichts) aufgaben.push_back({k.pfad, k.hash, art, k.id, namen[k.id]});
-    }
+  return vorab;
+}
+
+// Under d's lock: the devices that offer the content and still offer a folder (asking one that
+// left would cost the time limit).
+std::vector<GeraeteId> anbietende_geraete(const OrdnerDienst& d, const Angebote& an, const Inhaltshash& hash) {
+  std::vector<GeraeteId> geraete;
+  if (auto it = an.anbieter.find(hash); it != an.anbieter.end())
+    for (auto& gr : it->second)
+      for (auto& [id, m] : d.lage.mitglieder)
+        if (m.geraet == gr) {
+          geraete.push_back(gr);
+          break;
+        }
+  return geraete;
+}
+
+// The fetched files of a batch as posts to write, each with what the scan saw at its target.
+// Nothing when the folder was switched meanwhile.
+std::optional<std::vector<Posten>> bilde_posten(OrdnerDienst& d, const fs::path& ordner, const std::vector<Aufgabe>& aufgaben,
+                                                const std::vector<size_t>& geholt) {
+  std::vector<Posten> posten;
+  auto g = d.sperre();
+  if (d.lage.gewaehlt != ordner) return std::nullopt;
+  for (size_t index : geholt) {
+    auto& a = aufgaben[index];
+    Posten p{index, a.art == Abgleich::Konflikt ? kivra_core::bilde_konfliktname(a.pfad, a.mitgliedsname, heutiges_datum())
+                                               : a.pfad,
+             std::nullopt, {}, std::nullopt, std::nullopt};
+    if (auto it = d.lage.veroeffentlicht.find(p.ziel); it != d.lage.veroeffentlicht.end()) p.gescannt = it->second;
+    posten.push_back(std::move(p));
   }
+  return posten;
+}
+
+}  // namespace
+
+Fehler pfad_abgelehnt(const kivra_core::Pfadfehler& f) { return Fehler(fmt::format("Pfad abgelehnt: {:?}", f)); }
+
+std::string temporaerer_name(const Inhaltshash& hash) {
+  return std::string(kivra_core::temp_praefix) + kivra_blobs::als_hex(hash).substr(0, kivra_core::temp_hexstellen);
+}
+
+kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d, fs::path ordner) {
+  Angebote angebote = sammle_angebote(*d);
+  std::optional<Beurteilt> beurteilt = beurteile_angebote(*d, ordner, angebote);
+  if (!beurteilt) co_return;
+  std::vector<Aufgabe>& aufgaben = beurteilt->aufgaben;
   if (!aufgaben.empty()) {
     size_t holen = 0;
     for (auto& a : aufgaben) holen += a.art == Abgleich::Holen;
     log::debug(ziel_log, "Ordner: Aufgaben", {{"holen", holen}, {"konflikte", aufgaben.size() - holen}});
   }
-  {
-    auto g = d->sperre();
-    if (d->lage.gewaehlt != ordner) co_return;
-    size_t neu = 0;
-    for (auto& [pfad, hash] : gleich) {
-      auto e = d->lage.pfade.find(pfad);
-      if (e == d->lage.pfade.end() || e->second.geteilt != hash) ++neu;
-      kivra_core::merke_geteilt(d->lage.pfade, pfad, hash);
-    }
-    if (neu > 0) speichere_zustand(d->lage.pfade, d->datenordner, ordner);
-    d->lage.kommen_noch = aufgaben.size();
-    // a problem that has cleared is reported too, also when nothing else changed
-    gestoert = d->lage.stoerung.has_value();
-    d->lage.stoerung.reset();
-  }
-  if (!aufgaben.empty() || gestoert) d->melde_stand();
+  std::optional<bool> gestoert = merke_gleiche(*d, ordner, *beurteilt);
+  if (!gestoert) co_return;
+  if (!aufgaben.empty() || *gestoert) d->melde_stand();
 
   std::optional<Fehler> kein_platz;
   auto ablage = d->ablage;
@@ -407,22 +478,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     // The batch's contents first come in a few requests of many each; the fetches below find them
     // in the store then, and only what did not come that way (large, missing) travels alone.
     {
-      std::map<GeraeteId, std::vector<Inhaltshash>> vorab;
-      {
-        std::set<Inhaltshash> gesehen;
-        auto g = d->sperre();
-        for (size_t i = naechste; i < aufgaben.size() && i < naechste + stapel_dateien; ++i) {
-          auto& h = aufgaben[i].hash;
-          auto it = anbieter.find(h);
-          if (it == anbieter.end() || !gesehen.insert(h).second) continue;
-          for (auto& gr : it->second)
-            if (std::any_of(d->lage.mitglieder.begin(), d->lage.mitglieder.end(),
-                            [&](auto& m) { return m.second.geraet == gr; })) {
-              vorab[gr].push_back(h);
-              break;
-            }
-        }
-      }
+      auto vorab = vorab_liste(*d, angebote, aufgaben, naechste);
       co_await hole_vorab(d, std::move(vorab), gleichzeitig);
     }
     // Fetch a batch, a few at once; results are taken in order.
@@ -460,14 +516,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
             gewechselt = true;
             break;
           }
-          // only devices that still offer a folder: asking one that left would cost the time limit
-          if (auto it = anbieter.find(a.hash); it != anbieter.end())
-            for (auto& gr : it->second)
-              for (auto& [id, m] : d->lage.mitglieder)
-                if (m.geraet == gr) {
-                  geraete.push_back(gr);
-                  break;
-                }
+          geraete = anbietende_geraete(*d, angebote, a.hash);
         }
         Holauftrag auftrag{std::move(geraete), d, 0, a.hash, MAX_GROESSE};
         laufend.emplace_back(naechste, kivra_laufzeit::Vorhaben<Ergebnis<void>>(ex, beschaffe_von_mitgliedern(std::move(auftrag))));
@@ -508,20 +557,9 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     log::debug(ziel_log, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
     // the batch before was written while this one was fetched
     if (!co_await buche_ab()) co_return;
-    std::vector<Posten> posten;
-    {
-      auto g = d->sperre();
-      if (d->lage.gewaehlt != ordner) co_return;
-      for (size_t index : geholt) {
-        auto& a = aufgaben[index];
-        Posten p{index, a.art == Abgleich::Konflikt ? kivra_core::bilde_konfliktname(a.pfad, a.mitgliedsname, heutiges_datum())
-                                                   : a.pfad,
-                 std::nullopt, {}, std::nullopt, std::nullopt};
-        if (auto it = d->lage.veroeffentlicht.find(p.ziel); it != d->lage.veroeffentlicht.end()) p.gescannt = it->second;
-        posten.push_back(std::move(p));
-      }
-    }
-    schreibend.emplace(ex, schreibe_stapel(ablage, ordner, aufgaben, std::move(posten)));
+    std::optional<std::vector<Posten>> posten = bilde_posten(*d, ordner, aufgaben, geholt);
+    if (!posten) co_return;
+    schreibend.emplace(ex, schreibe_stapel(ablage, ordner, aufgaben, std::move(*posten)));
   }
   if (!co_await buche_ab()) co_return;
   if (kein_platz) {

@@ -14,8 +14,8 @@
 
 #include <kivra_blobs/blake3.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
+#include <kivra_laufzeit/utf8.hpp>
 
-#include "utf8.hpp"
 
 namespace kivra_ordner {
 
@@ -42,7 +42,7 @@ std::optional<Inhaltshash> lies_hash(std::string_view t) {
 }
 
 fs::path zustandsdatei(const fs::path& datenordner, const fs::path& ordner) {
-  std::string text = detail::utf8_ersetzt(ordner.native());
+  std::string text = kivra_laufzeit::utf8::ersetzt(ordner.native());
   auto h = kivra_blobs::blake3(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   return datenordner / ("ordner-" + kivra_blobs::als_hex(h).substr(0, 24) + ".json");
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 
 #include "dht_eintrag.hpp"
@@ -139,6 +140,7 @@ void Dht::Innen::stell_ein(Befehl b) {
 }
 
 void Dht::Innen::schleife() {
+  kivra_laufzeit::benenne_faden("kivra-dht");
   std::vector<Befehl> neu;
   while (true) {
     auto termin = naechster_termin(Uhr::now());

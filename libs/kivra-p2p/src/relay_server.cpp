@@ -1,8 +1,6 @@
 // g++ 12 warns falsely about asio's coroutine frame allocator (sized delete of its own new).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <charconv>
 #include <future>
@@ -18,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/zeit.hpp>
 #include <kivra_p2p/relay.hpp>
@@ -508,7 +507,7 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
   asio::co_spawn(p->ioc, p->echo_schleife(), asio::detached);
   p->ticke();
   p->faden = std::thread([p] {
-    pthread_setname_np(pthread_self(), "kivra-relay");
+    kivra_laufzeit::benenne_faden("kivra-relay");
     p->ioc.run();
   });
   log::info(ziel, "Relay gestartet",

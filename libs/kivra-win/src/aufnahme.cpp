@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/dienste.hpp>
 
@@ -216,6 +217,7 @@ Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Au
   auto abbruch = vorgabe.abbruch;
   std::thread faden;
   auto koerper = [vorgabe, sender = std::move(sender), halt](detail::Startmelder<Groesse> melder) mutable {
+    kivra_laufzeit::benenne_faden("kivra-aufnahme");
     sichere_codecs();
     if (detail::ist_wayland_sitzung()) {
       // The newest restore token serves every later reopen, and the caller keeps it for the next start.

@@ -1,5 +1,6 @@
 #include <kivra_win/kamera.hpp>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/dienste.hpp>
 
@@ -89,6 +90,7 @@ Ergebnis<std::shared_ptr<Kameraaufnahme>> starte_kamera(Rohbildsender sender, st
   std::thread faden;
   std::shared_ptr<Kameraquelle> q(std::move(quelle));
   auto koerper = [q, sender = std::move(sender), halt](Startmelder<bool> melder) mutable {
+    kivra_laufzeit::benenne_faden("kivra-kamera");
     sichere_codecs();
     if (auto r = q->oeffne(); !r) {
       melder.sende(kivra_laufzeit::fehler(std::move(r.error())));

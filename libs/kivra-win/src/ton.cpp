@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 
 namespace kivra_win {
@@ -84,6 +85,7 @@ class Mikrofon final : public Tonstrom {
 
  private:
   void rahme() {
+    kivra_laufzeit::benenne_faden("kivra-mikrahmen");
     std::vector<float> mono(4096);
     while (!halt_.load()) {
       (void)wecker_.try_acquire_for(std::chrono::milliseconds(50));

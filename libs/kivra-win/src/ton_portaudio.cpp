@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <kivra_laufzeit/faden.hpp>
+
 #include "ton_portaudio_intern.hpp"
 
 namespace kivra_win {
@@ -67,6 +69,7 @@ void Strommelder::wecke() noexcept {
 }
 
 void Strommelder::laufe() {
+  kivra_laufzeit::benenne_faden("kivra-tonmelder");
   while (!halt_.load()) {
     wecker_.acquire();
     if (halt_.load()) break;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/zeit.hpp>
 
@@ -20,6 +21,7 @@ constexpr auto leerlauf = std::chrono::milliseconds(50);
 
 void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> bilder,
                         std::shared_ptr<kivra_win::Kodierer> kodierer, std::chrono::milliseconds wiederholung) {
+  kivra_laufzeit::benenne_faden("kivra-bildkod");
   using Uhr = std::chrono::steady_clock;
   std::optional<kivra_win::Rohbild> letztes;
   auto zuletzt_kodiert = Uhr::now();
@@ -56,6 +58,7 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
 
 void reiche_bildschirm_weiter(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Kodierergebnis> einheiten,
                               kivra_laufzeit::Rundruf<Einheitszeiger> rundruf) {
+  kivra_laufzeit::benenne_faden("kivra-bildweit");
   for (;;) {
     auto r = einheiten.empfange_blockierend();
     if (!r) break;

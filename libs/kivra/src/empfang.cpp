@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include <kivra_core/wahl.hpp>
+#include <kivra_laufzeit/abbruch.hpp>
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_net/strom.hpp>
@@ -225,15 +226,7 @@ bool nimmt_an(const Gemeinsam& g, const Kopf& kopf) {
   return kopf.quelle != g.id;
 }
 
-bool ist_abbruch(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& s) {
-    return s.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+using kivra_laufzeit::ist_abbruch;
 
 using Gelesen = Ergebnis<std::optional<Medienrahmen>>;
 // Index 0: the next frame (or the stream's end or error); index 1: the stop handle fired.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_ton/tonkodierer.hpp>
 
@@ -70,6 +71,7 @@ struct Tonanlage {
 
 void speise_lautsprecher(std::shared_ptr<std::atomic<bool>> laeuft, std::shared_ptr<kivra_win::Wiedergabe> ausgabe,
                          std::shared_ptr<kivra_ton::Mischpult> mischpult, bool lautsprecher_offen) {
+  kivra_laufzeit::benenne_faden("kivra-speiser");
   std::array<float, kivra_ton::rahmen_werte> rahmen{};
   while (laeuft->load()) {
     size_t wartend;
@@ -116,6 +118,7 @@ std::unique_ptr<Tonanlage> baue_tonanlage(Mikrofonauftrag& a, const kivra_win::T
 }
 
 void nimm_mikrofon_auf(Mikrofonauftrag a) {
+  kivra_laufzeit::benenne_faden("kivra-mikrofon");
   // This thread keeps a sending side of its own, so a missing microphone does not close the
   // channel: the speaker must go on playing the others until halt.
   auto [rahmensender, rahmen] = kivra_laufzeit::schlange<kivra_ton::Tonrahmen>();
@@ -163,6 +166,7 @@ void nimm_mikrofon_auf(Mikrofonauftrag a) {
 void reiche_kamera_weiter(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Kodierergebnis> ergebnisse,
                           std::shared_ptr<kivra_win::Buehne> buehne, const std::atomic<uint16_t>* eigene_id,
                           kivra_laufzeit::Rundruf<Einheitszeiger> einheiten) {
+  kivra_laufzeit::benenne_faden("kivra-kamweit");
   for (;;) {
     auto e = ergebnisse.empfange_blockierend();
     if (!e) return;  // encoder released and the camera thread's side dropped
@@ -281,6 +285,7 @@ void lasse_kamera_laufen(Kameraauftrag& a, LaufendeKamera& k) {
 }
 
 void nimm_kamera_auf(Kameraauftrag a) {
+  kivra_laufzeit::benenne_faden("kivra-kamkod");
   for (;;) {
     auto befehl = a.befehle.empfange_blockierend();
     if (!befehl) return;  // the Medien is gone

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <kivra_laufzeit/faden.hpp>
+
 namespace kivra {
 
 namespace {
@@ -60,6 +62,7 @@ std::map<int, double> Testton::pegel() const {
 }
 
 void Testton::pumpe() {
+  kivra_laufzeit::benenne_faden("kivra-testton");
   std::array<float, schritt_werte> ein{};
   std::array<float, schritt_werte> aus{};
   double phase = 0.0;

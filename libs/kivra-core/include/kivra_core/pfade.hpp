@@ -37,6 +37,11 @@ Entweder<std::vector<std::string_view>, Pfadfehler> pruefe_pfad(std::string_view
 // System and temporary names nobody wants synced (".DS_Store", "~$x.docx", "a.tmp", ".kivra…").
 bool ist_ignoriert(std::string_view name);
 
+// The temporary file folder sync writes beside a target: temp_praefix and the first
+// temp_hexstellen hex digits of the content's hash. ist_ignoriert keeps it out of every scan.
+inline constexpr std::string_view temp_praefix = ".kivra-";
+inline constexpr size_t temp_hexstellen = 16;
+
 enum class Abgleich : uint8_t { Nichts, Holen, Konflikt };
 
 using Inhaltshash = std::array<uint8_t, 32>;  // compared bytewise

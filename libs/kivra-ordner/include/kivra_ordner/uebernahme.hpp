@@ -14,7 +14,7 @@ namespace kivra_ordner {
 // "Pfad abgelehnt: Verboten(\"CON\")"
 Fehler pfad_abgelehnt(const kivra_core::Pfadfehler& f);
 
-// ".kivra-" + the first 16 hex digits of the hash, beside the target.
+// kivra_core::temp_praefix + the first temp_hexstellen hex digits of the hash, beside the target.
 std::string temporaerer_name(const Inhaltshash& hash);
 
 struct Aufgabe {
