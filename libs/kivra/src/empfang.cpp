@@ -219,7 +219,17 @@ struct Gemeinsam {
   std::atomic<size_t> leser{0};
   Abbrueche abbrueche;
   Budget budget;
+  // Host only: the guest sends its camera alone, so one bound covers all it may open.
+  std::mutex strombremse_sperre;
+  Strombremse strombremse;
+  Abweisungsbremse bremsmeldungen;
 };
+
+bool nimmt_strom(Gemeinsam& g) {
+  if (!g.gastgeber) return true;
+  std::lock_guard l(g.strombremse_sperre);
+  return g.strombremse.nimmt();
+}
 
 bool nimmt_an(const Gemeinsam& g, const Kopf& kopf) {
   if (g.gastgeber) return kopf.quelle == g.id && kopf.spur == Spur::Kamera;
@@ -286,6 +296,14 @@ Aufgabe<void> empfange_medienstrom(kivra_net::Leser leser, Meldekanal kanal, std
     if (auto ungemeldet = g->abweisungen.melde()) {
       if (*ungemeldet == 0) protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}});
       else protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}, {"ungemeldet", *ungemeldet}});
+    }
+    (void)kivra_net::stoppe_empfang(leser.lesestrom());
+    co_return;
+  }
+  if (!nimmt_strom(*g)) {
+    if (auto ungemeldet = g->bremsmeldungen.melde()) {
+      protokoll::info(ziel, "Kamerastrom über der Grenze gestoppt",
+                      {{"quelle", kopf.quelle}, {"folge", kopf.folge}, {"ungemeldet", *ungemeldet}});
     }
     (void)kivra_net::stoppe_empfang(leser.lesestrom());
     co_return;
@@ -566,6 +584,17 @@ void Kamerabremse::neubeginn(std::chrono::steady_clock::time_point jetzt) {
   if (letzter_neubeginn_ && jetzt - *letzter_neubeginn_ < schluessel_abstand) return;
   letzter_neubeginn_ = jetzt;
   neubeginn_offen_ = true;
+}
+
+bool Strombremse::nimmt(std::chrono::steady_clock::time_point jetzt) {
+  if (gefuellt_) {
+    const double s = std::chrono::duration<double>(jetzt - *gefuellt_).count();
+    if (s > 0) guthaben_ = std::min(vorrat, guthaben_ + s * stroeme_je_s);
+  }
+  gefuellt_ = jetzt;
+  if (guthaben_ < 1.0) return false;
+  guthaben_ -= 1.0;
+  return true;
 }
 
 Empfangsgriff starte_empfang(Gastgeberempfang e) {

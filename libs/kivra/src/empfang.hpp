@@ -132,7 +132,8 @@ class Spurtakt {
 // unit is dropped, the rest up to the next keyframe is dropped too (they could not be decoded),
 // and the receive side stops the camera's streams there, so such a sender is not read on.
 // Keyframes start a new stream towards every guest: at most one each `schluessel_abstand`; a
-// later one goes on in the current stream, where a decoder takes it as it comes.
+// later one goes on in the current stream, where a decoder takes it as it comes. How many of the
+// guest's own streams are read at all bounds `Strombremse`.
 class Kamerabremse {
  public:
   static constexpr uint64_t bytes_je_s = 300'000;  // four times the camera encoder's 600 kbit/s
@@ -153,6 +154,28 @@ class Kamerabremse {
   std::optional<std::chrono::steady_clock::time_point> letzter_neubeginn_;
   bool neubeginn_offen_ = false;
   bool luecke_ = false;
+};
+
+// How many new streams of one guest's camera the host reads: every keyframe opens one, and each
+// stream read is a unit decoded on the host and passed on, so a camera of nothing but small
+// keyframes (far inside the byte bound) would cost the host a decoder's work per picture. A stream
+// beyond the bound is stopped where it comes in, with nothing but its header read; the guest's send
+// loop asks its encoder for a keyframe when it finds its stream stopped, and the track goes on with
+// the first one within the bound. The real camera makes a keyframe every 2 s (0.5 a second); the
+// host's decoder asks for at most one a second, and a camera restarted with a new encoder adds
+// one: 1.5 a second at most, and 3 in one moment. Two a second is also what `Kamerabremse` passes
+// on as streams; the store of four takes a start, a restart, a request and a periodic keyframe
+// at once. Owned under a lock by the readers of one connection.
+class Strombremse {
+ public:
+  static constexpr double stroeme_je_s = 2.0;
+  static constexpr double vorrat = 4.0;
+  // Whether a new stream coming in now is read.
+  bool nimmt(std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
+
+ private:
+  double guthaben_ = vorrat;
+  std::optional<std::chrono::steady_clock::time_point> gefuellt_;
 };
 
 struct Gastgeberempfang {

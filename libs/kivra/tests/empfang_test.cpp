@@ -1,6 +1,9 @@
 // The receive side of one connection against a peer that writes media streams by hand, over a
 // real QUIC connection on loopback; the units are real H.264 so the stage really decodes.
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
@@ -331,9 +334,17 @@ TEST_F(Empfang, uebersprungene_einheit_fordert_hoechstens_einmal_je_sekunde_ein_
 
 TEST_F(Empfang, mehr_gleichzeitige_stroeme_als_erlaubt_werden_sofort_gestoppt) {
   auto griff = starte_gastgeber(5, {});
+  // Beyond its store, the host's stream bound lets a new stream in every half second: each stream
+  // here waits for room there, so only the cap on readers can stop it.
+  const auto strom_abstand = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(1.1 / Strombremse::stroeme_je_s));
+  auto oeffne_im_takt = [&](uint64_t f) {
+    if (f >= uint64_t(Strombremse::vorrat)) std::this_thread::sleep_for(strom_abstand);
+    return oeffne(Kopf{f, 5, Spur::Kamera});
+  };
   std::vector<kivra_p2p::Sendestrom> offen;
-  for (uint64_t f = 0; f < 8; ++f) offen.push_back(oeffne(Kopf{f, 5, Spur::Kamera}));
-  auto zuviel = oeffne(Kopf{8, 5, Spur::Kamera});
+  for (uint64_t f = 0; f < 8; ++f) offen.push_back(oeffne_im_takt(f));
+  auto zuviel = oeffne_im_takt(8);
   EXPECT_TRUE(wird_gestoppt(zuviel));
   for (auto& s : offen) EXPECT_FALSE(s.gestoppt_code());
 
@@ -341,7 +352,7 @@ TEST_F(Empfang, mehr_gleichzeitige_stroeme_als_erlaubt_werden_sofort_gestoppt) {
   (void)offen[0].beende();
   bool angenommen = false;
   for (uint64_t f = 9; f < 40 && !angenommen; ++f) {
-    auto s = oeffne(Kopf{f, 5, Spur::Kamera});
+    auto s = oeffne_im_takt(f);
     if (!versuche_zu_schreiben(s, einheiten()[0])) continue;  // still one reader too many
     ASSERT_TRUE(bis([&] { return bytes() > 0 || s.gestoppt_code().has_value(); }));
     angenommen = bytes() > 0;
@@ -500,6 +511,90 @@ TEST_F(Empfang, gastkamera_weit_ueber_der_rate_wird_beim_gastgeber_gestoppt) {
   size_t weiter_gegeben = 0;
   for (auto r = weitergereicht.nimm(); r.hat_wert(); r = weitergereicht.nimm()) ++weiter_gegeben;
   EXPECT_EQ(weiter_gegeben, 4u);
+}
+
+// A guest camera at the host: nothing but keyframes (true) or a real camera's (false).
+struct EmpfangSchluesselbilder : Empfang, ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmpfangSchluesselbilder, gastkamera_aus_lauter_schluesselbildern_wird_beim_gastgeber_gestoppt) {
+  // Every keyframe opens a stream. A camera that makes every unit one has the streams beyond the
+  // host's bound stopped with nothing but their header read; a real camera's keyframes coming
+  // together (its start, a requested one, a restart with a new encoder, the next requested one)
+  // are all read.
+  const bool flut = GetParam();
+  const size_t anzahl = flut ? 30 : 4;
+  const std::vector<uint64_t> kamera_ms = {20'000, 20'040, 0, 33};  // the sender's clock
+  auto griff = starte_gastgeber(5, {});
+  const auto beginn = std::chrono::steady_clock::now();
+  auto jetzt_us = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - beginn).count());
+  };
+  // Each stream is either read (its keyframe decoded) or stopped. It is finished only after that:
+  // a stop that comes once the stream is over and acknowledged does not reach the sender.
+  size_t gestoppt = 0;
+  for (size_t f = 0; f < anzahl; ++f) {
+    Einheit e = einheiten()[0];
+    e.zeit = flut ? jetzt_us() : kamera_ms[f] * 1000;
+    const uint64_t gezeigt = kachelbilder(5);
+    auto s = oeffne(Kopf{f, 5, Spur::Kamera});
+    (void)versuche_zu_schreiben(s, std::move(e));  // false once stopped
+    ASSERT_TRUE(bis([&] { return kachelbilder(5) > gezeigt || s.gestoppt_code().has_value(); })) << f;
+    if (s.gestoppt_code()) ++gestoppt;
+    (void)s.beende();
+  }
+  EXPECT_EQ(kachelbilder(5) + gestoppt, anzahl);
+  const double sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count();
+  if (!flut) {
+    EXPECT_EQ(gestoppt, 0u);
+    EXPECT_EQ(kachelbilder(5), anzahl);
+    return;
+  }
+  EXPECT_LE(double(kachelbilder(5)), Strombremse::vorrat + Strombremse::stroeme_je_s * sekunden);
+  EXPECT_GE(kachelbilder(5), uint64_t(Strombremse::vorrat));
+  EXPECT_GT(gestoppt, 0u);
+  // The track goes on with the next keyframe within the bound.
+  std::this_thread::sleep_for(std::chrono::duration<double>(1.1 / Strombremse::stroeme_je_s));
+  const uint64_t vorher = kachelbilder(5);
+  auto danach = oeffne(Kopf{anzahl, 5, Spur::Kamera});
+  Einheit e = einheiten()[0];
+  e.zeit = jetzt_us();
+  schreibe(danach, std::move(e));
+  EXPECT_TRUE(bis([&] { return kachelbilder(5) == vorher + 1; }));
+  EXPECT_FALSE(danach.gestoppt_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kameras, EmpfangSchluesselbilder, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "nur_schluesselbilder" : "echte_kamera"); });
+
+TEST(Strombremse, neue_stroeme_einer_gastkamera) {
+  struct Fall {
+    const char* was;
+    std::vector<int> ms;  // when each new stream comes
+    size_t genommen;
+  };
+  std::vector<int> jedes_bild, kamera;
+  for (int i = 0; i < 150; ++i) jedes_bild.push_back(i * 1000 / 30);
+  // 20 s of the real camera: its start, a keyframe every 2 s, one asked for by the host's decoder
+  // every second from 5 s on, a restart with a new encoder right after a periodic one.
+  for (int ms = 0; ms <= 20'000; ms += 2'000) kamera.push_back(ms);
+  for (int ms = 5'000; ms <= 20'000; ms += 1'000) kamera.push_back(ms + 300);
+  kamera.push_back(10'050);
+  std::sort(kamera.begin(), kamera.end());
+  const Fall faelle[] = {
+      {"eine echte Kamera mit Anforderungen und Neustart", kamera, kamera.size()},
+      // Four at once, then one each half second from 0.5 s to 4.5 s.
+      {"jedes Bild ein Schlüsselbild, 5 s lang", jedes_bild, 13},
+      {"ein Anfang, ein Neustart, eine Anforderung und ein regelmäßiges in einem Augenblick", {0, 10, 20, 30}, 4},
+      {"eines mehr", {0, 10, 20, 30, 40}, 4},
+  };
+  for (const auto& f : faelle) {
+    Strombremse b;
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t genommen = 0;
+    for (int ms : f.ms) genommen += b.nimmt(t0 + std::chrono::milliseconds(ms));
+    EXPECT_EQ(genommen, f.genommen) << f.was;
+  }
 }
 
 TEST(Spurtakt, neuer_kodierer_rueckstand_und_umordnung) {

@@ -510,12 +510,12 @@ TEST_P(Stoerer, der_andere_gast_sieht_den_bildschirm_wie_vorher) {
 // it adds to the other guest's share, so the share's margin holds down to about ten pictures a
 // second; a slower machine shows more.
 INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
-// A camera of nothing but keyframes or of oversized units: the host bounds what it passes on. An
-// oversized camera's streams are stopped where they come in ("gross" held in 5 of 5 runs at a load
-// of 35-45 on 8 cores); a camera of small keyframes, one stream each, is still read and decoded,
-// and in 2 of 5 runs the other guest's pictures fell to half (14.7 → 6.8, 13.7 → 7.0 a second).
-// Run by hand.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Kameras, Stoerer, ::testing::Values("schluesselbilder", "gross"));
+// A camera of nothing but keyframes or of oversized units: the host stops its streams where they
+// come in, an oversized camera's once a unit exceeds the byte bound, a camera of small keyframes
+// (one stream each) beyond two new streams a second. Read and decoded in full, the latter had
+// halved the other guest's pictures in 2 of 5 runs; bounded, both held in 5 of 5 runs at a load
+// of 17-22 on 8 cores (at worst 23.4 → 17.9 a second) and in 5 more at 4-6.
+INSTANTIATE_TEST_SUITE_P(Kameras, Stoerer, ::testing::Values("schluesselbilder", "gross"));
 
 TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
   Dauermaler maler(xvfb->anzeige());
