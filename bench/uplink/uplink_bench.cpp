@@ -8,7 +8,7 @@
 // pictures per second within 5 s after the limit, host CPU and memory ≤ 1.5 × the anchor's.
 //
 //   bench-uplink [--raten 50,20,10,6,3] [--gaeste 1,3] [--begrenzt 60] [--frei 30] [--ohne-anker]
-//                [--sitzung PROGRAMM]   (the session driver of another build, for before and after)
+//                [--koerner N] [--sitzung PROGRAMM]   (the session driver of another build, for before and after)
 // Needs root (network namespaces).
 
 #include <csignal>
@@ -53,7 +53,7 @@ void zeile(const std::string& rate, int gaeste, const kivra_uplink::Ergebnis& e,
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<int> raten{50, 20, 10, 6, 3}, gaeste{1, 3};
-  int begrenzt = 60, frei = 30;
+  int begrenzt = 60, frei = 30, koerner = 3000;
   bool anker = true;
   std::string sitzung = KIVRA_SITZUNG_PROGRAMM;  // another build's driver, for before and after
   for (int i = 1; i < argc; ++i) {
@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
     else if (a == "--begrenzt" && wert) begrenzt = std::max(5, std::atoi(argv[++i]));
     else if (a == "--frei" && wert) frei = std::max(3, std::atoi(argv[++i]));
     else if (a == "--ohne-anker") anker = false;
+    else if (a == "--koerner" && wert) koerner = std::max(0, std::atoi(argv[++i]));
     else if (a == "--sitzung" && wert) sitzung = argv[++i];
     else {
-      std::fprintf(stderr, "Aufruf: bench-uplink [--raten 50,20,10,6,3] [--gaeste 1,3] [--begrenzt S] [--frei S] [--ohne-anker] [--sitzung PROGRAMM]\n");
+      std::fprintf(stderr, "Aufruf: bench-uplink [--raten 50,20,10,6,3] [--gaeste 1,3] [--begrenzt S] [--frei S] [--ohne-anker] [--koerner N] [--sitzung PROGRAMM]\n");
       return 2;
     }
   }
@@ -74,11 +75,12 @@ int main(int argc, char** argv) {
   v.sitzung = sitzung;
   v.begrenzt_s = begrenzt;
   v.frei_s = frei;
+  v.koerner = koerner;
   double last[3] = {0, 0, 0};
   ::getloadavg(last, 3);
   std::printf("Uplink des Gastgebers begrenzt (tbf, burst 32 kbit, latency 50 ms) %d s, dann %d s frei; Bildschirm 1920×1080, "
-              "30 Änderungen je Sekunde; Last der Maschine %.1f\n\n",
-              begrenzt, frei, last[0]);
+              "30 Änderungen je Sekunde mit je %d feinen Zellen; Last der Maschine %.1f\n\n",
+              begrenzt, frei, koerner, last[0]);
   std::optional<kivra_uplink::Ergebnis> basis;
   if (anker) {
     v.kbit = 0;

@@ -128,6 +128,7 @@ struct Vorgabe {
   int gaeste = 3;
   int begrenzt_s = 40;
   int frei_s = 15;
+  int koerner = 0;  // fine cells painted per step beside the rectangles (detail that costs bits)
   std::string sitzung;  // the program
 };
 
@@ -255,7 +256,7 @@ inline Ergebnis laufe(const Vorgabe& v) {
   constexpr auto schritt_dauer = 250ms;
   auto schritt_jetzt = [&] { return uint64_t((Uhr::now() - beginn) / schritt_dauer); };
   const xcb_rectangle_t probe{breite / 4 - 80, hoehe / 4 - 60, 160, 120};
-  auto maler = kivra_testhilfe::male_zeitfarben(xvfb.anzeige(), breite, hoehe, probe, schritt_jetzt, 200ms);
+  auto maler = kivra_testhilfe::male_zeitfarben(xvfb.anzeige(), breite, hoehe, probe, schritt_jetzt, 200ms, v.koerner);
   struct Aufraeumen {
     std::function<void()> f;
     ~Aufraeumen() { f(); }

@@ -1,7 +1,8 @@
 // A meeting whose host sits behind a 10 Mbit/s uplink (tbf, a home router's shallow buffer) with
-// three guests, then with the limit lifted. Loose bounds for a loaded machine: no guest without a
-// new picture for 5 s, every guest back at 20 pictures per second after the limit (or as close as
-// the best guest gets where the host cannot make 20), the host ending on SIGINT.
+// three guests and a detailed screen (three times 6 Mbit/s wanted), then with the limit lifted.
+// Loose bounds for a loaded machine: no guest without a new picture for 5 s, every guest back at
+// 20 pictures per second after the limit (or as close as the best guest gets where the host
+// cannot make 20), the host ending on SIGINT.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ TEST(Uplink, drei_gaeste_hinter_10_mbit_bleiben_aktuell) {
   v.gaeste = 3;
   v.begrenzt_s = 25;
   v.frei_s = 12;
+  v.koerner = 3000;  // detail, so that the screen alone needs more than the link carries
   v.sitzung = KIVRA_SITZUNG_PROGRAMM;
   const auto e = kivra_uplink::laufe(v);
   if (!e.fehler.empty()) GTEST_SKIP() << e.fehler << "; übersprungen";

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <kivra_testhilfe/zeitfarbe.hpp>
 
@@ -64,6 +65,23 @@ class Maler {
           frei->y < r.y + r.height)
         continue;
       fuelle(c, &r, 1);
+    }
+  }
+  // `anzahl` cells of 6 × 6 pixels in 16 random colours at random places: detail like small text,
+  // which costs an encoder many bits, unlike the flat rectangles. None in `frei`.
+  void koernung(std::mt19937& zufall, int anzahl, const xcb_rectangle_t* frei = nullptr) {
+    std::uniform_int_distribution<int> x(0, breite_ - 7), y(0, hoehe_ - 7);
+    std::uniform_int_distribution<uint32_t> farbe(0, 0xffffff);
+    std::vector<xcb_rectangle_t> zellen;
+    for (int f = 0; f < 16; ++f) {
+      zellen.clear();
+      for (int i = f; i < anzahl; i += 16) {
+        const xcb_rectangle_t r{static_cast<int16_t>(x(zufall)), static_cast<int16_t>(y(zufall)), 6, 6};
+        if (frei && r.x < frei->x + frei->width && frei->x < r.x + 6 && r.y < frei->y + frei->height && frei->y < r.y + 6)
+          continue;
+        zellen.push_back(r);
+      }
+      if (!zellen.empty()) fuelle(farbe(zufall), zellen.data(), uint32_t(zellen.size()));
     }
   }
 
@@ -123,12 +141,14 @@ inline constexpr auto dreissig_je_sekunde = std::chrono::microseconds(1'000'000 
 inline std::unique_ptr<Malfaden> male_rechtecke(const std::string& anzeige, uint16_t breite, uint16_t hoehe, unsigned saat,
                                                 std::optional<xcb_rectangle_t> frei = std::nullopt,
                                                 std::function<void(Maler&)> danach = {},
-                                                std::optional<std::chrono::milliseconds> nachholen_bis = std::nullopt) {
+                                                std::optional<std::chrono::milliseconds> nachholen_bis = std::nullopt,
+                                                int koerner = 0) {
   auto zufall = std::make_shared<std::mt19937>(saat);
   return std::make_unique<Malfaden>(
       anzeige, breite, hoehe, dreissig_je_sekunde,
-      [zufall, frei, danach = std::move(danach)](Maler& m, uint64_t) {
+      [zufall, frei, danach = std::move(danach), koerner](Maler& m, uint64_t) {
         m.rechtecke(*zufall, 20, frei ? &*frei : nullptr);
+        if (koerner > 0) m.koernung(*zufall, koerner, frei ? &*frei : nullptr);
         if (danach) danach(m);
       },
       nachholen_bis);
@@ -138,13 +158,14 @@ inline std::unique_ptr<Malfaden> male_rechtecke(const std::string& anzeige, uint
 // it is painted in, so a picture of the screen can be dated.
 inline std::unique_ptr<Malfaden> male_zeitfarben(const std::string& anzeige, uint16_t breite, uint16_t hoehe,
                                                  xcb_rectangle_t probe, std::function<uint64_t()> schritt_jetzt,
-                                                 std::optional<std::chrono::milliseconds> nachholen_bis = std::nullopt) {
+                                                 std::optional<std::chrono::milliseconds> nachholen_bis = std::nullopt,
+                                                 int koerner = 0) {
   return male_rechtecke(
       anzeige, breite, hoehe, 7, probe,
       [probe, schritt_jetzt = std::move(schritt_jetzt)](Maler& m) {
         m.feld(zeitfarbe(schritt_jetzt()), probe.x, probe.y, probe.width, probe.height);
       },
-      nachholen_bis);
+      nachholen_bis, koerner);
 }
 
 }  // namespace kivra_testhilfe
