@@ -285,10 +285,10 @@ void einstellungen(VerbindungsKern& v, ngtcp2_settings& s, ngtcp2_transport_para
   s.no_pmtud = 1;  // the real path beneath the virtual one changes; keep one packet size
   s.max_window = verbindung_fenster_max_bytes;
   s.max_stream_window = strom_fenster_max_bytes;
-  // BBR: ngtcp2 0.12's Reno and CUBIC stop growing the window above 2.89 x best delivery rate x
-  // minimum RTT. Where the processing delay dwarfs the minimum RTT (loopback, a LAN) that freezes
-  // the window near 200 KB wherever slow start was at the first rate sample.
-  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // CUBIC, not BBR: BBR v1 ignores loss, and several of our connections that share one shallow
+  // bottleneck (a host's uplink to its guests) overran it together: 46 % of the host's packets
+  // dropped at 10 Mbit/s, against 2 % with CUBIC and the same pictures; on loopback CUBIC is as fast.
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.ack_thresh = 8;  // fewer ACK-only packets at full rate; the 25 ms ACK delay still bounds them
   s.handshake_timeout = uint64_t(v.ep->opt.handshake_frist_ms) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params_default(&p);
