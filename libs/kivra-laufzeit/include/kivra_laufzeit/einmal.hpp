@@ -4,7 +4,6 @@
 #include <kivra_laufzeit/kanal_basis.hpp>
 #include <kivra_laufzeit/wecker.hpp>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@ struct EinmalZustand {
   bool empfaenger_da = true;
   bool abgeholt = false;
   Weckliste wartende;
+  void loese_empfaenger() { empfaenger_da = false; }
 };
 
 }  // namespace detail
@@ -34,20 +34,9 @@ template <class T>
 std::pair<EinmalSender<T>, EinmalEmpfaenger<T>> einmal();
 
 template <class T>
-class EinmalSender {
+class EinmalSender : public detail::Einzelsender<detail::EinmalZustand<T>> {
  public:
   EinmalSender() = default;
-  EinmalSender(const EinmalSender&) = delete;
-  EinmalSender& operator=(const EinmalSender&) = delete;
-  EinmalSender(EinmalSender&& o) noexcept : z_(std::move(o.z_)) {}
-  EinmalSender& operator=(EinmalSender&& o) noexcept {
-    if (this != &o) {
-      loese();
-      z_ = std::move(o.z_);
-    }
-    return *this;
-  }
-  ~EinmalSender() { loese(); }
 
   // Sends the one value; false when the receiver is gone or a value was sent already.
   bool sende(T wert) {
@@ -61,7 +50,7 @@ class EinmalSender {
         z_->wartende.wecke_alle();
       }
     }
-    loese();
+    this->loese();
     z_.reset();
     return ok;
   }
@@ -73,79 +62,41 @@ class EinmalSender {
 
  private:
   friend std::pair<EinmalSender<T>, EinmalEmpfaenger<T>> einmal<T>();
-  explicit EinmalSender(std::shared_ptr<detail::EinmalZustand<T>> z) : z_(std::move(z)) {}
-  void loese() {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    z_->sender_da = false;
-    z_->wartende.wecke_alle();
-  }
-  std::shared_ptr<detail::EinmalZustand<T>> z_;
+  using detail::Einzelsender<detail::EinmalZustand<T>>::z_;
+  explicit EinmalSender(std::shared_ptr<detail::EinmalZustand<T>> z)
+      : detail::Einzelsender<detail::EinmalZustand<T>>(std::move(z)) {}
 };
 
 template <class T>
-class EinmalEmpfaenger {
+class EinmalEmpfaenger : public detail::Empfangsbasis<EinmalEmpfaenger<T>, detail::EinmalZustand<T>, T> {
+  using Basis = detail::Empfangsbasis<EinmalEmpfaenger<T>, detail::EinmalZustand<T>, T>;
+
  public:
   using Wert = std::optional<T>;  // nullopt: the sender was dropped without sending
 
   EinmalEmpfaenger() = default;
-  EinmalEmpfaenger(const EinmalEmpfaenger&) = delete;
-  EinmalEmpfaenger& operator=(const EinmalEmpfaenger&) = delete;
-  EinmalEmpfaenger(EinmalEmpfaenger&& o) noexcept : z_(std::move(o.z_)) {}
-  EinmalEmpfaenger& operator=(EinmalEmpfaenger&& o) noexcept {
-    if (this != &o) {
-      loese();
-      z_ = std::move(o.z_);
-    }
-    return *this;
-  }
-  ~EinmalEmpfaenger() { loese(); }
 
-  Aufgabe<Wert> empfange() { return warte_auf(*this); }
-  Abholung<T> empfange_hoechstens(std::chrono::steady_clock::duration d) { return warte_hoechstens(*this, d); }
-  Wert empfange_blockierend() { return warte_blockierend(*this); }
+  using Basis::empfange;
+  using Basis::empfange_hoechstens;
+  using Basis::empfange_blockierend;
 
-  bool bereit() const {
-    if (!z_) return true;
-    std::lock_guard l(z_->sperre);
-    return z_->wert || !z_->sender_da || z_->abgeholt;
-  }
-  bool melde_an(const WeckerZeiger& w) {
-    if (!z_) return true;
-    std::lock_guard l(z_->sperre);
-    if (z_->wert || !z_->sender_da || z_->abgeholt) return true;
-    z_->wartende.trage_ein(w);
-    return false;
-  }
-  void melde_ab(const WeckerZeiger& w) {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    z_->wartende.trage_aus(w.get());
-  }
-  // geschlossen(): the sender was dropped without sending, or the value was taken already.
-  Abholung<T> nimm() {
-    if (!z_) return Geschlossen{};
-    std::lock_guard l(z_->sperre);
-    if (z_->wert) {
-      auto e = Abholung<T>::mit(std::move(*z_->wert));
-      z_->wert.reset();
-      z_->abgeholt = true;
-      return e;
-    }
-    if (!z_->sender_da || z_->abgeholt) return Geschlossen{};
-    return {};
-  }
   static std::optional<Wert> als_wert(Abholung<T> e) { return detail::als_optional(std::move(e)); }
 
  private:
   friend std::pair<EinmalSender<T>, EinmalEmpfaenger<T>> einmal<T>();
-  explicit EinmalEmpfaenger(std::shared_ptr<detail::EinmalZustand<T>> z) : z_(std::move(z)) {}
-  void loese() {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    z_->empfaenger_da = false;
+  friend Basis;
+  using Basis::z_;
+  explicit EinmalEmpfaenger(std::shared_ptr<detail::EinmalZustand<T>> z) : Basis(std::move(z)) {}
+
+  bool hat_gesperrt() const { return z_->wert.has_value(); }
+  // The sender was dropped without sending, or the value was taken already.
+  bool zu_gesperrt() const { return !z_->sender_da || z_->abgeholt; }
+  T hole_gesperrt() {
+    T e = std::move(*z_->wert);
+    z_->wert.reset();
+    z_->abgeholt = true;
+    return e;
   }
-  std::shared_ptr<detail::EinmalZustand<T>> z_;
 };
 
 template <class T>

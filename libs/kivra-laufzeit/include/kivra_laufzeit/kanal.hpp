@@ -17,8 +17,8 @@
 //   schlange<T>()     unbounded multi-producer queue.
 //   einmal<T>()       one value; the receiver also wakes when the sender is dropped.
 //
-// One header a kind (rundruf.hpp, wache.hpp, schlange.hpp, einmal.hpp); what they share is in
-// kanal_basis.hpp.
+// One header a kind (rundruf.hpp, wache.hpp, schlange.hpp, einmal.hpp); the receiving protocol
+// they share is in kanal_basis.hpp.
 
 #include <kivra_laufzeit/einmal.hpp>
 #include <kivra_laufzeit/rundruf.hpp>

@@ -39,6 +39,7 @@ struct RundrufZustand {
   size_t sender = 0;
   size_t empfaenger = 0;
   Weckliste wartende;
+  void loese_empfaenger() { --empfaenger; }
 };
 
 }  // namespace detail
@@ -48,26 +49,10 @@ class RundrufEmpfaenger;
 
 // The sending end of a broadcast; every copy is a sender, the channel closes with the last one.
 template <class T>
-class Rundruf {
+class Rundruf : public detail::Mehrsender<detail::RundrufZustand<T>> {
  public:
   Rundruf() = default;
-  explicit Rundruf(size_t kapazitaet) : z_(std::make_shared<detail::RundrufZustand<T>>()) {
-    if (kapazitaet == 0) throw std::invalid_argument("Rundruf braucht eine Kapazität über 0");
-    z_->ring.resize(kapazitaet);
-    z_->sender = 1;
-  }
-  Rundruf(const Rundruf& o) : z_(o.z_) {
-    if (z_) {
-      std::lock_guard l(z_->sperre);
-      ++z_->sender;
-    }
-  }
-  Rundruf(Rundruf&& o) noexcept : z_(std::move(o.z_)) {}
-  Rundruf& operator=(Rundruf o) noexcept {
-    std::swap(z_, o.z_);
-    return *this;
-  }
-  ~Rundruf() { loese(); }
+  explicit Rundruf(size_t kapazitaet) : detail::Mehrsender<detail::RundrufZustand<T>>(neuer_zustand(kapazitaet)) {}
 
   // Sends to every current receiver; returns how many will see the item. With none the item is
   // dropped (0). A receiver that has not taken the oldest item yet loses it.
@@ -84,82 +69,32 @@ class Rundruf {
 
   // A new receiver that sees items sent from now on.
   RundrufEmpfaenger<T> abonniere() const;
-  size_t empfaenger_zahl() const {
-    if (!z_) return 0;
-    std::lock_guard l(z_->sperre);
-    return z_->empfaenger;
-  }
+  size_t empfaenger_zahl() const { return detail::empfaenger_zahl(z_); }
 
  private:
-  void loese() {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    if (--z_->sender == 0) z_->wartende.wecke_alle();
+  using detail::Mehrsender<detail::RundrufZustand<T>>::z_;
+  static std::shared_ptr<detail::RundrufZustand<T>> neuer_zustand(size_t kapazitaet) {
+    auto z = std::make_shared<detail::RundrufZustand<T>>();
+    if (kapazitaet == 0) throw std::invalid_argument("Rundruf braucht eine Kapazität über 0");
+    z->ring.resize(kapazitaet);
+    return z;
   }
-  std::shared_ptr<detail::RundrufZustand<T>> z_;
 };
 
 template <class T>
-class RundrufEmpfaenger {
+class RundrufEmpfaenger
+    : public detail::Empfangsbasis<RundrufEmpfaenger<T>, detail::RundrufZustand<T>, RundrufStueck<T>> {
+  using Basis = detail::Empfangsbasis<RundrufEmpfaenger<T>, detail::RundrufZustand<T>, RundrufStueck<T>>;
+
  public:
   using Wert = RundrufErgebnis<T>;
 
   RundrufEmpfaenger() = default;
-  RundrufEmpfaenger(const RundrufEmpfaenger&) = delete;
-  RundrufEmpfaenger& operator=(const RundrufEmpfaenger&) = delete;
-  RundrufEmpfaenger(RundrufEmpfaenger&& o) noexcept : z_(std::move(o.z_)), pos_(o.pos_) {}
-  RundrufEmpfaenger& operator=(RundrufEmpfaenger&& o) noexcept {
-    if (this != &o) {
-      loese();
-      z_ = std::move(o.z_);
-      pos_ = o.pos_;
-    }
-    return *this;
-  }
-  ~RundrufEmpfaenger() { loese(); }
 
-  Aufgabe<Wert> empfange() { return warte_auf(*this); }
-  Abholung<RundrufStueck<T>> empfange_hoechstens(std::chrono::steady_clock::duration d) {
-    return warte_hoechstens(*this, d);
-  }
-  Wert empfange_blockierend() { return warte_blockierend(*this); }
+  using Basis::empfange;
+  using Basis::empfange_hoechstens;
+  using Basis::empfange_blockierend;
 
-  bool bereit() const {
-    if (!z_) return true;
-    std::lock_guard l(z_->sperre);
-    return bereit_gesperrt();
-  }
-  bool melde_an(const WeckerZeiger& w) {
-    if (!z_) return true;
-    std::lock_guard l(z_->sperre);
-    if (bereit_gesperrt()) return true;
-    z_->wartende.trage_ein(w);
-    return false;
-  }
-  void melde_ab(const WeckerZeiger& w) {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    z_->wartende.trage_aus(w.get());
-  }
-  Abholung<RundrufStueck<T>> nimm() {
-    using Stueck = RundrufStueck<T>;
-    if (!z_) return Geschlossen{};
-    std::lock_guard l(z_->sperre);
-    const uint64_t kap = z_->ring.size();
-    const uint64_t aelteste = z_->naechste > kap ? z_->naechste - kap : 0;
-    if (pos_ < aelteste) {
-      uint64_t verpasst = aelteste - pos_;
-      pos_ = aelteste;
-      return Abholung<Stueck>::mit(Stueck(std::in_place_index<1>, Verpasst{verpasst}));
-    }
-    if (pos_ < z_->naechste) {
-      auto e = Abholung<Stueck>::mit(Stueck(std::in_place_index<0>, *z_->ring[pos_ % kap]));
-      ++pos_;
-      return e;
-    }
-    if (z_->sender == 0) return Geschlossen{};
-    return {};
-  }
   static std::optional<Wert> als_wert(Abholung<RundrufStueck<T>> e) {
     if (e.leer()) return std::nullopt;
     if (e.geschlossen()) return Wert(std::in_place_index<2>);
@@ -169,31 +104,37 @@ class RundrufEmpfaenger {
 
  private:
   friend class Rundruf<T>;
-  RundrufEmpfaenger(std::shared_ptr<detail::RundrufZustand<T>> z, uint64_t pos) : z_(std::move(z)), pos_(pos) {}
-  bool bereit_gesperrt() const { return pos_ < z_->naechste || z_->sender == 0; }
-  void loese() {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    --z_->empfaenger;
+  friend Basis;
+  using Basis::z_;
+  RundrufEmpfaenger(std::shared_ptr<detail::RundrufZustand<T>> z, uint64_t pos) : Basis(std::move(z)), pos_(pos) {}
+
+  bool hat_gesperrt() const { return pos_ < z_->naechste; }
+  bool zu_gesperrt() const { return z_->sender == 0; }
+  // The oldest kept item, or first how many were overwritten before this receiver took them.
+  RundrufStueck<T> hole_gesperrt() {
+    const uint64_t kap = z_->ring.size();
+    const uint64_t aelteste = z_->naechste > kap ? z_->naechste - kap : 0;
+    if (pos_ < aelteste) {
+      uint64_t verpasst = aelteste - pos_;
+      pos_ = aelteste;
+      return RundrufStueck<T>(std::in_place_index<1>, Verpasst{verpasst});
+    }
+    RundrufStueck<T> s(std::in_place_index<0>, *z_->ring[pos_ % kap]);
+    ++pos_;
+    return s;
   }
 
-  std::shared_ptr<detail::RundrufZustand<T>> z_;
   uint64_t pos_ = 0;
 };
 
 template <class T>
 RundrufEmpfaenger<T> Rundruf<T>::abonniere() const {
-  if (!z_) return {};
-  std::lock_guard l(z_->sperre);
-  ++z_->empfaenger;
-  return RundrufEmpfaenger<T>(z_, z_->naechste);
+  return detail::neuer_empfaenger(z_, [this] { return RundrufEmpfaenger<T>(z_, z_->naechste); });
 }
 
 template <class T>
 std::pair<Rundruf<T>, RundrufEmpfaenger<T>> rundruf(size_t kapazitaet) {
-  Rundruf<T> s(kapazitaet);
-  auto e = s.abonniere();
-  return {std::move(s), std::move(e)};
+  return detail::mit_erstem_empfaenger(Rundruf<T>(kapazitaet));
 }
 
 }  // namespace kivra_laufzeit

@@ -31,6 +31,10 @@ struct SchlangeZustand {
   bool empfaenger_da = true;
   Weckliste wartende;        // the receiver
   Weckliste wartende_sender;  // senders waiting for room
+  void loese_empfaenger() {
+    empfaenger_da = false;
+    wartende_sender.wecke_alle();
+  }
 };
 
 }  // namespace detail
@@ -51,27 +55,11 @@ Aufgabe<bool> sende_mit_warten(BegrenztSender<T> selbst, T wert);
 }
 
 namespace detail {
-// Sender bookkeeping shared by both queue kinds: every copy is a sender; the last one closes.
+// What both queue kinds' senders offer beside the sender count.
 template <class T>
-class SchlangeSenderBasis {
+class SchlangeSenderBasis : public Mehrsender<SchlangeZustand<T>> {
  public:
   SchlangeSenderBasis() = default;
-  SchlangeSenderBasis(const SchlangeSenderBasis& o) : z_(o.z_) {
-    if (z_) {
-      std::lock_guard l(z_->sperre);
-      ++z_->sender;
-    }
-  }
-  SchlangeSenderBasis(SchlangeSenderBasis&& o) noexcept : z_(std::move(o.z_)) {}
-  SchlangeSenderBasis& operator=(SchlangeSenderBasis o) noexcept {
-    std::swap(z_, o.z_);
-    return *this;
-  }
-  ~SchlangeSenderBasis() {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    if (--z_->sender == 0) z_->wartende.wecke_alle();
-  }
   // The receiver is gone: further sends fail.
   bool geschlossen() const {
     if (!z_) return true;
@@ -85,7 +73,7 @@ class SchlangeSenderBasis {
   }
 
  protected:
-  explicit SchlangeSenderBasis(std::shared_ptr<SchlangeZustand<T>> z) : z_(std::move(z)) { z_->sender = 1; }
+  explicit SchlangeSenderBasis(std::shared_ptr<SchlangeZustand<T>> z) : Mehrsender<SchlangeZustand<T>>(std::move(z)) {}
   Senden lege_ab(T& wert) const {
     if (!z_) return Senden::Geschlossen;
     std::lock_guard l(z_->sperre);
@@ -95,7 +83,7 @@ class SchlangeSenderBasis {
     z_->wartende.wecke_alle();
     return Senden::Ok;
   }
-  std::shared_ptr<SchlangeZustand<T>> z_;
+  using Mehrsender<SchlangeZustand<T>>::z_;
 };
 }  // namespace detail
 
@@ -180,76 +168,43 @@ class SchlangeSender : public detail::SchlangeSenderBasis<T> {
 // left, then the end (a nullopt Wert, a geschlossen() Abholung). Dropping it closes the queue for
 // the senders.
 template <class T>
-class SchlangeEmpfaenger {
+class SchlangeEmpfaenger : public detail::Empfangsbasis<SchlangeEmpfaenger<T>, detail::SchlangeZustand<T>, T> {
+  using Basis = detail::Empfangsbasis<SchlangeEmpfaenger<T>, detail::SchlangeZustand<T>, T>;
+
  public:
   using Wert = std::optional<T>;  // nullopt: closed and drained
 
   SchlangeEmpfaenger() = default;
-  SchlangeEmpfaenger(const SchlangeEmpfaenger&) = delete;
-  SchlangeEmpfaenger& operator=(const SchlangeEmpfaenger&) = delete;
-  SchlangeEmpfaenger(SchlangeEmpfaenger&& o) noexcept : z_(std::move(o.z_)) {}
-  SchlangeEmpfaenger& operator=(SchlangeEmpfaenger&& o) noexcept {
-    if (this != &o) {
-      schliesse();
-      z_ = std::move(o.z_);
-    }
-    return *this;
-  }
-  ~SchlangeEmpfaenger() { schliesse(); }
 
-  Aufgabe<Wert> empfange() { return warte_auf(*this); }
-  Abholung<T> empfange_hoechstens(std::chrono::steady_clock::duration d) { return warte_hoechstens(*this, d); }
-  Wert empfange_blockierend() { return warte_blockierend(*this); }
+  using Basis::empfange;
+  using Basis::empfange_hoechstens;
+  using Basis::empfange_blockierend;
 
   // Refuses further sends; what is queued can still be taken.
-  void schliesse() {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    z_->empfaenger_da = false;
-    z_->wartende_sender.wecke_alle();
-  }
+  void schliesse() { this->loese(); }
   size_t laenge() const {
     if (!z_) return 0;
     std::lock_guard l(z_->sperre);
     return z_->eintraege.size();
   }
 
-  bool bereit() const {
-    if (!z_) return true;
-    std::lock_guard l(z_->sperre);
-    return !z_->eintraege.empty() || z_->sender == 0;
-  }
-  bool melde_an(const WeckerZeiger& w) {
-    if (!z_) return true;
-    std::lock_guard l(z_->sperre);
-    if (!z_->eintraege.empty() || z_->sender == 0) return true;
-    z_->wartende.trage_ein(w);
-    return false;
-  }
-  void melde_ab(const WeckerZeiger& w) {
-    if (!z_) return;
-    std::lock_guard l(z_->sperre);
-    z_->wartende.trage_aus(w.get());
-  }
-  Abholung<T> nimm() {
-    if (!z_) return Geschlossen{};
-    std::lock_guard l(z_->sperre);
-    if (!z_->eintraege.empty()) {
-      auto e = Abholung<T>::mit(std::move(z_->eintraege.front()));
-      z_->eintraege.pop_front();
-      z_->wartende_sender.wecke_alle();
-      return e;
-    }
-    if (z_->sender == 0) return Geschlossen{};
-    return {};
-  }
   static std::optional<Wert> als_wert(Abholung<T> e) { return detail::als_optional(std::move(e)); }
 
  private:
   friend std::pair<BegrenztSender<T>, SchlangeEmpfaenger<T>> begrenzte_schlange<T>(size_t);
   friend std::pair<SchlangeSender<T>, SchlangeEmpfaenger<T>> schlange<T>();
-  explicit SchlangeEmpfaenger(std::shared_ptr<detail::SchlangeZustand<T>> z) : z_(std::move(z)) {}
-  std::shared_ptr<detail::SchlangeZustand<T>> z_;
+  friend Basis;
+  using Basis::z_;
+  explicit SchlangeEmpfaenger(std::shared_ptr<detail::SchlangeZustand<T>> z) : Basis(std::move(z)) {}
+
+  bool hat_gesperrt() const { return !z_->eintraege.empty(); }
+  bool zu_gesperrt() const { return z_->sender == 0; }
+  T hole_gesperrt() {
+    T e = std::move(z_->eintraege.front());
+    z_->eintraege.pop_front();
+    z_->wartende_sender.wecke_alle();
+    return e;
+  }
 };
 
 template <class T>
