@@ -98,34 +98,6 @@ Aufgabe<Auswahl<Qs...>> waehle(Qs&&... zweige) {
   return detail::waehle_aus<Auswahl<Qs...>, Qs...>(std::tuple<Qs...>(std::forward<Qs>(zweige)...));
 }
 
-namespace detail {
-template <class T>
-Aufgabe<void> fuehre_vorhaben(std::shared_ptr<Ausgang<T>> a, Aufgabe<T> aufgabe) {
-  struct Waechter {
-    std::shared_ptr<Ausgang<T>> a;
-    ~Waechter() { a->setze(Ausgang<T>::Stand::Aufgegeben); }
-  } waechter{a};
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(aufgabe);
-      std::lock_guard l(a->sperre);
-      a->wert.emplace();
-    } else {
-      auto w = co_await std::move(aufgabe);
-      std::lock_guard l(a->sperre);
-      a->wert.emplace(std::move(w));
-    }
-    a->setze(Ausgang<T>::Stand::Fertig);
-  } catch (...) {
-    {
-      std::lock_guard l(a->sperre);
-      a->ausnahme = std::current_exception();
-    }
-    a->setze(Ausgang<T>::Stand::Ausnahme);
-  }
-}
-}  // namespace detail
-
 // An awaitable started at once as a child on `ex` (use the calling task's own executor, so the
 // child never runs beside it); its result is kept until taken, so it can lose a select and win the
 // next one. Dropping an unfinished Vorhaben lets the child run on and drops its result: the child
@@ -141,7 +113,7 @@ class Vorhaben {
         a_(std::make_shared<detail::Ausgang<T>>()),
         signal_(std::make_shared<asio::cancellation_signal>()),
         ex_(ex) {
-    asio::co_spawn(ex, detail::fuehre_vorhaben<T>(a_, std::move(aufgabe)),
+    asio::co_spawn(ex, detail::fuehre_aufgabe<T>(a_, std::move(aufgabe), std::nullopt, false),
                    asio::bind_cancellation_slot(signal_->slot(), detail::HalteSignal{signal_, ex}));
   }
   Vorhaben(Vorhaben&&) noexcept = default;
@@ -153,17 +125,7 @@ class Vorhaben {
   bool fertig() const { return !a_ || detail::AusgangsQuelle<T>(a_).bereit(); }
   // Cancels the child at its current wait; it ends soon after with operation_aborted (or its value).
   void abbrechen() {
-    if (!a_) return;
-    auto a = a_;
-    auto signal = signal_;
-    detail::poste_sicher(kern_, ex_, [a, signal] {
-      bool laeuft;
-      {
-        std::lock_guard l(a->sperre);
-        laeuft = !a->fertig_gesperrt();
-      }
-      if (laeuft) signal->emit(asio::cancellation_type::terminal);
-    });
+    if (a_) detail::breche_aufgabe_ab(kern_, ex_, a_, signal_);
   }
   // Waits until the child has ended; its result stays to be taken.
   Aufgabe<void> ende() const { return warte_auf_ende(a_); }

@@ -55,6 +55,22 @@ struct Ausgang {
     stand = s;
     wartende.wecke_alle();
   }
+  // Keeps the value (none for void), then marks the end.
+  template <class... W>
+  void fertig_mit(W&&... w) {
+    {
+      std::lock_guard l(sperre);
+      wert.emplace(std::forward<W>(w)...);
+    }
+    setze(Stand::Fertig);
+  }
+  void fertig_mit_ausnahme(std::exception_ptr e) {
+    {
+      std::lock_guard l(sperre);
+      ausnahme = std::move(e);
+    }
+    setze(Stand::Ausnahme);
+  }
 };
 
 // A job for the blocking pool; run once, or destroyed unrun when the runtime is gone.
@@ -223,8 +239,11 @@ class Laufzeit : public std::enable_shared_from_this<Laufzeit> {
 
 namespace detail {
 
+// Runs a task into its Ausgang. A task of a runtime carries its Zaehlmarke and has an exception
+// that escapes it logged (`melden`); a Vorhaben neither.
 template <class T>
-Aufgabe<void> fuehre_aufgabe(std::shared_ptr<Ausgang<T>> a, Aufgabe<T> aufgabe, Zaehlmarke marke) {
+Aufgabe<void> fuehre_aufgabe(std::shared_ptr<Ausgang<T>> a, Aufgabe<T> aufgabe, std::optional<Zaehlmarke> marke,
+                             bool melden) {
   // Frame destroyed unrun (runtime abandoned): the handle learns it from this guard.
   struct Waechter {
     std::shared_ptr<Ausgang<T>> a;
@@ -234,23 +253,31 @@ Aufgabe<void> fuehre_aufgabe(std::shared_ptr<Ausgang<T>> a, Aufgabe<T> aufgabe, 
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(aufgabe);
-      std::lock_guard l(a->sperre);
-      a->wert.emplace();
+      a->fertig_mit();
     } else {
       auto w = co_await std::move(aufgabe);
-      std::lock_guard l(a->sperre);
-      a->wert.emplace(std::move(w));
+      a->fertig_mit(std::move(w));
     }
-    a->setze(Ausgang<T>::Stand::Fertig);
   } catch (...) {
     auto e = std::current_exception();
-    melde_ausnahme(e);
+    if (melden) melde_ausnahme(e);
+    a->fertig_mit_ausnahme(e);
+  }
+}
+
+// Cancels a task at its current wait. The signal is emitted on the task's strand, never beside it,
+// and only while the task runs.
+template <class T>
+void breche_aufgabe_ab(const std::shared_ptr<Kern>& kern, const asio::any_io_executor& ex,
+                       std::shared_ptr<Ausgang<T>> a, std::shared_ptr<asio::cancellation_signal> signal) {
+  poste_sicher(kern, ex, [a, signal] {
+    bool laeuft;
     {
       std::lock_guard l(a->sperre);
-      a->ausnahme = e;
+      laeuft = !a->fertig_gesperrt();
     }
-    a->setze(Ausgang<T>::Stand::Ausnahme);
-  }
+    if (laeuft) signal->emit(asio::cancellation_type::terminal);
+  });
 }
 
 }  // namespace detail
@@ -271,7 +298,7 @@ Griff<T> starte_auf(const std::shared_ptr<detail::Kern>& kern, Aufgabe<T> aufgab
     // task's first steps inline while the runtime's lock is held, and its first wait would take
     // that lock again.
     asio::post(strang, [=] {
-      asio::co_spawn(strang, detail::fuehre_aufgabe<T>(a, std::move(*aufgabe_zeiger), std::move(*marke)),
+      asio::co_spawn(strang, detail::fuehre_aufgabe<T>(a, std::move(*aufgabe_zeiger), std::move(*marke), true),
                      asio::bind_cancellation_slot(signal->slot(), detail::HalteSignal{signal, strang}));
     });
   });
@@ -279,18 +306,8 @@ Griff<T> starte_auf(const std::shared_ptr<detail::Kern>& kern, Aufgabe<T> aufgab
     a->setze(detail::Ausgang<T>::Stand::Aufgegeben);
     return g;
   }
-  // The signal is emitted on the task's strand, never beside it, and only while the task runs.
   // Holds the kern: the strand executor must not outlive the io_context object.
-  g.abbruch_ = [kern, a, signal, ex_halter] {
-    detail::poste_sicher(kern, *ex_halter, [a, signal] {
-      bool laeuft;
-      {
-        std::lock_guard l(a->sperre);
-        laeuft = !a->fertig_gesperrt();
-      }
-      if (laeuft) signal->emit(asio::cancellation_type::terminal);
-    });
-  };
+  g.abbruch_ = [kern, a, signal, ex_halter] { detail::breche_aufgabe_ab(kern, *ex_halter, a, signal); };
   return g;
 }
 
@@ -345,20 +362,13 @@ Aufgabe<std::invoke_result_t<F>> blockierend_auf(std::shared_ptr<Kern> kern, F f
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
-          std::lock_guard l(a->sperre);
-          a->wert.emplace();
+          a->fertig_mit();
         } else {
           auto w = fn();
-          std::lock_guard l(a->sperre);
-          a->wert.emplace(std::move(w));
+          a->fertig_mit(std::move(w));
         }
-        a->setze(Ausgang<R>::Stand::Fertig);
       } catch (...) {
-        {
-          std::lock_guard l(a->sperre);
-          a->ausnahme = std::current_exception();
-        }
-        a->setze(Ausgang<R>::Stand::Ausnahme);
+        a->fertig_mit_ausnahme(std::current_exception());
       }
     }
   };
