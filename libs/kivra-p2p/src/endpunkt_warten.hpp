@@ -62,6 +62,28 @@ class Warteliste {
   std::vector<std::shared_ptr<Warter>> w_;
 };
 
+// A cancelled coroutine fires its waiter with operation_aborted.
+template <class Slot>
+void bei_abbruch_feuern(Slot& slot, const std::shared_ptr<Warter>& w) {
+  if (slot.is_connected())
+    slot.assign([schwach = std::weak_ptr<Warter>(w)](asio::cancellation_type) {
+      if (auto s = schwach.lock()) s->feuere(asio::error::operation_aborted);
+    });
+}
+
+// Queues the waiter in the same locked section that finds `bereit()` unmet, so no wake-up is lost;
+// fires it at once when the condition holds already.
+template <class Bereit>
+void trage_ein_oder_feuere(std::mutex& m, Warteliste& liste, Bereit& bereit, const std::shared_ptr<Warter>& w) {
+  bool sofort;
+  {
+    std::lock_guard l(m);
+    sofort = bereit();
+    if (!sofort) liste.trage_ein(w);
+  }
+  if (sofort) w->feuere({});
+}
+
 // Suspends until `liste` is woken, unless `bereit()` already holds (checked under `m`).
 // Throws system_error(operation_aborted) when the calling coroutine is cancelled.
 template <class Bereit>
@@ -74,17 +96,8 @@ asio::awaitable<void> schlafe(std::mutex& m, Warteliste& liste, Bereit bereit) {
             [h = std::move(handler), ex](std::error_code ec) mutable {
               asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
             });
-        if (slot.is_connected())
-          slot.assign([schwach = std::weak_ptr<Warter>(w)](asio::cancellation_type) {
-            if (auto s = schwach.lock()) s->feuere(asio::error::operation_aborted);
-          });
-        bool sofort;
-        {
-          std::lock_guard l(m);
-          sofort = bereit();
-          if (!sofort) liste.trage_ein(w);
-        }
-        if (sofort) w->feuere({});
+        bei_abbruch_feuern(slot, w);
+        trage_ein_oder_feuere(m, liste, bereit, w);
       },
       asio::use_awaitable);
 }
@@ -107,21 +120,12 @@ asio::awaitable<void> schlafe_bis(std::mutex& m, Warteliste& liste, Bereit berei
             std::move(h)(ec);
           });
         });
-        if (slot.is_connected())
-          slot.assign([schwach = std::weak_ptr<Warter>(w)](asio::cancellation_type) {
-            if (auto s = schwach.lock()) s->feuere(asio::error::operation_aborted);
-          });
+        bei_abbruch_feuern(slot, w);
         uhr->async_wait([schwach = std::weak_ptr<Warter>(w)](std::error_code ec) {
           if (ec) return;
           if (auto s = schwach.lock()) s->feuere({});
         });
-        bool sofort;
-        {
-          std::lock_guard l(m);
-          sofort = bereit();
-          if (!sofort) liste.trage_ein(w);
-        }
-        if (sofort) w->feuere({});
+        trage_ein_oder_feuere(m, liste, bereit, w);
       },
       asio::use_awaitable);
 }

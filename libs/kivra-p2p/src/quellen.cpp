@@ -32,39 +32,20 @@ std::string Quelle::text() const {
   return "?";
 }
 
-double Markentabelle::fuelle(Eimer& e, uint64_t jetzt_us) const {
-  if (jetzt_us > e.zeit_us) {
-    e.marken = std::min(stoss_, e.marken + double(jetzt_us - e.zeit_us) * rate_ / 1e6);
-    e.zeit_us = jetzt_us;
-  }
-  return e.marken;
-}
-
-bool Markentabelle::nimm(Eimer& e, uint64_t jetzt_us) {
-  if (fuelle(e, jetzt_us) < 1.0) return false;
-  e.marken -= 1.0;
-  return true;
-}
-
 bool Markentabelle::darf(const std::string& schluessel, uint64_t jetzt_us) {
   auto it = eimer_.find(schluessel);
   if (it == eimer_.end()) {
     // A sweep walks the whole table: at most once a second, or a flood of new keys pays for it.
     if (eimer_.size() >= max_ && jetzt_us - std::min(jetzt_us, letzte_raeumung_us_) >= 1'000'000) raeume_auf(jetzt_us);
-    if (eimer_.size() >= max_) return nimm(ueberlauf_, jetzt_us);
-    it = eimer_.emplace(schluessel, Eimer{stoss_, jetzt_us}).first;
+    if (eimer_.size() >= max_) return ueberlauf_.nimm(regel_, Mikros(jetzt_us));
+    it = eimer_.emplace(schluessel, Eimer::voll(regel_, Mikros(jetzt_us))).first;
   }
-  return nimm(it->second, jetzt_us);
+  return it->second.nimm(regel_, Mikros(jetzt_us));
 }
 
 void Markentabelle::raeume_auf(uint64_t jetzt_us) {
   letzte_raeumung_us_ = jetzt_us;
-  for (auto it = eimer_.begin(); it != eimer_.end();) {
-    if (fuelle(it->second, jetzt_us) >= stoss_)
-      it = eimer_.erase(it);
-    else
-      ++it;
-  }
+  kivra_laufzeit::vergiss_volle(eimer_, regel_, Mikros(jetzt_us));
 }
 
 }  // namespace kivra_p2p

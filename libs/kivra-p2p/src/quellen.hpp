@@ -11,6 +11,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include <kivra_laufzeit/eimer.hpp>
+
 namespace kivra_p2p {
 
 // A source as bytes: the address (IPv4, or the /64 of an IPv6 address, the block one subscriber
@@ -78,20 +80,16 @@ class Quellbuch {
 class Markentabelle {
  public:
   Markentabelle(double rate_pro_s, double stoss, size_t max_eintraege)
-      : rate_(rate_pro_s), stoss_(stoss), max_(max_eintraege), ueberlauf_{stoss, 0} {}
+      : regel_{rate_pro_s, stoss}, max_(max_eintraege), ueberlauf_(Eimer::voll(regel_, Mikros(0))) {}
   bool darf(const std::string& schluessel, uint64_t jetzt_us);
   // Forgets keys whose bucket has filled up again (they would start full anyway).
   void raeume_auf(uint64_t jetzt_us);
   size_t anzahl() const { return eimer_.size(); }
 
  private:
-  struct Eimer {
-    double marken = 0;
-    uint64_t zeit_us = 0;
-  };
-  double fuelle(Eimer& e, uint64_t jetzt_us) const;
-  bool nimm(Eimer& e, uint64_t jetzt_us);
-  double rate_, stoss_;
+  using Mikros = kivra_laufzeit::Mikros;
+  using Eimer = kivra_laufzeit::Markeneimer<Mikros>;
+  kivra_laufzeit::Markenregel regel_;
   size_t max_;
   Eimer ueberlauf_;
   uint64_t letzte_raeumung_us_ = 0;

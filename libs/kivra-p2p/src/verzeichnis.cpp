@@ -182,34 +182,19 @@ void VerzeichnisSpeicher::entferne(const KnotenId& id) {
   eintraege_.erase(it);
 }
 
-double Schreibdrossel::fuelle(Eimer& e, uint64_t jetzt_us) const {
-  if (jetzt_us > e.zeit_us) {
-    e.marken = std::min(stoss_, e.marken + double(jetzt_us - e.zeit_us) * rate_ / 1e6);
-    e.zeit_us = jetzt_us;
-  }
-  return e.marken;
-}
-
 bool Schreibdrossel::darf(const asio::ip::address& quelle, uint64_t jetzt_us) {
   std::string schluessel = Quelle::von(quelle).adresse;
   auto it = eimer_.find(schluessel);
   if (it == eimer_.end()) {
     if (eimer_.size() >= max_) raeume_auf(jetzt_us);
     if (eimer_.size() >= max_) return false;
-    it = eimer_.emplace(std::move(schluessel), Eimer{stoss_, jetzt_us}).first;
+    it = eimer_.emplace(std::move(schluessel), Eimer::voll(regel_, Mikros(jetzt_us))).first;
   }
-  if (fuelle(it->second, jetzt_us) < 1.0) return false;
-  it->second.marken -= 1.0;
-  return true;
+  return it->second.nimm(regel_, Mikros(jetzt_us));
 }
 
 void Schreibdrossel::raeume_auf(uint64_t jetzt_us) {
-  for (auto it = eimer_.begin(); it != eimer_.end();) {
-    if (fuelle(it->second, jetzt_us) >= stoss_)
-      it = eimer_.erase(it);
-    else
-      ++it;
-  }
+  kivra_laufzeit::vergiss_volle(eimer_, regel_, Mikros(jetzt_us));
 }
 
 std::optional<std::vector<uint8_t>> VerzeichnisSpeicher::hole(const KnotenId& id, uint64_t jetzt_ms) {

@@ -12,6 +12,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <kivra_laufzeit/eimer.hpp>
 #include <kivra_p2p/identitaet.hpp>
 
 #include "quellen.hpp"
@@ -61,7 +62,7 @@ class VerzeichnisSpeicher {
 class Schreibdrossel {
  public:
   Schreibdrossel(double rate_pro_s, double stoss, size_t max_quellen)
-      : rate_(rate_pro_s), stoss_(stoss), max_(max_quellen) {}
+      : regel_{rate_pro_s, stoss}, max_(max_quellen) {}
   // Takes one token for `quelle`; false when it has none left.
   bool darf(const asio::ip::address& quelle, uint64_t jetzt_us);
   // Forgets sources whose bucket has filled up again (they would start full anyway).
@@ -69,12 +70,9 @@ class Schreibdrossel {
   size_t anzahl_quellen() const { return eimer_.size(); }
 
  private:
-  struct Eimer {
-    double marken = 0;
-    uint64_t zeit_us = 0;
-  };
-  double fuelle(Eimer& e, uint64_t jetzt_us) const;
-  double rate_, stoss_;
+  using Mikros = kivra_laufzeit::Mikros;
+  using Eimer = kivra_laufzeit::Markeneimer<Mikros>;
+  kivra_laufzeit::Markenregel regel_;
   size_t max_;
   std::unordered_map<std::string, Eimer> eimer_;
 };

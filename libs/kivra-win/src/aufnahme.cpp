@@ -9,6 +9,7 @@
 #include <kivra_win/dienste.hpp>
 
 #include "aufnahme_intern.hpp"
+#include "aufnahme_meldung.hpp"
 #include "faden_start.hpp"
 #include "wayland_bildschirm.hpp"
 
@@ -21,7 +22,6 @@ using Uhr = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::aufnahme";
 constexpr auto stille_bis_vollkopie = std::chrono::seconds(1);
 constexpr auto neuversuch = std::chrono::milliseconds(250);
 constexpr auto laengste_wartezeit = std::chrono::milliseconds(100);  // how soon halt is seen
@@ -48,7 +48,7 @@ class Aufnahmeschleife {
     auto jetzt = Uhr::now();
     zuletzt_gesendet_ = jetzt - abstand_;  // the first picture goes out at once
     zuletzt_erfasst_ = jetzt;
-    protokoll::info(ziel, "Aufnahme läuft",
+    protokoll::info(detail::aufnahme_ziel, "Aufnahme läuft",
                     {{"quelle_b", x_->breite()}, {"quelle_h", x_->hoehe()}, {"b", ziel_.b}, {"h", ziel_.h}});
     lies_zeiger(true);
     while (!halt_->load()) {
@@ -62,7 +62,7 @@ class Aufnahmeschleife {
       if (e.beendet) {
         // The desktop's own stop: opening the portal again would undo it (with the restore
         // token silently, without one with the dialog once more).
-        protokoll::info(ziel, "Bildschirmfreigabe vom Desktop beendet");
+        protokoll::info(detail::aufnahme_ziel, "Bildschirmfreigabe vom Desktop beendet");
         if (bei_ende_) bei_ende_(Fehler("der Desktop hat das Teilen des Bildschirms beendet")
                                      .mit_kontext("Bildschirmfreigabe beendet"));
         return;
@@ -112,7 +112,7 @@ class Aufnahmeschleife {
   }
 
   bool sende(Uhr::time_point jetzt, const char* art) {
-    protokoll::trace(ziel, "Bild gesendet", {{"art", art}});
+    protokoll::trace(detail::aufnahme_ziel, "Bild gesendet", {{"art", art}});
     zuletzt_gesendet_ = jetzt;
     zeiger_offen_ = false;
     arbeit_ = bild_;  // the pointer goes into a copy, so the captured picture stays clean
@@ -131,7 +131,7 @@ class Aufnahmeschleife {
 
   // Reconnects every 250 ms until it works or halt is set; false when halted.
   bool verbinde_neu(int code) {
-    protokoll::info(ziel, fmt::format("Aufnahme neu verbinden: {:#x}", static_cast<unsigned>(code)));
+    protokoll::info(detail::aufnahme_ziel, fmt::format("Aufnahme neu verbinden: {:#x}", static_cast<unsigned>(code)));
     x_.reset();
     while (!halt_->load()) {
       if (auto neu = oeffne_()) {

@@ -15,6 +15,8 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
+#include "aufnahme_meldung.hpp"
+
 namespace kivra_win::detail {
 
 using kivra_laufzeit::Ergebnis;
@@ -23,13 +25,11 @@ using Uhr = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::aufnahme";
 constexpr const char* dienst = "org.freedesktop.portal.Desktop";
 constexpr const char* objekt = "/org/freedesktop/portal/desktop";
 constexpr const char* bildschirm_if = "org.freedesktop.portal.ScreenCast";
 constexpr int aufruf_frist_ms = 5000;
 constexpr const char* portal_fehlt = "Bildschirmportal fehlt";
-constexpr const char* geht_nicht = "Bildschirm lässt sich nicht aufnehmen";
 
 constexpr uint32_t quelle_monitor = 1;
 constexpr uint32_t zeigerart_eingebettet = 2;
@@ -343,7 +343,7 @@ Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::
   if (p->fd_ < 0)
     return kivra_laufzeit::fehler(
         Fehler(fmt::format("Bildschirmportal gab keinen PipeWire-Zugang: {}", f.text())).mit_kontext(geht_nicht));
-  kivra_laufzeit::protokoll::debug(ziel, "Bildschirmportal gibt frei",
+  kivra_laufzeit::protokoll::debug(aufnahme_ziel, "Bildschirmportal gibt frei",
                                    {{"knoten", p->knoten_}, {"b", p->breite_}, {"h", p->hoehe_},
                                     {"zeiger", p->zeiger_eingebettet_ ? "eingebettet" : "ohne"}});
   return p;

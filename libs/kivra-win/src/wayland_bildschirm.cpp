@@ -15,6 +15,7 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
+#include "aufnahme_meldung.hpp"
 #include "portal.hpp"
 
 namespace kivra_win::detail {
@@ -25,8 +26,6 @@ using Uhr = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::aufnahme";
-constexpr const char* geht_nicht = "Bildschirm lässt sich nicht aufnehmen";
 constexpr auto formatfrist = std::chrono::seconds(5);
 // More than the two a compositor may offer: one with us, one being filled, and spares, so a
 // compositor that captures only on change never finds all of them out.
@@ -99,7 +98,7 @@ struct WaylandBildschirm::Innen {
 
   static void bei_kernfehler(void* daten, uint32_t id, int, int res, const char* meldung) {
     auto* in = static_cast<Innen*>(daten);
-    kivra_laufzeit::protokoll::debug(ziel, "PipeWire meldet einen Fehler",
+    kivra_laufzeit::protokoll::debug(aufnahme_ziel, "PipeWire meldet einen Fehler",
                                      {{"id", id}, {"res", res}, {"meldung", meldung ? meldung : ""}});
     if (id == PW_ID_CORE && in->verloren == 0) in->verloren = res < 0 ? -res : 1;
     pw_thread_loop_signal(in->faden, false);
@@ -109,7 +108,7 @@ struct WaylandBildschirm::Innen {
     auto* in = static_cast<Innen*>(daten);
     if (neu_ == PW_STREAM_STATE_STREAMING) in->lief = true;
     if (neu_ == PW_STREAM_STATE_ERROR || (neu_ == PW_STREAM_STATE_UNCONNECTED && in->lief)) {
-      kivra_laufzeit::protokoll::debug(ziel, "Bildschirmstrom endet", {{"meldung", meldung ? meldung : ""}});
+      kivra_laufzeit::protokoll::debug(aufnahme_ziel, "Bildschirmstrom endet", {{"meldung", meldung ? meldung : ""}});
       if (in->verloren == 0) in->verloren = EPIPE;
     }
     pw_thread_loop_signal(in->faden, false);
@@ -284,7 +283,7 @@ Ergebnis<std::unique_ptr<WaylandBildschirm>> WaylandBildschirm::oeffne(const std
         Fehler(fmt::format("PipeWire-Strom bricht ab (Fehler {})", in.verloren)).mit_kontext(geht_nicht));
   w->breite_ = in.format_da ? in.b : in.portal->breite();
   w->hoehe_ = in.format_da ? in.h : in.portal->hoehe();
-  kivra_laufzeit::protokoll::debug(ziel, "PipeWire-Strom verbunden",
+  kivra_laufzeit::protokoll::debug(aufnahme_ziel, "PipeWire-Strom verbunden",
                                    {{"knoten", in.portal->knoten()}, {"b", w->breite_}, {"h", w->hoehe_},
                                     {"format", in.format}});
   return w;

@@ -19,6 +19,8 @@
 
 #include <kivra_laufzeit/protokoll.hpp>
 
+#include "aufnahme_meldung.hpp"
+
 namespace kivra_win::detail {
 
 using kivra_laufzeit::Ergebnis;
@@ -26,7 +28,6 @@ using kivra_laufzeit::Fehler;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::aufnahme";
 
 template <class T>
 struct Antwort {
@@ -115,7 +116,7 @@ struct X11Bildschirm::Innen {
     if (fehler) {
       std::free(fehler);
       shmdt(p);
-      kivra_laufzeit::protokoll::debug(ziel, "X-Server teilt keinen Speicher, Aufnahme mit GetImage");
+      kivra_laufzeit::protokoll::debug(aufnahme_ziel, "X-Server teilt keinen Speicher, Aufnahme mit GetImage");
       return;
     }
     segment = seg;
@@ -150,7 +151,7 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
     if (f.data->depth == s->root_depth) passend = f.data->bits_per_pixel == 32;
   if (!passend || (s->root_depth != 24 && s->root_depth != 32))
     return kivra_laufzeit::fehler(Fehler(fmt::format("Farbtiefe {} wird nicht unterstützt", s->root_depth))
-                                      .mit_kontext("Bildschirm lässt sich nicht aufnehmen"));
+                                      .mit_kontext(geht_nicht));
 
   in.monitor = finde_monitor(in.c, s);
   b->breite_ = in.monitor.breite;
@@ -162,7 +163,7 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
                                 : nullptr);
   if (!dv)
     return kivra_laufzeit::fehler(
-        Fehler("X-Server ohne DAMAGE-Erweiterung").mit_kontext("Bildschirm lässt sich nicht aufnehmen"));
+        Fehler("X-Server ohne DAMAGE-Erweiterung").mit_kontext(geht_nicht));
   in.damage_ereignis = damage->first_event;
   in.damage = xcb_generate_id(in.c);
   xcb_damage_create(in.c, in.damage, in.wurzel, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -181,7 +182,7 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
   xcb_flush(in.c);
   if (int e = xcb_connection_has_error(in.c))
     return kivra_laufzeit::fehler(
-        Fehler(fmt::format("xcb-Fehler {}", e)).mit_kontext("Bildschirm lässt sich nicht aufnehmen"));
+        Fehler(fmt::format("xcb-Fehler {}", e)).mit_kontext(geht_nicht));
   return b;
 }
 

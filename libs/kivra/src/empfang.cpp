@@ -586,17 +586,6 @@ void Kamerabremse::neubeginn(std::chrono::steady_clock::time_point jetzt) {
   neubeginn_offen_ = true;
 }
 
-bool Strombremse::nimmt(std::chrono::steady_clock::time_point jetzt) {
-  if (gefuellt_) {
-    const double s = std::chrono::duration<double>(jetzt - *gefuellt_).count();
-    if (s > 0) guthaben_ = std::min(vorrat, guthaben_ + s * stroeme_je_s);
-  }
-  gefuellt_ = jetzt;
-  if (guthaben_ < 1.0) return false;
-  guthaben_ -= 1.0;
-  return true;
-}
-
 Empfangsgriff starte_empfang(Gastgeberempfang e) {
   Verteilung v;
   v.g = std::make_shared<Gemeinsam>();

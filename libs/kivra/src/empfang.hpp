@@ -17,6 +17,7 @@
 #include <kivra_core/einheit.hpp>
 #include <kivra_core/medienrahmen.hpp>
 #include <kivra_core/nachricht.hpp>
+#include <kivra_laufzeit/eimer.hpp>
 #include <kivra_laufzeit/kanal.hpp>
 #include <kivra_net/geraet.hpp>
 #include <kivra_win/buehne.hpp>
@@ -170,12 +171,16 @@ class Strombremse {
  public:
   static constexpr double stroeme_je_s = 2.0;
   static constexpr double vorrat = 4.0;
-  // Whether a new stream coming in now is read.
-  bool nimmt(std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now());
+  // Whether a new stream coming in now is read. The bucket starts full with the first stream.
+  bool nimmt(std::chrono::steady_clock::time_point jetzt = std::chrono::steady_clock::now()) {
+    if (!eimer_) eimer_ = Eimer::voll(regel, jetzt.time_since_epoch());
+    return eimer_->nimm(regel, jetzt.time_since_epoch());
+  }
 
  private:
-  double guthaben_ = vorrat;
-  std::optional<std::chrono::steady_clock::time_point> gefuellt_;
+  using Eimer = kivra_laufzeit::Markeneimer<std::chrono::steady_clock::duration>;
+  static constexpr kivra_laufzeit::Markenregel regel{stroeme_je_s, vorrat};
+  std::optional<Eimer> eimer_;
 };
 
 struct Gastgeberempfang {
