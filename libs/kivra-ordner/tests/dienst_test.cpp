@@ -20,7 +20,7 @@ Inhaltshash h(uint8_t b) {
 }
 }  // namespace
 
-TEST(Dienst, AngeboteDerMitglieder) {
+TEST(Dienst, angebote_der_mitglieder) {
   auto schluessel = kivra_p2p::Schluesselpaar::neu().oeffentlich;
   auto anderer = kivra_p2p::Schluesselpaar::neu().oeffentlich;
   GeraeteId kaputt{};  // the zero point is of small order
@@ -47,7 +47,7 @@ TEST(Dienst, AngeboteDerMitglieder) {
   EXPECT_TRUE(l.mitglieder.empty());
 }
 
-TEST(Dienst, OrdnerwahlSetztZurueckUndBehaeltMitglieder) {
+TEST(Dienst, ordnerwahl_setzt_zurueck_und_behaelt_mitglieder) {
   Tempordner t;
   Pfadeintraege gespeichert;
   gespeichert["a"] = {{h(1)}, h(1)};
@@ -85,7 +85,7 @@ TEST(Dienst, OrdnerwahlSetztZurueckUndBehaeltMitglieder) {
   EXPECT_EQ(geweckt, 2);
 }
 
-TEST(Dienst, DatumUndDatenordner) {
+TEST(Dienst, datum_und_datenordner) {
   EXPECT_EQ(datum_aus_sekunden(1767571200), "2026-01-05");      // 2026-01-05 00:00 UTC
   EXPECT_EQ(datum_aus_sekunden(1767657599), "2026-01-05");      // its last second
   EXPECT_EQ(datum_aus_sekunden(-30610310400), "0999-12-31");

@@ -129,7 +129,7 @@ struct Runden : kivra_net::test::Geraete {
 
 }  // namespace
 
-TEST_F(Runden, ZweiGeraeteGleichenAb) {
+TEST_F(Runden, zwei_geraete_gleichen_ab) {
   Teilnehmer a(1, "Anna", starte(), *lz);
   Teilnehmer b(2, "Bo", starte(), *lz);
   a.bietet_an(b);
@@ -204,7 +204,7 @@ TEST_F(Runden, ZweiGeraeteGleichenAb) {
 // A data folder without room for a file: the round ends with a clear error, the partial is
 // removed, a file that fits still arrives, and once there is room the rest follows. Runs itself
 // again in a mount namespace of its own with a small tmpfs as the data folder.
-TEST_F(Runden, VollerDatenordner) {
+TEST_F(Runden, voller_datenordner) {
   const char* eng = std::getenv("KIVRA_TEST_ENGER_DATENORDNER");
   if (!eng) {
     Tempordner platz;
@@ -213,7 +213,7 @@ TEST_F(Runden, VollerDatenordner) {
     std::string befehl = fmt::format(
         "unshare {0} true 2>/dev/null || exit 77; "
         "unshare {0} sh -c 'mount -t tmpfs -o size=16m kivra-test \"$0\" 2>/dev/null || exit 77; "
-        "KIVRA_TEST_ENGER_DATENORDNER=\"$0\" exec \"$1\" --gtest_filter=Runden.VollerDatenordner' '{1}' '{2}'",
+        "KIVRA_TEST_ENGER_DATENORDNER=\"$0\" exec \"$1\" --gtest_filter=Runden.voller_datenordner' '{1}' '{2}'",
         art, platz.pfad.string(), ich);
     int r = std::system(befehl.c_str());
     int code = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
@@ -261,7 +261,7 @@ TEST_F(Runden, VollerDatenordner) {
 }
 
 // Only members' devices are served, only while a folder is chosen, and only what we publish.
-TEST_F(Runden, ZugangNurFuerMitgliederUndVeroeffentlichtes) {
+TEST_F(Runden, zugang_nur_fuer_mitglieder_und_veroeffentlichtes) {
   Teilnehmer a(1, "Anna", starte(), *lz);
   Teilnehmer b(2, "Bo", starte(), *lz);
   auto fremd = starte();
@@ -318,7 +318,7 @@ TEST_F(Runden, ZugangNurFuerMitgliederUndVeroeffentlichtes) {
 
 // A round gives up the connections to devices that are no members (b has none here), but a fetch
 // that still uses such a connection goes on; the round's own fetches are not cut either.
-TEST_F(Runden, RundeSchneidetLaufendesHolenNichtAb) {
+TEST_F(Runden, runde_schneidet_laufendes_holen_nicht_ab) {
   Teilnehmer a(1, "Anna", starte(), *lz);
   Teilnehmer b(2, "Bo", starte(), *lz);
   b.bietet_an(a);
@@ -376,7 +376,7 @@ struct Stummer {
 
 // Every fetch from a member that leaves ends at once, however many wait on it; a fetch from a
 // member that stays runs on.
-TEST_F(Runden, AbschiedBeendetJedesLaufendeHolen) {
+TEST_F(Runden, abschied_beendet_jedes_laufende_holen) {
   Teilnehmer b(2, "Bo", starte(), *lz);
   Stummer anna(starte(), *lz);
   Stummer cleo(starte(), *lz);
@@ -504,7 +504,7 @@ std::vector<uint8_t> namensblob(uint64_t anzahl_im_kopf, uint64_t namen) {
 
 }  // namespace
 
-TEST(Sammlungsgrenzen, WasEinMitgliedUnsHolenLaesst) {
+TEST(Sammlungsgrenzen, was_ein_mitglied_uns_holen_laesst) {
   struct Fall {
     const char* was;
     uint64_t eintraege;      // file hashes in the root
@@ -549,7 +549,7 @@ TEST(Sammlungsgrenzen, WasEinMitgliedUnsHolenLaesst) {
 }
 
 // A member that leaves while we wait for its collection does not hold the worker for the time limit.
-TEST(Sammlungsgrenzen, GegangenesMitgliedHaeltNichtAuf) {
+TEST(Sammlungsgrenzen, gegangenes_mitglied_haelt_nicht_auf) {
   Speicherpaar p(true);
   p.bietet(kivra_blobs::blake3(std::vector<uint8_t>{'w'}));
   prot::Mitschnitt m;
@@ -566,7 +566,7 @@ TEST(Sammlungsgrenzen, GegangenesMitgliedHaeltNichtAuf) {
 
 // The folder switched while a round scans and imports: nothing of the old folder may land in the
 // new folder's state or state file.
-TEST(Sammlungsgrenzen, OrdnerwechselWaehrendDerRunde) {
+TEST(Sammlungsgrenzen, ordnerwechsel_waehrend_der_runde) {
   Speicherpaar p;
   fs::path anderer = p.t.pfad / "anderer";
   fs::create_directories(anderer);
@@ -591,7 +591,7 @@ TEST(Sammlungsgrenzen, OrdnerwechselWaehrendDerRunde) {
 }
 
 // A folder problem that clears is reported as cleared, also when nothing else changes.
-TEST(Sammlungsgrenzen, BehobeneStoerungWirdGemeldet) {
+TEST(Sammlungsgrenzen, behobene_stoerung_wird_gemeldet) {
   Speicherpaar p;
   schreibe(p.ordner / "a.txt", "abc");
   std::mutex sperre;
@@ -624,7 +624,7 @@ TEST(Sammlungsgrenzen, BehobeneStoerungWirdGemeldet) {
 // A file that is only touched (same bytes, new time) is read once more and its new time taken,
 // also though the folder's content did not change: later rounds read nothing, and the time a
 // member's update is checked against is the file's own.
-TEST(Sammlungsgrenzen, BeruehrteDateiWirdEinmalEingelesen) {
+TEST(Sammlungsgrenzen, beruehrte_datei_wird_einmal_eingelesen) {
   Speicherpaar p;
   schreibe(p.ordner / "a.txt", "abc");
   schreibe(p.ordner / "b.txt", "bleibt");
@@ -649,7 +649,7 @@ TEST(Sammlungsgrenzen, BeruehrteDateiWirdEinmalEingelesen) {
 
 // A file that changes between the scan and the end of its read is not published as whatever the
 // read saw: it keeps what was published before (or stays out) until the next round.
-TEST(Sammlungsgrenzen, WaehrendDesLesensGeaenderteDateiWartet) {
+TEST(Sammlungsgrenzen, waehrend_des_lesens_geaenderte_datei_wartet) {
   Tempordner t;
   auto ablage = *kivra_blobs::Ablage::oeffne(t.pfad / "s", t.pfad / "s" / "blobs.db");
   fs::path ordner = t.pfad / "ordner";
@@ -687,7 +687,7 @@ TEST(Sammlungsgrenzen, WaehrendDesLesensGeaenderteDateiWartet) {
 
 // The store's sync of a round runs beside the wait for the next one; the worker returns only once
 // the last one is done, so what the rounds read in is recorded as complete in the store.
-TEST(Sammlungsgrenzen, SpeicherIstGesichertWennDieArbeitEndet) {
+TEST(Sammlungsgrenzen, speicher_ist_gesichert_wenn_die_arbeit_endet) {
   Speicherpaar p;
   p.d->ablage->sammle_sicherungen(true);
   schreibe(p.ordner / "a.txt", "abc");

@@ -24,7 +24,7 @@ std::vector<std::string> schluessel(const Fundliste& l) {
 }
 }  // namespace
 
-TEST(Suche, NimmtNurErlaubteNormaleDateienOhneLinks) {
+TEST(Suche, nimmt_nur_erlaubte_normale_dateien_ohne_links) {
   Tempordner t;
   for (auto name : {"a.txt", "sub/dir/tief.txt", "Thumbs.db", "x.tmp", ".kivra-0123/innen.txt", "CON/datei.txt",
                     "notiz.", "sub/~$bericht.docx", ".gitignore"})
@@ -44,7 +44,7 @@ TEST(Suche, NimmtNurErlaubteNormaleDateienOhneLinks) {
   EXPECT_GT(g.geaendert, 0u);
 }
 
-TEST(Suche, GewaehlterPfadMussEchterOrdnerSein) {
+TEST(Suche, gewaehlter_pfad_muss_echter_ordner_sein) {
   Tempordner t;
   schreibe(t.pfad / "datei", "x");
   fs::create_directory(t.pfad / "echt");
@@ -59,7 +59,7 @@ TEST(Suche, GewaehlterPfadMussEchterOrdnerSein) {
   EXPECT_NE(fehlt.error().voll().find("os error 2"), std::string::npos);
 }
 
-TEST(Suche, GroessengrenzeVierGiB) {
+TEST(Suche, groessengrenze_vier_gib) {
   Tempordner t;
   for (auto [name, groesse] : {std::pair{"genau", MAX_GROESSE}, std::pair{"drueber", MAX_GROESSE + 1}}) {
     int fd = ::open((t.pfad / name).c_str(), O_WRONLY | O_CREAT, 0644);
@@ -72,7 +72,7 @@ TEST(Suche, GroessengrenzeVierGiB) {
   EXPECT_EQ(schluessel(*r), (std::vector<std::string>{"genau"}));
 }
 
-TEST(Suche, DateigrenzeAuchTiefUnten) {
+TEST(Suche, dateigrenze_auch_tief_unten) {
   Tempordner t;
   for (int i = 0; i < 3; ++i) schreibe(t.pfad / fmt::format("d{}", i), "x");
   Suchgrenzen grenzen{.max_dateien = 3};
@@ -84,7 +84,7 @@ TEST(Suche, DateigrenzeAuchTiefUnten) {
   EXPECT_EQ(zu_viele_dateien().voll(), "Mehr als 20000 Dateien im Ordner");
 }
 
-TEST(Suche, ZeitVor1970IstNull) {
+TEST(Suche, zeit_vor_1970_ist_null) {
   Tempordner t;
   schreibe(t.pfad / "alt", "x");
   timespec zeiten[2] = {{-86400, 0}, {-86400, 0}};
@@ -98,7 +98,7 @@ TEST(Suche, ZeitVor1970IstNull) {
 }
 
 // Root reads everything, so the scan runs in a child that has given up its rights.
-TEST(Suche, UnlesbareDateiBleibtMitWarnungAus) {
+TEST(Suche, unlesbare_datei_bleibt_mit_warnung_aus) {
   Tempordner t;
   schreibe(t.pfad / "gut.txt", "x");
   schreibe(t.pfad / "geheim.txt", "x");

@@ -137,7 +137,7 @@ struct Aufbau {
 
 }  // namespace
 
-TEST(Uebernahme, HoltNeuesBehaeltBeideFassungenUndLoeschtNichts) {
+TEST(Uebernahme, holt_neues_behaelt_beide_fassungen_und_loescht_nichts) {
   Aufbau a;
   a.lokal("nur-hier.txt", "meins");
   a.lokal("beide.txt", "lokal geaendert", "frueher");  // changed here since it was published
@@ -194,7 +194,7 @@ TEST(Uebernahme, HoltNeuesBehaeltBeideFassungenUndLoeschtNichts) {
   EXPECT_TRUE(a.reste().empty());
 }
 
-TEST(Uebernahme, NiedrigsteTeilnehmerIdGewinnt) {
+TEST(Uebernahme, niedrigste_teilnehmer_id_gewinnt) {
   Aufbau a;
   a.biete("x.txt", "von Anna");
   std::string bo_inhalt = "von Bo";
@@ -208,7 +208,7 @@ TEST(Uebernahme, NiedrigsteTeilnehmerIdGewinnt) {
   EXPECT_EQ(a.d->lage.empfangen, 1u);
 }
 
-TEST(Uebernahme, UeberschreibtKeineLokaleAenderungSeitDemScan) {
+TEST(Uebernahme, ueberschreibt_keine_lokale_aenderung_seit_dem_scan) {
   Aufbau a;
   a.lokal("bearbeitet.txt", "vorher");
   a.lokal("geloescht.txt", "vorher");
@@ -228,7 +228,7 @@ TEST(Uebernahme, UeberschreibtKeineLokaleAenderungSeitDemScan) {
   EXPECT_TRUE(a.reste().empty());
 }
 
-TEST(Uebernahme, FremdePfadeBleibenImOrdner) {
+TEST(Uebernahme, fremde_pfade_bleiben_im_ordner) {
   Aufbau a;
   fs::create_directories(a.t.pfad / "draussen");
   fs::create_directory_symlink(a.t.pfad / "draussen", a.ordner / "verweis");
@@ -253,7 +253,7 @@ TEST(Uebernahme, FremdePfadeBleibenImOrdner) {
   EXPECT_EQ(pfad_abgelehnt(con.error()).voll(), "Pfad abgelehnt: Verboten(\"CON\")");
 }
 
-TEST(Uebernahme, FehlschlaegeLassenKeineTeildateiZurueck) {
+TEST(Uebernahme, fehlschlaege_lassen_keine_teildatei_zurueck) {
   Aufbau a;
   auto h = a.biete("kaputt.txt", std::string(100000, 'k'));
   a.biete("fehlt.txt", "nicht im Speicher", false);
@@ -279,7 +279,7 @@ TEST(Uebernahme, FehlschlaegeLassenKeineTeildateiZurueck) {
   EXPECT_EQ(a.d->lage.kommen_noch, 0u);
 }
 
-TEST(Uebernahme, OrdnerwechselWaehrendDerArbeit) {
+TEST(Uebernahme, ordnerwechsel_waehrend_der_arbeit) {
   Aufbau a;
   a.biete("eins.txt", "1");
   a.biete("zwei.txt", "2");
@@ -299,7 +299,7 @@ TEST(Uebernahme, OrdnerwechselWaehrendDerArbeit) {
 
 // Without RENAME_NOREPLACE new files and conflict copies are still put in place, and a file that
 // appears under the name meanwhile is still not overwritten.
-TEST(Uebernahme, DateisystemOhneRenameNoreplace) {
+TEST(Uebernahme, dateisystem_ohne_rename_noreplace) {
   Aufbau a;
   a.lokal("beide.txt", "lokal geaendert", "frueher");
   a.biete("beide.txt", "dort geaendert");
@@ -333,7 +333,7 @@ TEST(Uebernahme, DateisystemOhneRenameNoreplace) {
 
 // A helper thread that cannot be started leaves its work to the threads that run; a copy that
 // needs its threads fails as an error. Nothing ends the process.
-TEST(Uebernahme, FadenDerNichtStartetIstKeinAbsturz) {
+TEST(Uebernahme, faden_der_nicht_startet_ist_kein_absturz) {
   Aufbau a;
   for (int i = 0; i < 100; ++i) a.biete(fmt::format("d{:03}.txt", i), fmt::format("Inhalt {}", i));
   a.d->lage.eigenes_angebot = Inhaltshash{};
@@ -375,7 +375,7 @@ TEST(Uebernahme, FadenDerNichtStartetIstKeinAbsturz) {
   ablage->beende();
 }
 
-TEST(Holen, OhneNetzWennNichtsZuHolenIst) {
+TEST(Holen, ohne_netz_wenn_nichts_zu_holen_ist) {
   Aufbau a;
   auto h = a.biete("x", "schon da");
   Holauftrag leer{{}, a.d, 0, hash_von(""), MAX_GROESSE};
@@ -408,7 +408,7 @@ TEST(Holen, OhneNetzWennNichtsZuHolenIst) {
 }
 
 // A second store serves its blobs through the real transfer protocol over an in-memory connection.
-TEST(Holen, UeberDieLeitungMitGroessengrenze) {
+TEST(Holen, ueber_die_leitung_mit_groessengrenze) {
   Aufbau a;
   auto quelle = kivra_blobs::Ablage::oeffne(a.t.pfad / "quelle", a.t.pfad / "quelle" / "blobs.db");
   ASSERT_TRUE(quelle);

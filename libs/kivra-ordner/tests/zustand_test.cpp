@@ -23,7 +23,7 @@ Inhaltshash h(uint8_t b) {
 std::string hex(uint8_t b) { return kivra_blobs::als_hex(h(b)); }
 }  // namespace
 
-TEST(Zustand, SpeichernUndLadenGibtDasselbe) {
+TEST(Zustand, speichern_und_laden_gibt_dasselbe) {
   Tempordner t;
   Pfadeintraege p;
   p["b/z.txt"] = {{h(2), h(1)}, h(2)};
@@ -39,7 +39,7 @@ TEST(Zustand, SpeichernUndLadenGibtDasselbe) {
   for (auto& e : fs::directory_iterator(t.pfad)) EXPECT_NE(e.path().extension(), ".neu");
 }
 
-TEST(Zustand, DateinameBleibtGleich) {
+TEST(Zustand, dateiname_bleibt_gleich) {
   auto a = zustandsdatei("/daten", "/home/anna/Fotos");
   EXPECT_EQ(a, zustandsdatei("/daten", "/home/anna/Fotos"));
   EXPECT_NE(a, zustandsdatei("/daten", "/home/anna/Fotos/"));
@@ -51,7 +51,7 @@ TEST(Zustand, DateinameBleibtGleich) {
   EXPECT_EQ(a.parent_path(), "/daten");
 }
 
-TEST(Zustand, StrengesLesen) {
+TEST(Zustand, strenges_lesen) {
   std::string gut = "{\"pfade\":{\"a\":{\"bekannt\":[\"" + hex(1) + "\"],\"geteilt\":\"" + hex(1) + "\"}}}";
   struct Fall {
     std::string json;
@@ -84,7 +84,7 @@ TEST(Zustand, StrengesLesen) {
   EXPECT_EQ(d->pfade.at("a").bekannt, std::vector<std::string>{"2"});  // the later one wins
 }
 
-TEST(Zustand, HashTexte) {
+TEST(Zustand, hash_texte) {
   std::string hex_klein = hex(0xab);
   std::string hex_gross = hex_klein;
   for (auto& c : hex_gross) c = static_cast<char>(std::toupper(c));
@@ -107,7 +107,7 @@ TEST(Zustand, HashTexte) {
   EXPECT_FALSE(p.at("a").geteilt);
 }
 
-TEST(Zustand, UnlesbarFaengtNeuAnUndSpeichernScheitertSauber) {
+TEST(Zustand, unlesbar_faengt_neu_an_und_speichern_scheitert_sauber) {
   Tempordner t;
   auto datei = zustandsdatei(t.pfad, "/x");
   {

@@ -8,7 +8,7 @@
 namespace kivra_p2p::test {
 namespace {
 
-TEST(EndpunktLast, HoheProritaetUeberholtNiedrigeAufVollerLeitung) {
+TEST(EndpunktLast, hohe_proritaet_ueberholt_niedrige_auf_voller_leitung) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -53,7 +53,7 @@ TEST(EndpunktLast, HoheProritaetUeberholtNiedrigeAufVollerLeitung) {
 
 // Full rate both ways at once: packets go out in GSO bursts, come in coalesced (GRO) and split,
 // and the stream pieces are reused; every byte must arrive in order and unchanged.
-TEST(EndpunktLast, VolleLeitungInBeideRichtungenKommtUnverfaelschtAn) {
+TEST(EndpunktLast, volle_leitung_in_beide_richtungen_kommt_unverfaelscht_an) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -77,7 +77,7 @@ TEST(EndpunktLast, VolleLeitungInBeideRichtungenKommtUnverfaelschtAn) {
   });
 }
 
-TEST(EndpunktLast, LangsamerLeserHaeltDenSpeicherBegrenzt) {
+TEST(EndpunktLast, langsamer_leser_haelt_den_speicher_begrenzt) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -104,7 +104,7 @@ TEST(EndpunktLast, LangsamerLeserHaeltDenSpeicherBegrenzt) {
   });
 }
 
-TEST(EndpunktLast, AbgebrocheneLeseVersucheVerlierenKeineBytes) {
+TEST(EndpunktLast, abgebrochene_lese_versuche_verlieren_keine_bytes) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -138,7 +138,7 @@ TEST(EndpunktLast, AbgebrocheneLeseVersucheVerlierenKeineBytes) {
   });
 }
 
-TEST(EndpunktLast, DatagrammWarteschlangenVerwerfenDieAeltesten) {
+TEST(EndpunktLast, datagramm_warteschlangen_verwerfen_die_aeltesten) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -180,7 +180,7 @@ TEST(EndpunktLast, DatagrammWarteschlangenVerwerfenDieAeltesten) {
   });
 }
 
-TEST(EndpunktLast, LeerlaufBeendetUndKeepAliveHaeltOffen) {
+TEST(EndpunktLast, leerlauf_beendet_und_keep_alive_haelt_offen) {
   lauf([]() -> asio::awaitable<void> {
     auto kurz = [](uint32_t keep) {
       return [keep](Endpunktoptionen& o) {
@@ -207,7 +207,7 @@ TEST(EndpunktLast, LeerlaufBeendetUndKeepAliveHaeltOffen) {
   });
 }
 
-TEST(EndpunktLast, MuellUndHandshakeFlutLassenVerbindungenHeil) {
+TEST(EndpunktLast, muell_und_handshake_flut_lassen_verbindungen_heil) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();

@@ -79,7 +79,7 @@ asio::awaitable<void> ein_bidi(Verbindung& x, Verbindung& y, Ende ende, int i) {
 
 class StromKredit : public ::testing::TestWithParam<Fall> {};
 
-TEST_P(StromKredit, TausendUniUndTausendBidiNacheinander) {
+TEST_P(StromKredit, tausend_uni_und_tausend_bidi_nacheinander) {
   const Ende ende = GetParam().ende;
   lauf([ende]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Enden, StromKredit,
                                            Fall{"BeideLassenFallen", Ende::BeideLassenFallen}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StromKreditGleichzeitig, DreihundertOffenNebeneinander) {
+TEST(StromKreditGleichzeitig, dreihundert_offen_nebeneinander) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -128,7 +128,7 @@ TEST(StromKreditGleichzeitig, DreihundertOffenNebeneinander) {
   }, 60s);
 }
 
-TEST(StromKreditGleichzeitig, OeffnenOhneKreditEndetMitFehler) {
+TEST(StromKreditGleichzeitig, oeffnen_ohne_kredit_endet_mit_fehler) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();

@@ -5,7 +5,7 @@
 namespace kivra_p2p::test {
 namespace {
 
-TEST(Endpunkt, VerbindetUndKenntBeideSchluessel) {
+TEST(Endpunkt, verbindet_und_kennt_beide_schluessel) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -19,7 +19,7 @@ TEST(Endpunkt, VerbindetUndKenntBeideSchluessel) {
   });
 }
 
-TEST(Endpunkt, DreiEndpunkteVerbindenSichUntereinander) {
+TEST(Endpunkt, drei_endpunkte_verbinden_sich_untereinander) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt(), b = neuer_endpunkt(), c = neuer_endpunkt();
     auto [ab, ba] = co_await paar(a, b);
@@ -38,7 +38,7 @@ TEST(Endpunkt, DreiEndpunkteVerbindenSichUntereinander) {
   });
 }
 
-TEST(Endpunkt, FalscherSchluesselWirdAbgelehnt) {
+TEST(Endpunkt, falscher_schluessel_wird_abgelehnt) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -65,7 +65,7 @@ TEST(Endpunkt, FalscherSchluesselWirdAbgelehnt) {
   });
 }
 
-TEST(Endpunkt, AlpnOhneTreffer_UndZurLaufzeitErsetzt) {
+TEST(Endpunkt, alpn_ohne_treffer_und_zur_laufzeit_ersetzt) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt({"x/1"});
     auto b = neuer_endpunkt({"test/1"});
@@ -87,7 +87,7 @@ TEST(Endpunkt, AlpnOhneTreffer_UndZurLaufzeitErsetzt) {
   });
 }
 
-TEST(Endpunkt, StroemeBeiderArtenMitEndeStoppUndReset) {
+TEST(Endpunkt, stroeme_beider_arten_mit_ende_stopp_und_reset) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -137,7 +137,7 @@ TEST(Endpunkt, StroemeBeiderArtenMitEndeStoppUndReset) {
   });
 }
 
-TEST(Endpunkt, DatagrammeHinUndHerUndGrenzen) {
+TEST(Endpunkt, datagramme_hin_und_her_und_grenzen) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -151,7 +151,7 @@ TEST(Endpunkt, DatagrammeHinUndHerUndGrenzen) {
   });
 }
 
-TEST(Endpunkt, SchliessenMitCodeUndGrundErreichtDieGegenseite) {
+TEST(Endpunkt, schliessen_mit_code_und_grund_erreicht_die_gegenseite) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -173,7 +173,7 @@ TEST(Endpunkt, SchliessenMitCodeUndGrundErreichtDieGegenseite) {
   });
 }
 
-TEST(Endpunkt, EndpunktSchliessenGibtCodeNullUndBeendetAnnahme) {
+TEST(Endpunkt, endpunkt_schliessen_gibt_code_null_und_beendet_annahme) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();
@@ -221,7 +221,7 @@ asio::awaitable<std::vector<uint8_t>> fange_initial(const KnotenId& ziel, asio::
 // Someone sends one Initial and never goes on: a real client's handshake beside it is accepted at
 // once, and the stalled one gives its place back after the accepting side's limit, far below the
 // connecting side's.
-TEST(Endpunkt, StehenderHandshakeHaeltKeinenAufUndEndetNachDerAnnahmefrist) {
+TEST(Endpunkt, stehender_handshake_haelt_keinen_auf_und_endet_nach_der_annahmefrist) {
   lauf([]() -> asio::awaitable<void> {
     auto b = neuer_endpunkt({"test/1"}, [](Endpunktoptionen& o) {
       o.handshake_frist_ms = 40'000;
@@ -246,7 +246,7 @@ TEST(Endpunkt, StehenderHandshakeHaeltKeinenAufUndEndetNachDerAnnahmefrist) {
   });
 }
 
-TEST(Endpunkt, LetzterGriffSchliesstMitCodeNull) {
+TEST(Endpunkt, letzter_griff_schliesst_mit_code_null) {
   lauf([]() -> asio::awaitable<void> {
     auto a = neuer_endpunkt();
     auto b = neuer_endpunkt();

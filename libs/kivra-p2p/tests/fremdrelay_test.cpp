@@ -41,7 +41,7 @@ std::optional<std::string> relay_pfad(const Verbindung& v) {
 
 }  // namespace
 
-TEST(Fremdrelay, ErreichtGegenseiteUeberDerenRelayUndSchliesstEsDanach) {
+TEST(Fremdrelay, erreicht_gegenseite_ueber_deren_relay_und_schliesst_es_danach) {
   auto relay_a = starte_relay();
   auto relay_b = starte_relay();
   lauf([&]() -> asio::awaitable<void> {
@@ -85,7 +85,7 @@ TEST(Fremdrelay, ErreichtGegenseiteUeberDerenRelayUndSchliesstEsDanach) {
   });
 }
 
-TEST(Fremdrelay, JedesRelayDerAdresseWirdVersucht) {
+TEST(Fremdrelay, jedes_relay_der_adresse_wird_versucht) {
   auto relay_a = starte_relay();
   auto relay_b = starte_relay();
   lauf([&]() -> asio::awaitable<void> {
@@ -108,7 +108,7 @@ TEST(Fremdrelay, JedesRelayDerAdresseWirdVersucht) {
   });
 }
 
-TEST(Fremdrelay, DanachGehtDerWegDirekt) {
+TEST(Fremdrelay, danach_geht_der_weg_direkt) {
   auto relay_a = starte_relay();
   auto relay_b = starte_relay();
   lauf([&]() -> asio::awaitable<void> {
@@ -135,7 +135,7 @@ TEST(Fremdrelay, DanachGehtDerWegDirekt) {
   });
 }
 
-TEST(Fremdrelay, OhneErreichbaresEigenesRelay) {
+TEST(Fremdrelay, ohne_erreichbares_eigenes_relay) {
   auto relay_a = starte_relay();
   lauf([&]() -> asio::awaitable<void> {
     auto a = auf_relay(*relay_a, false);
@@ -160,7 +160,7 @@ TEST(Fremdrelay, OhneErreichbaresEigenesRelay) {
   });
 }
 
-TEST(Fremdrelay, FalscherHinweisLaesstDasEigeneRelayImSpiel) {
+TEST(Fremdrelay, falscher_hinweis_laesst_das_eigene_relay_im_spiel) {
   auto relay_a = starte_relay();
   lauf([&]() -> asio::awaitable<void> {
     auto a = auf_relay(*relay_a, false);

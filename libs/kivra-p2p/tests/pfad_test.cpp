@@ -14,7 +14,7 @@ namespace {
 
 asio::ip::udp::endpoint ep(const char* a, uint16_t p) { return {asio::ip::make_address(a), p}; }
 
-TEST(Probe, VersiegeltUndGeoeffnetJeArt) {
+TEST(Probe, versiegelt_und_geoeffnet_je_art) {
   auto a = Schluesselpaar::neu(), b = Schluesselpaar::neu(), c = Schluesselpaar::neu();
   std::vector<Probe> faelle(3);
   faelle[0].art = Probeart::Ping;
@@ -44,7 +44,7 @@ TEST(Probe, VersiegeltUndGeoeffnetJeArt) {
 
 std::array<uint8_t, 8> fester_zufall() { return {9, 9, 9, 9, 9, 9, 9, 9}; }
 
-TEST(Pfadliste, WaehltBestaetigtDirektSonstRelaySonstKandidaten) {
+TEST(Pfadliste, waehlt_bestaetigt_direkt_sonst_relay_sonst_kandidaten) {
   Pfadliste p;
   EXPECT_TRUE(p.ziel(0).direkt.empty());
   EXPECT_FALSE(p.ziel(0).relay);
@@ -139,7 +139,7 @@ std::shared_ptr<Endpunkt> mit_relay(std::shared_ptr<Vermittlung> v) {
   });
 }
 
-TEST(Pfad, NurUeberRelayUndDannDirekt) {
+TEST(Pfad, nur_ueber_relay_und_dann_direkt) {
   lauf([]() -> asio::awaitable<void> {
     auto v = std::make_shared<Vermittlung>();
     auto a = mit_relay(v);
@@ -176,7 +176,7 @@ TEST(Pfad, NurUeberRelayUndDannDirekt) {
   });
 }
 
-TEST(Pfad, RelayPaketeEinesFremdenErreichenKeineVerbindung) {
+TEST(Pfad, relay_pakete_eines_fremden_erreichen_keine_verbindung) {
   lauf([]() -> asio::awaitable<void> {
     auto v = std::make_shared<Vermittlung>();
     auto a = mit_relay(v);
@@ -203,7 +203,7 @@ TEST(Pfad, RelayPaketeEinesFremdenErreichenKeineVerbindung) {
   });
 }
 
-TEST(Pfad, UeberEchtesRelayMitVerzeichnisNurPerId) {
+TEST(Pfad, ueber_echtes_relay_mit_verzeichnis_nur_per_id) {
   RelayEinstellungen e;
   e.listen = "127.0.0.1:0";
   auto server = ok(RelayServer::starte(e), "Relay");
@@ -240,7 +240,7 @@ TEST(Pfad, UeberEchtesRelayMitVerzeichnisNurPerId) {
 
 // The endpoint asks the relay host's address echo on its own socket and keeps the answer, also
 // when the echo listens on another port than the relay (the relay names it on login).
-TEST(Pfad, EchoDesRelayHostsNenntDieOeffentlicheAdresse) {
+TEST(Pfad, echo_des_relay_hosts_nennt_die_oeffentliche_adresse) {
   for (bool eigener_port : {false, true}) {
     SCOPED_TRACE(eigener_port ? "Echo auf eigenem Port" : "Echo am HTTP-Port");
     RelayEinstellungen e;

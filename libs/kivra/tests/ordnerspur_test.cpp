@@ -86,7 +86,7 @@ struct Ordnerspuren : kivra_net::test::Geraete {
 
 }  // namespace
 
-TEST_F(Ordnerspuren, StartetDenDienstEinmalUndBehaeltFruehereAngebote) {
+TEST_F(Ordnerspuren, startet_den_dienst_einmal_und_behaelt_fruehere_angebote) {
   auto g = starte();
   auto spur = spur_auf(g, kivra::Rolle::Gast);
   auto cleo = kivra_p2p::Schluesselpaar::neu().oeffentlich;
@@ -138,7 +138,7 @@ TEST_F(Ordnerspuren, StartetDenDienstEinmalUndBehaeltFruehereAngebote) {
   schliesse(g);
 }
 
-TEST_F(Ordnerspuren, GescheiterterStartWirdBeiDerNaechstenWahlWiederholt) {
+TEST_F(Ordnerspuren, gescheiterter_start_wird_bei_der_naechsten_wahl_wiederholt) {
   // a file where the data folder's parent should be: the folder cannot be made
   std::ofstream(basis / "datei") << "x";
   ::setenv("LOCALAPPDATA", (basis / "datei").c_str(), 1);

@@ -260,7 +260,7 @@ class NetzTest : public ::testing::Test {
   std::unique_ptr<Prozess> geraet_a, geraet_b;
 };
 
-TEST_F(NetzTest, LochDurchZweiNatsUndZurueckAufsRelayWennDirektAbreisst) {
+TEST_F(NetzTest, loch_durch_zwei_nats_und_zurueck_aufs_relay_wenn_direkt_abreisst) {
   auto [id_b, stun_b] = starte_relay_und_b();
   ASSERT_FALSE(id_b.empty()) << "Relay oder Gerät b starten nicht\n" << (geraet_b ? verlauf(*geraet_b) : "");
   // b learnt its NAT's public side from the relay host's echo.
@@ -294,7 +294,7 @@ TEST_F(NetzTest, LochDurchZweiNatsUndZurueckAufsRelayWennDirektAbreisst) {
   EXPECT_FALSE(direkt) << verlauf(*geraet_a);
 }
 
-TEST_F(NetzTest, OhneDirektesUdpLaeuftAllesUeberDasRelay) {
+TEST_F(NetzTest, ohne_direktes_udp_laeuft_alles_ueber_das_relay) {
   ASSERT_TRUE(netz->sperre_udp_zwischen_routern());
   auto [id_b, stun_b] = starte_relay_und_b();
   ASSERT_FALSE(id_b.empty()) << "Relay oder Gerät b starten nicht\n" << (geraet_b ? verlauf(*geraet_b) : "");
@@ -314,7 +314,7 @@ TEST_F(NetzTest, OhneDirektesUdpLaeuftAllesUeberDasRelay) {
 
 // Host on relay A, guest on relay B, each behind its NAT; the guest joins with exactly the text
 // the window's "Einladung kopieren" copies (the host's Einladung event).
-TEST_F(NetzTest, GastAufAnderemRelayTrittMitDerKopiertenEinladungBei) {
+TEST_F(NetzTest, gast_auf_anderem_relay_tritt_mit_der_kopierten_einladung_bei) {
   if (!Xvfb::vorhanden()) GTEST_SKIP() << "kein Xvfb; übersprungen";
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.starte("640x480x24"));
@@ -352,7 +352,7 @@ TEST_F(NetzTest, GastAufAnderemRelayTrittMitDerKopiertenEinladungBei) {
 
 // The README's two machines on one network: machine 1 starts with KIVRA_IM_NETZ=1, machine 2
 // plainly; each gets the start command's local relay. Two namespaces on one link stand for them.
-TEST_F(NetzTest, ZweiRechnerImSelbenNetzTreffenSichWieImReadme) {
+TEST_F(NetzTest, zwei_rechner_im_selben_netz_treffen_sich_wie_im_readme) {
   if (!Xvfb::vorhanden()) GTEST_SKIP() << "kein Xvfb; übersprungen";
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.starte("640x480x24"));
@@ -383,7 +383,7 @@ TEST_F(NetzTest, ZweiRechnerImSelbenNetzTreffenSichWieImReadme) {
 // The installed program as it starts from the menu: KIVRA_RELAY unset (the built-in relay, which
 // these namespaces cannot reach: they have no route out) and no DHT. The host goes on with its
 // direct addresses and says so; the guest joins with exactly the text the window copies.
-TEST_F(NetzTest, OhneRelayTrittDerGastImSelbenNetzDirektBei) {
+TEST_F(NetzTest, ohne_relay_tritt_der_gast_im_selben_netz_direkt_bei) {
   if (!Xvfb::vorhanden()) GTEST_SKIP() << "kein Xvfb; übersprungen";
   Xvfb xvfb;
   ASSERT_TRUE(xvfb.starte("640x480x24"));

@@ -29,7 +29,7 @@ asio::awaitable<void> lies_genau(Empfangsstrom& s, std::vector<uint8_t> erwartet
   MUSS(gelesen == erwartet);
 }
 
-TEST(RelayNeustart, VerbindungNurUeberRelayUeberstehtDenNeustart) {
+TEST(RelayNeustart, verbindung_nur_ueber_relay_uebersteht_den_neustart) {
   auto relay = std::make_unique<Relay>();
   const auto port = relay->port();
   ASSERT_TRUE(port);

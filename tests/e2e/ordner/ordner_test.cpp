@@ -175,7 +175,7 @@ struct Ordnersync : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
+TEST_F(Ordnersync, zwei_mitglieder_gleichen_ab_und_behalten_beide_fassungen) {
   fs::path h = basis / "h-ordner", g = basis / "g-ordner";
   std::string gross(3 << 20, '\0');
   for (size_t i = 0; i < gross.size(); ++i) gross[i] = static_cast<char>((i * 131 + i / 8191) % 251);
@@ -246,7 +246,7 @@ TEST_F(Ordnersync, ZweiMitgliederGleichenAbUndBehaltenBeideFassungen) {
 
 // A guest killed while it fetches leaves no partial file; in its next meeting the same folder
 // reuses its state file, so what it deleted before stays deleted.
-TEST_F(Ordnersync, AbgebrochenerGastUndZweitesGespraech) {
+TEST_F(Ordnersync, abgebrochener_gast_und_zweites_gespraech) {
   fs::path h = basis / "h-ordner", g = basis / "g-ordner";
   schreibe(h / "klein.txt", "klein");
   fs::create_directories(g);
@@ -292,7 +292,7 @@ TEST_F(Ordnersync, AbgebrochenerGastUndZweitesGespraech) {
 
 // Three members: a late sharer (also the host) gets the offers made before, the lower participant
 // id wins a path offered twice, and a member that gives its folder up gets nothing more.
-TEST_F(Ordnersync, DreiMitglieder) {
+TEST_F(Ordnersync, drei_mitglieder) {
   fs::path h = basis / "h-ordner", a = basis / "a-ordner", b = basis / "b-ordner";
   schreibe(a / "gleich.txt", "von Anna");
   schreibe(a / "nur-anna.txt", "Anna");
