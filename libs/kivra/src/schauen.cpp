@@ -16,7 +16,6 @@
 #include <kivra_net/verbindung.hpp>
 
 #include "aufgaben.hpp"
-#include "ausgabe.hpp"
 #include "empfang.hpp"
 #include "medien.hpp"
 #include "ordnerspur.hpp"
@@ -41,8 +40,6 @@ constexpr size_t steuer_grenze = 1024;
 void poste(const Ereignissenke& senke, Sitzungsereignis e) {
   if (senke && *senke) (*senke)(std::move(e));
 }
-
-const char* an_aus(bool b) { return b ? "an" : "aus"; }
 
 // What the guest's tasks and its key callback share.
 struct Schauzustand {
@@ -101,8 +98,8 @@ void behandle_teilnehmer(Schauzustand& s, const kivra_core::Teilnehmer& t) {
     std::lock_guard l(s.spiegel.sperre);
     bekannt = s.spiegel.liste.finde_teilnehmer(t.id) != nullptr;
   }
-  if (bekannt) drucke(fmt::format("{}: Kamera {}, Mikrofon {}\n", t.name, an_aus(t.kamera), an_aus(t.mikro)));
-  else drucke(fmt::format("{} ist da\n", t.name));
+  if (bekannt) poste(s.senke, ereignis::Geschaltet{t.name, t.kamera, t.mikro});
+  else poste(s.senke, ereignis::Gekommen{t.name});
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(t);
@@ -122,7 +119,7 @@ void behandle_gegangen(Schauzustand& s, const kivra_core::Gegangen& g) {
     std::lock_guard l(s.spiegel.sperre);
     if (const auto* e = s.spiegel.liste.finde_teilnehmer(g.id)) name = e->name;
   }
-  drucke(fmt::format("{} ist gegangen\n", name));
+  poste(s.senke, ereignis::Gegangen{name});
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(g);
@@ -211,8 +208,7 @@ void schalte_geraete(Schauzustand& s, std::optional<bool> kamera, std::optional<
   if (mikro) setze_mikro(m, *mikro);
   const bool k = kamera_eingeschaltet(m);
   const bool mi = mikro_eingeschaltet(m);
-  drucke(fmt::format("Du: Kamera {}, Mikrofon {}\n", an_aus(k), an_aus(mi)));
-  poste(s.senke, ereignis::Geraete{k, mi});
+  poste(s.senke, ereignis::Geraete{k, mi, true});
   s.steuer.versuche_sende(kivra_core::Schalter{k, mi});
 }
 }  // namespace schauen
@@ -262,7 +258,7 @@ Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreib
   auto ende = co_await kivra_laufzeit::waehle(schreiber, kivra_laufzeit::Frist(500ms));
   (void)ende;
   kivra_net::verabschiede(v);
-  drucke("\nTschüss\n");
+  poste(s.senke, ereignis::Aufgelegt{});
 }
 
 }  // namespace
@@ -271,17 +267,16 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
   auto ex = co_await asio::this_coro::executor;
   if (!p.ticket) co_return fehler("Keine Einladung");
   kivra_laufzeit::StrgC strg_c(ex);
-  auto medien_r = starte_medien(p.buehne, false, false);
+  auto medien_r = starte_medien(p.buehne, false, false, p.ereignissenke);
   if (!medien_r) co_return std::unexpected(medien_r.error());
   auto medien = *medien_r;
-  if (!medien->echo_unterdrueckt) {
-    drucke("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
-    poste(p.ereignissenke, ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen."});
-  }
+  if (!medien->echo_unterdrueckt)
+    poste(p.ereignissenke,
+          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
   auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
   if (!geraet_r) co_return std::unexpected(geraet_r.error());
   kivra_net::Geraet geraet = std::move(*geraet_r);
-  drucke("Verbinde …\n");
+  poste(p.ereignissenke, ereignis::Verbinde{});
 
   kivra_net::Verbindung v;
   {
@@ -335,8 +330,6 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
         ereignis::Zuschauen{*gastgeber, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
   poste(p.ereignissenke, ereignis::Geraete{false, false});
   s->poste_kacheln();
-  drucke(fmt::format("Bei {} ({}). Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln.\n", *gastgeber,
-                     kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
 
   auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(steuer_grenze);
   s->steuer = std::move(paar.first);
@@ -413,9 +406,7 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
         auto daten = nimm_berichtsdaten(*s, jetzt - letzter_bericht);
         letzter_bericht = jetzt;
         auto e = bilde_bericht(std::move(daten), kivra_net::weg_text(kivra_net::aktueller_weg(*v)));
-        drucke(e.zeile);
-        poste(p.ereignissenke, ereignis::Statistik{std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v))),
-                                                   e.bericht.verzoegerung, e.fps});
+        poste(p.ereignissenke, e.statistik);
         s->steuer.versuche_sende(e.bericht);
         break;
       }
@@ -429,8 +420,6 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
         auto& ende = std::get<4>(r);
         const bool beendet = ende.art == kivra_p2p::Verbindungsende::Art::Anwendung && ende.grund == "tschuess";
         const std::string text = ende.als_fehler().voll();
-        if (beendet) drucke(fmt::format("{} hat das Teilen beendet\n", *gastgeber));
-        else drucke(fmt::format("Verbindung zu {} verloren: {}\n", *gastgeber, text));
         poste(p.ereignissenke, ereignis::Ende{text, beendet});
         weiter = false;
         break;

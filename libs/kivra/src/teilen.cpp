@@ -22,7 +22,6 @@
 #include <kivra/statistik.hpp>
 
 #include "aufgaben.hpp"
-#include "ausgabe.hpp"
 #include "ratenregler.hpp"
 #include "versand.hpp"
 
@@ -183,7 +182,7 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   // Out of the table, its late units are dropped; one that was decoded meanwhile goes again.
   if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
   bewerte_gaeste(z);
-  drucke(fmt::format("{} ist gegangen\n", name));
+  poste(z.ereignisse, ereignis::Gegangen{name});
 }
 
 // A guest's switch changes go to everybody: at most one every 100 ms, the last state winning.
@@ -422,18 +421,18 @@ Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
   kivra_laufzeit::Takt takt(3s);
   for (;;) {
     co_await kivra_laufzeit::waehle(takt);
-    std::vector<std::string> zeilen;
+    std::vector<Gaststand> gaeste;
     {
       std::lock_guard lt(z->teilnehmer_sperre);
       std::lock_guard lg(z->gaeste_sperre);
       const auto jetzt = std::chrono::steady_clock::now();
       for (auto& [id, g] : z->gaeste) {
         const auto* e = z->teilnehmer.finde_teilnehmer(id);
-        zeilen.push_back(gast_zeile(g.name, g.bericht, jetzt - g.letzter_bericht, e && e->kamera, e && e->mikro,
-                                    kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
+        gaeste.push_back(gaststand(g.name, g.bericht, jetzt - g.letzter_bericht, e && e->kamera, e && e->mikro,
+                                   kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
       }
     }
-    for (auto& zeile : zeilen) drucke(zeile + "\n");
+    if (!gaeste.empty()) poste(z->ereignisse, ereignis::Gaeste{std::move(gaeste)});
     raeume_kacheln(*z);
     bewerte_gaeste(*z);
   }
@@ -471,8 +470,7 @@ void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optio
   if (mikro) setze_mikro(m, *mikro);
   const bool k = kamera_eingeschaltet(m);
   const bool mi = mikro_eingeschaltet(m);
-  drucke(fmt::format("Du: Kamera {}, Mikrofon {}\n", k ? "an" : "aus", mi ? "an" : "aus"));
-  poste(z.ereignisse, ereignis::Geraete{k, mi});
+  poste(z.ereignisse, ereignis::Geraete{k, mi, true});
   std::optional<Nachricht> n;
   {
     std::lock_guard l(z.teilnehmer_sperre);
@@ -485,8 +483,8 @@ void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optio
 
 Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z) {
   auto ex = co_await asio::this_coro::executor;
-  auto getrennt = [](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
-    drucke(fmt::format("Gast getrennt: {}\n", f.voll()));
+  auto getrennt = [&z](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
+    poste(z->ereignisse, ereignis::Abgewiesen{f.voll()});
     return std::unexpected(f);
   };
   auto bidi = co_await v->nimm_bidi();
@@ -519,7 +517,8 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
     // rating task does), so a guest admitted meanwhile is either in this welcome or told later.
     std::lock_guard lt(z->teilnehmer_sperre);
     for (auto& n : z->teilnehmer.durchlaufe_teilnehmer()) an_gast.versuche_sende(std::move(n));
-    drucke(fmt::format("{} ist da ({})\n", name, kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
+    poste(z->ereignisse,
+          ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
     sende_an_alle(*z, kivra_core::Teilnehmer{id, false, false, name}, id);
     std::lock_guard lg(z->gaeste_sperre);
     z->gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), an_gast, std::nullopt, {}};
@@ -626,18 +625,16 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
       ohne_relay = e->ohne_relay;
     }
   }
-  const std::string einladungstext = kivra_net::schreibe_ticket(*ticket);
-  drucke(fmt::format("\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen {}\n\n", einladungstext));
+  ereignis::Einladung einladung{kivra_net::schreibe_ticket(*ticket)};
   if (ohne_relay) {
     p::warn(ziel, "kein Relay erreichbar, Einladung mit den direkten Adressen");
-    drucke(fmt::format("{}\n\n", ohne_relay_hinweis));
+    einladung.ohne_relay = std::string(ohne_relay_hinweis);
   }
   if (std::getenv("KIVRA_LANGE_EINLADUNG") != nullptr) {
     // Without the relay the invitation holds every address already; its wait would never end.
     Ergebnis<kivra_net::Ticket> voll = *ticket;
     if (!ohne_relay) voll = co_await kivra_net::volle_adresse(geraet);
-    if (voll) drucke(fmt::format("Mit Adressen (falls die Suche klemmt):\n\n  kivra schauen {}\n\n",
-                                 kivra_net::schreibe_ticket(*voll)));
+    if (voll) einladung.voll = kivra_net::schreibe_ticket(*voll);
   }
 
   kivra_win::Aufnahmevorgabe aufnahme{1920, 1200, 30};
@@ -660,17 +657,16 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     abbruch->store(true);
     co_await bildschirm_start.ende();
     co_await kivra_net::schliesse_geraet(geraet);
-    drucke("\nTeilen beendet\n");
+    poste(p.ereignissenke, ereignis::Beendet{});
     co_return Ergebnis<void>{};
   }
   auto bildschirm = std::move(std::get<0>(gestartet));
   if (!bildschirm) co_return std::unexpected(bildschirm.error());
-  auto medien = starte_medien(p.buehne, p.kamera, p.mikro);
+  auto medien = starte_medien(p.buehne, p.kamera, p.mikro, p.ereignissenke);
   if (!medien) co_return std::unexpected(medien.error());
-  if (!(*medien)->echo_unterdrueckt) {
-    drucke("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
-    poste(p.ereignissenke, ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen."});
-  }
+  if (!(*medien)->echo_unterdrueckt)
+    poste(p.ereignissenke,
+          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
 
   auto z = std::make_shared<Gastgeberzustand>();
   z->name = p.name;
@@ -709,9 +705,9 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   }
 
   // After the echo notice: the window shows the last one, and this one decides who can join.
-  if (ohne_relay) poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis)});
+  if (ohne_relay) poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis), Hinweisart::OhneRelay});
   poste(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
-  poste(p.ereignissenke, ereignis::Einladung{einladungstext});
+  poste(p.ereignissenke, std::move(einladung));
   if (p.buehne) {
     auto taste = [z](char c) {
       const auto befehl = als_befehl(c);
@@ -720,7 +716,7 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
-  drucke("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n");
+  poste(p.ereignissenke, ereignis::Wartet{});
   starte_los(ex, pruefe_gaeste(z));
   starte_los(ex, regle_bildschirmrate(z));
 
@@ -736,7 +732,7 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     }
     auto& v = std::get<2>(r);
     if (!v) {
-      drucke(fmt::format("Verbindungsversuch gescheitert: {}\n", v.error().voll()));
+      poste(p.ereignissenke, ereignis::Annahmefehler{v.error().voll()});
     } else if (!*v) {
       weiter = false;  // the endpoint closed
     } else {
@@ -755,10 +751,10 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   z->bildschirm->stoppe_aufnahme();
   if (ende_grund) {
     auto grund = ende_grund->value_or(kivra_laufzeit::Fehler("Bildschirmaufnahme endet"));
-    drucke(fmt::format("\n{:#}\n", grund));
+    poste(p.ereignissenke, ereignis::Beendet{fmt::format("{:#}", grund)});
     co_return std::unexpected(std::move(grund));
   }
-  drucke("\nTeilen beendet\n");
+  poste(p.ereignissenke, ereignis::Beendet{});
   co_return Ergebnis<void>{};
 }
 

@@ -1,8 +1,9 @@
 // Runs one meeting session without the window, as the shell would: a host ("teilen NAME") or a
 // guest ("schauen NAME EINLADUNG"), options --kamera and --mikro for the start switches.
 //
-// Every session event becomes one line "EREIGNIS {json}" on standard output, beside the session's
-// own console lines. Standard input takes key presses ("M", "K", "B", one per line) and folder
+// Every session event of the kinds Einladung … Ordner becomes one line "EREIGNIS {json}" on
+// standard output; the events also make the console lines a shell would print (the session
+// itself prints nothing), each before or after its EREIGNIS line as the session printed it. Standard input takes key presses ("M", "K", "B", one per line) and folder
 // choices ("ORDNER /pfad", or "ORDNER" alone for none). SIGINT ends the meeting as Ctrl-C does on
 // a console; end of input changes nothing.
 //
@@ -32,9 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <kivra/sitzung.hpp>
+#include <kivra/statistik.hpp>
 #include <kivra_win/kamera.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
@@ -61,6 +64,7 @@ json zeilen_json(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
   return a;
 }
 
+// Null for the kinds that make a console line only.
 json als_json(const kivra::Sitzungsereignis& e) {
   namespace er = kivra::ereignis;
   return std::visit(
@@ -80,11 +84,13 @@ json als_json(const kivra::Sitzungsereignis& e) {
         else if constexpr (std::is_same_v<V, er::Hinweis>) return {{"art", "Hinweis"}, {"text", v.text}};
         else if constexpr (std::is_same_v<V, er::Ende>)
           return {{"art", "Ende"}, {"grund", v.grund}, {"beendet", v.beendet}};
-        else
+        else if constexpr (std::is_same_v<V, er::Ordner>)
           return {{"art", "Ordner"},
                   {"ordnername", v.stand.ordnername ? json(*v.stand.ordnername) : json(nullptr)},
                   {"stoerung", v.stand.stoerung ? json(*v.stand.stoerung) : json(nullptr)},
                   {"dateien", v.stand.dateien}};
+        else
+          return nullptr;
       },
       e);
 }
@@ -94,6 +100,87 @@ void schreibe_zeile(const std::string& zeile) {
   std::lock_guard l(sperre);
   std::fwrite(zeile.data(), 1, zeile.size(), stdout);
   std::fflush(stdout);
+}
+
+const char* an_aus(bool b) { return b ? "an" : "aus"; }
+
+// The console lines of an event: those before its EREIGNIS line and those after it.
+struct Konsole {
+  std::vector<std::string> vor, nach;
+};
+
+Konsole konsole(const kivra::Sitzungsereignis& e) {
+  namespace er = kivra::ereignis;
+  // The guest's host, named in its end line.
+  static std::mutex sperre;
+  static std::string gastgeber;
+  Konsole k;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, er::Einladung>) {
+          std::string z = fmt::format("\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen {}\n\n", v.text);
+          k.vor.push_back(std::move(z));
+          if (v.ohne_relay) k.vor.push_back(fmt::format("{}\n\n", *v.ohne_relay));
+          if (v.voll) k.vor.push_back(fmt::format("Mit Adressen (falls die Suche klemmt):\n\n  kivra schauen {}\n\n", *v.voll));
+        } else if constexpr (std::is_same_v<V, er::Zuschauen>) {
+          {
+            std::lock_guard l(sperre);
+            gastgeber = v.gastgeber;
+          }
+          k.nach.push_back(fmt::format("Bei {} ({}). Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln.\n", v.gastgeber, v.weg));
+        } else if constexpr (std::is_same_v<V, er::Geraete>) {
+          if (v.geschaltet) k.vor.push_back(fmt::format("Du: Kamera {}, Mikrofon {}\n", an_aus(v.kamera), an_aus(v.mikro)));
+        } else if constexpr (std::is_same_v<V, er::Statistik>) {
+          k.vor.push_back(kivra::statistik_zeile(v));
+        } else if constexpr (std::is_same_v<V, er::Hinweis>) {
+          if (v.art == kivra::Hinweisart::Echo) k.vor.push_back("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
+        } else if constexpr (std::is_same_v<V, er::Ende>) {
+          std::lock_guard l(sperre);
+          if (v.beendet) k.vor.push_back(fmt::format("{} hat das Teilen beendet\n", gastgeber));
+          else k.vor.push_back(fmt::format("Verbindung zu {} verloren: {}\n", gastgeber, v.grund));
+        } else if constexpr (std::is_same_v<V, er::Gekommen>) {
+          if (v.weg) k.vor.push_back(fmt::format("{} ist da ({})\n", v.name, *v.weg));
+          else k.vor.push_back(fmt::format("{} ist da\n", v.name));
+        } else if constexpr (std::is_same_v<V, er::Geschaltet>) {
+          k.vor.push_back(fmt::format("{}: Kamera {}, Mikrofon {}\n", v.name, an_aus(v.kamera), an_aus(v.mikro)));
+        } else if constexpr (std::is_same_v<V, er::Gegangen>) {
+          k.vor.push_back(fmt::format("{} ist gegangen\n", v.name));
+        } else if constexpr (std::is_same_v<V, er::Gaeste>) {
+          for (const auto& g : v.gaeste) k.vor.push_back(kivra::gast_zeile(g) + "\n");
+        } else if constexpr (std::is_same_v<V, er::Abgewiesen>) {
+          k.vor.push_back(fmt::format("Gast getrennt: {}\n", v.grund));
+        } else if constexpr (std::is_same_v<V, er::Annahmefehler>) {
+          k.vor.push_back(fmt::format("Verbindungsversuch gescheitert: {}\n", v.grund));
+        } else if constexpr (std::is_same_v<V, er::Wartet>) {
+          // Ctrl-C is this program's: the session only stops on its stop signal.
+          k.vor.push_back("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n");
+        } else if constexpr (std::is_same_v<V, er::Beendet>) {
+          k.vor.push_back(v.grund ? fmt::format("\n{}\n", *v.grund) : std::string("\nTeilen beendet\n"));
+        } else if constexpr (std::is_same_v<V, er::Verbinde>) {
+          k.vor.push_back("Verbinde …\n");
+        } else if constexpr (std::is_same_v<V, er::Aufgelegt>) {
+          k.vor.push_back("\nTschüss\n");
+        } else if constexpr (std::is_same_v<V, er::Tonlos>) {
+          k.vor.push_back("Ton aus (KIVRA_OHNE_TON)\n");
+        } else if constexpr (std::is_same_v<V, er::Kamerafehler>) {
+          k.vor.push_back(fmt::format("{} geht nicht: {}\n", v.was, v.grund));
+        }
+      },
+      e);
+  return k;
+}
+
+void melde_ereignis(const kivra::Sitzungsereignis& e) {
+  const json j = als_json(e);
+  if (!j.is_null()) schreibe_zeile("EREIGNIS " + j.dump() + "\n");
+}
+
+void nimm_ereignis(const kivra::Sitzungsereignis& e) {
+  const Konsole k = konsole(e);
+  for (const auto& z : k.vor) schreibe_zeile(z);
+  melde_ereignis(e);
+  for (const auto& z : k.nach) schreibe_zeile(z);
 }
 
 json buehne_json(kivra_win::Buehne& b) {
@@ -207,11 +294,10 @@ int main(int argc, char** argv) {
   }
   auto buehne = kivra_win::neue_buehne();
   p.buehne = buehne;
-  auto senke = [](kivra::Sitzungsereignis e) { schreibe_zeile("EREIGNIS " + als_json(e).dump() + "\n"); };
+  auto senke = [](kivra::Sitzungsereignis e) { nimm_ereignis(e); };
   p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(std::move(senke));
   auto wache = std::make_shared<kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl>>(kivra_ordner::Ordnerwahl{});
   p.ordnerwahl = wache->abonniere();
-  auto senke_kopie = p.ereignissenke;
 
   // Reads keys and folder choices until the input ends; left running when the session is over.
   std::thread([buehne, wache] {
@@ -253,7 +339,8 @@ int main(int argc, char** argv) {
   fertig.store(true);
   melder.join();
   if (ergebnis && !*ergebnis) ergebnis = std::unexpected(ergebnis->error());
-  if (!ergebnis) (*senke_kopie)(kivra::ereignis::Ende{ergebnis.error().voll(), false});
+  // The driver's own end: no console line, as the session printed none for it.
+  if (!ergebnis) melde_ereignis(kivra::ereignis::Ende{ergebnis.error().voll(), false});
   kivra_win::loese_tastenruf(*buehne);
   (*lz)->beende(std::chrono::milliseconds(500));
   lz->reset();
