@@ -366,6 +366,15 @@ void setze_mikro(Medien& m, bool an) { m.mikro.store(an); }
 bool kamera_eingeschaltet(const Medien& m) { return m.kamera_an.load(); }
 bool mikro_eingeschaltet(const Medien& m) { return m.mikro.load(); }
 
+std::pair<bool, bool> schalte_eigene_geraete(Medien& m, std::optional<bool> kamera, std::optional<bool> mikro) {
+  if (kamera) schalte_kamera(m, *kamera);
+  if (mikro) setze_mikro(m, *mikro);
+  const bool k = kamera_eingeschaltet(m);
+  const bool mi = mikro_eingeschaltet(m);
+  poste(m.senke, ereignis::Geraete{k, mi, true});
+  return {k, mi};
+}
+
 void stoppe_medien(Medien& m) {
   m.mikro.store(false);
   m.kamera_an.store(false);

@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kivra/sitzung.hpp>
@@ -108,6 +110,9 @@ void schalte_kamera(Medien& m, bool an);
 void setze_mikro(Medien& m, bool an);
 bool kamera_eingeschaltet(const Medien& m);
 bool mikro_eingeschaltet(const Medien& m);
+// Applies the switches given (none: left as they are), posts the own devices as Geraete and
+// returns them: camera, microphone.
+std::pair<bool, bool> schalte_eigene_geraete(Medien& m, std::optional<bool> kamera, std::optional<bool> mikro);
 // Both switches off and the threads told to end; the microphone thread ends within about
 // 100 ms, the camera stops. The Medien stays usable for reading.
 void stoppe_medien(Medien& m);

@@ -203,12 +203,7 @@ namespace {
 
 namespace schauen {
 void schalte_geraete(Schauzustand& s, std::optional<bool> kamera, std::optional<bool> mikro) {
-  auto& m = *s.medien;
-  if (kamera) schalte_kamera(m, *kamera);
-  if (mikro) setze_mikro(m, *mikro);
-  const bool k = kamera_eingeschaltet(m);
-  const bool mi = mikro_eingeschaltet(m);
-  poste(s.senke, ereignis::Geraete{k, mi, true});
+  const auto [k, mi] = schalte_eigene_geraete(*s.medien, kamera, mikro);
   s.steuer.versuche_sende(kivra_core::Schalter{k, mi});
 }
 }  // namespace schauen

@@ -465,12 +465,7 @@ Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
 
 namespace teilen {
 void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optional<bool> mikro) {
-  auto& m = *z.medien;
-  if (kamera) schalte_kamera(m, *kamera);
-  if (mikro) setze_mikro(m, *mikro);
-  const bool k = kamera_eingeschaltet(m);
-  const bool mi = mikro_eingeschaltet(m);
-  poste(z.ereignisse, ereignis::Geraete{k, mi, true});
+  const auto [k, mi] = schalte_eigene_geraete(*z.medien, kamera, mikro);
   std::optional<Nachricht> n;
   {
     std::lock_guard l(z.teilnehmer_sperre);
