@@ -2,10 +2,10 @@
 // guest ("schauen NAME EINLADUNG"), options --kamera and --mikro for the start switches.
 //
 // Every session event of the kinds Einladung … Ordner becomes one line "EREIGNIS {json}" on
-// standard output; the events also make the console lines a shell would print (the session
-// itself prints nothing), each before or after its EREIGNIS line as the session printed it. Standard input takes key presses ("M", "K", "B", one per line) and folder
-// choices ("ORDNER /pfad", or "ORDNER" alone for none). SIGINT ends the meeting as Ctrl-C does on
-// a console; end of input changes nothing.
+// standard output; the events also make the console lines a shell prints (kivra/konsole.hpp; the
+// session itself prints nothing). Standard input takes key presses ("M", "K", "B", one per line)
+// and folder choices ("ORDNER /pfad", or "ORDNER" alone for none). SIGINT ends the meeting as
+// Ctrl-C does on a console; end of input changes nothing.
 //
 // For machines without camera and sound card:
 //   --testkamera   a synthetic camera (640 × 480, 30 pictures per second) instead of the default
@@ -33,11 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <kivra/konsole.hpp>
 #include <kivra/sitzung.hpp>
-#include <kivra/statistik.hpp>
 #include <kivra_win/kamera.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
@@ -102,82 +101,14 @@ void schreibe_zeile(const std::string& zeile) {
   std::fflush(stdout);
 }
 
-const char* an_aus(bool b) { return b ? "an" : "aus"; }
-
-// The console lines of an event: those before its EREIGNIS line and those after it.
-struct Konsole {
-  std::vector<std::string> vor, nach;
-};
-
-Konsole konsole(const kivra::Sitzungsereignis& e) {
-  namespace er = kivra::ereignis;
-  // The guest's host, named in its end line.
-  static std::mutex sperre;
-  static std::string gastgeber;
-  Konsole k;
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, er::Einladung>) {
-          std::string z = fmt::format("\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen {}\n\n", v.text);
-          k.vor.push_back(std::move(z));
-          if (v.ohne_relay) k.vor.push_back(fmt::format("{}\n\n", *v.ohne_relay));
-          if (v.voll) k.vor.push_back(fmt::format("Mit Adressen (falls die Suche klemmt):\n\n  kivra schauen {}\n\n", *v.voll));
-        } else if constexpr (std::is_same_v<V, er::Zuschauen>) {
-          {
-            std::lock_guard l(sperre);
-            gastgeber = v.gastgeber;
-          }
-          k.nach.push_back(fmt::format("Bei {} ({}). Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln.\n", v.gastgeber, v.weg));
-        } else if constexpr (std::is_same_v<V, er::Geraete>) {
-          if (v.geschaltet) k.vor.push_back(fmt::format("Du: Kamera {}, Mikrofon {}\n", an_aus(v.kamera), an_aus(v.mikro)));
-        } else if constexpr (std::is_same_v<V, er::Statistik>) {
-          k.vor.push_back(kivra::statistik_zeile(v));
-        } else if constexpr (std::is_same_v<V, er::Hinweis>) {
-          if (v.art == kivra::Hinweisart::Echo) k.vor.push_back("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
-        } else if constexpr (std::is_same_v<V, er::Ende>) {
-          std::lock_guard l(sperre);
-          if (v.beendet) k.vor.push_back(fmt::format("{} hat das Teilen beendet\n", gastgeber));
-          else k.vor.push_back(fmt::format("Verbindung zu {} verloren: {}\n", gastgeber, v.grund));
-        } else if constexpr (std::is_same_v<V, er::Gekommen>) {
-          if (v.weg) k.vor.push_back(fmt::format("{} ist da ({})\n", v.name, *v.weg));
-          else k.vor.push_back(fmt::format("{} ist da\n", v.name));
-        } else if constexpr (std::is_same_v<V, er::Geschaltet>) {
-          k.vor.push_back(fmt::format("{}: Kamera {}, Mikrofon {}\n", v.name, an_aus(v.kamera), an_aus(v.mikro)));
-        } else if constexpr (std::is_same_v<V, er::Gegangen>) {
-          k.vor.push_back(fmt::format("{} ist gegangen\n", v.name));
-        } else if constexpr (std::is_same_v<V, er::Gaeste>) {
-          for (const auto& g : v.gaeste) k.vor.push_back(kivra::gast_zeile(g) + "\n");
-        } else if constexpr (std::is_same_v<V, er::Abgewiesen>) {
-          k.vor.push_back(fmt::format("Gast getrennt: {}\n", v.grund));
-        } else if constexpr (std::is_same_v<V, er::Annahmefehler>) {
-          k.vor.push_back(fmt::format("Verbindungsversuch gescheitert: {}\n", v.grund));
-        } else if constexpr (std::is_same_v<V, er::Wartet>) {
-          // Ctrl-C is this program's: the session only stops on its stop signal.
-          k.vor.push_back("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n");
-        } else if constexpr (std::is_same_v<V, er::Beendet>) {
-          k.vor.push_back(v.grund ? fmt::format("\n{}\n", *v.grund) : std::string("\nTeilen beendet\n"));
-        } else if constexpr (std::is_same_v<V, er::Verbinde>) {
-          k.vor.push_back("Verbinde …\n");
-        } else if constexpr (std::is_same_v<V, er::Aufgelegt>) {
-          k.vor.push_back("\nTschüss\n");
-        } else if constexpr (std::is_same_v<V, er::Tonlos>) {
-          k.vor.push_back("Ton aus (KIVRA_OHNE_TON)\n");
-        } else if constexpr (std::is_same_v<V, er::Kamerafehler>) {
-          k.vor.push_back(fmt::format("{} geht nicht: {}\n", v.was, v.grund));
-        }
-      },
-      e);
-  return k;
-}
-
 void melde_ereignis(const kivra::Sitzungsereignis& e) {
   const json j = als_json(e);
   if (!j.is_null()) schreibe_zeile("EREIGNIS " + j.dump() + "\n");
 }
 
 void nimm_ereignis(const kivra::Sitzungsereignis& e) {
-  const Konsole k = konsole(e);
+  static kivra::Konsolenzeilen konsole;
+  const auto k = konsole.zu(e);
   for (const auto& z : k.vor) schreibe_zeile(z);
   melde_ereignis(e);
   for (const auto& z : k.nach) schreibe_zeile(z);
