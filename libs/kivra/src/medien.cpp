@@ -215,8 +215,8 @@ std::optional<LaufendeKamera> starte_laufende_kamera(Kameraauftrag& a) {
   try {
     k.weiterleiter = std::thread(reiche_kamera_weiter, std::move(ergebnisse), a.m->buehne, &a.m->eigene_id, a.einheiten);
   } catch (const std::system_error& e) {
-    poste(a.m->senke, ereignis::Kamerafehler{
-                          "Kamera", fmt::format("{:#}", Fehler(e.what()).mit_kontext("Kamera-Weiterleitung startet nicht"))});
+    const Fehler f = Fehler(e.what()).mit_kontext("Kamera-Weiterleitung startet nicht");
+    poste(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", f)});
     kivra_win::stoppe_kamera(*k.aufnahme);
     return std::nullopt;
   }

@@ -77,7 +77,8 @@ struct Einladung {
 };
 struct Zuschauen { std::string gastgeber; std::string weg; };
 struct Bildgroesse { uint16_t breite = 0; uint16_t hoehe = 0; };
-struct Geraete { bool kamera = false; bool mikro = false; bool geschaltet = false; };  // geschaltet: not the start state
+// The own devices; geschaltet when a switch (or a failed camera) changed them, not at the start.
+struct Geraete { bool kamera = false; bool mikro = false; bool geschaltet = false; };
 struct Kacheln { std::vector<Teilnehmerzeile> teilnehmer; };  // ascending id, never the poster itself
 struct Statistik {
   std::string weg;
