@@ -586,12 +586,20 @@ void Kamerabremse::neubeginn(std::chrono::steady_clock::time_point jetzt) {
   neubeginn_offen_ = true;
 }
 
-Empfangsgriff starte_empfang(Gastgeberempfang e) {
+namespace {
+// A distributor of one side: its shared part with the role, the id and the reader cap.
+Verteilung neue_verteilung(bool gastgeber, uint16_t id, size_t max_leser) {
   Verteilung v;
   v.g = std::make_shared<Gemeinsam>();
-  v.g->gastgeber = true;
-  v.g->id = e.gast_id;
-  v.g->max_leser = max_leser_beim_gastgeber;
+  v.g->gastgeber = gastgeber;
+  v.g->id = id;
+  v.g->max_leser = max_leser;
+  return v;
+}
+}  // namespace
+
+Empfangsgriff starte_empfang(Gastgeberempfang e) {
+  Verteilung v = neue_verteilung(true, e.gast_id, max_leser_beim_gastgeber);
   v.weiterleitung = std::move(e.weiterleitung);
   v.buehne = std::move(e.buehne);
   v.steuerung = std::move(e.steuerung);
@@ -601,11 +609,7 @@ Empfangsgriff starte_empfang(Gastgeberempfang e) {
 }
 
 Empfangsgriff starte_empfang(Gastempfang e) {
-  Verteilung v;
-  v.g = std::make_shared<Gemeinsam>();
-  v.g->gastgeber = false;
-  v.g->id = e.eigene_id;
-  v.g->max_leser = min_leser_beim_gast;
+  Verteilung v = neue_verteilung(false, e.eigene_id, min_leser_beim_gast);
   v.g->quellen = std::move(e.quellen);
   v.buehne = std::move(e.buehne);
   v.bilder = std::move(e.bilder);

@@ -12,8 +12,6 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_ton/tonkodierer.hpp>
 
-#include "ausgabe.hpp"
-
 namespace kivra {
 
 using kivra_laufzeit::Ergebnis;
@@ -23,6 +21,10 @@ namespace protokoll = kivra_laufzeit::protokoll;
 using namespace std::chrono_literals;
 
 namespace {
+
+void poste(const Ereignissenke& senke, Sitzungsereignis e) {
+  if (senke && *senke) (*senke)(std::move(e));
+}
 
 constexpr const char* ton_ziel = "kivra_win::ton";
 constexpr const char* medien_ziel = "kivra::medien";
@@ -202,7 +204,7 @@ std::optional<LaufendeKamera> starte_laufende_kamera(Kameraauftrag& a) {
   auto aufnahme = a.quelle ? kivra_win::starte_kamera(std::move(bildsender), a.quelle())
                            : kivra_win::starte_kamera(std::move(bildsender));
   if (!aufnahme) {
-    drucke(fmt::format("Kamera geht nicht: {:#}\n", aufnahme.error()));
+    poste(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", aufnahme.error())});
     return std::nullopt;
   }
   LaufendeKamera k;
@@ -213,7 +215,8 @@ std::optional<LaufendeKamera> starte_laufende_kamera(Kameraauftrag& a) {
   try {
     k.weiterleiter = std::thread(reiche_kamera_weiter, std::move(ergebnisse), a.m->buehne, &a.m->eigene_id, a.einheiten);
   } catch (const std::system_error& e) {
-    drucke(fmt::format("Kamera geht nicht: {:#}\n", Fehler(e.what()).mit_kontext("Kamera-Weiterleitung startet nicht")));
+    const Fehler f = Fehler(e.what()).mit_kontext("Kamera-Weiterleitung startet nicht");
+    poste(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", f)});
     kivra_win::stoppe_kamera(*k.aufnahme);
     return std::nullopt;
   }
@@ -248,7 +251,7 @@ bool kodiere_kamerabild(Kameraauftrag& a, LaufendeKamera& k, const kivra_win::Ro
     e.bitrate = kamera_bitrate;
     auto neu = kivra_win::erzeuge_kodierer(e, k.ausgabe);
     if (!neu) {
-      drucke(fmt::format("Kamera-Kodierer geht nicht: {:#}\n", neu.error()));
+      poste(a.m->senke, ereignis::Kamerafehler{"Kamera-Kodierer", fmt::format("{:#}", neu.error())});
       return false;
     }
     kodierer = std::move(*neu);
@@ -313,15 +316,17 @@ Medien::~Medien() {
   if (kamerafaden.joinable()) kamerafaden.join();
 }
 
-Ergebnis<std::shared_ptr<Medien>> starte_medien(std::shared_ptr<kivra_win::Buehne> buehne, bool kamera, bool mikro) {
+Ergebnis<std::shared_ptr<Medien>> starte_medien(std::shared_ptr<kivra_win::Buehne> buehne, bool kamera, bool mikro,
+                                                Ereignissenke senke) {
   const Medienquellen q = aktuelle_quellen();
   auto m = std::make_shared<Medien>();
   m->buehne = std::move(buehne);
+  m->senke = std::move(senke);
   m->mischpult = std::make_shared<kivra_ton::Mischpult>();
   m->mikro.store(mikro);
 
   if (std::getenv("KIVRA_OHNE_TON") != nullptr) {
-    drucke("Ton aus (KIVRA_OHNE_TON)\n");
+    poste(m->senke, ereignis::Tonlos{});
     m->echo_unterdrueckt = true;
   } else {
     auto [startmeldung, bericht] = kivra_laufzeit::einmal<Ergebnis<bool>>();
@@ -360,6 +365,15 @@ void schalte_kamera(Medien& m, bool an) {
 void setze_mikro(Medien& m, bool an) { m.mikro.store(an); }
 bool kamera_eingeschaltet(const Medien& m) { return m.kamera_an.load(); }
 bool mikro_eingeschaltet(const Medien& m) { return m.mikro.load(); }
+
+std::pair<bool, bool> schalte_eigene_geraete(Medien& m, std::optional<bool> kamera, std::optional<bool> mikro) {
+  if (kamera) schalte_kamera(m, *kamera);
+  if (mikro) setze_mikro(m, *mikro);
+  const bool k = kamera_eingeschaltet(m);
+  const bool mi = mikro_eingeschaltet(m);
+  poste(m.senke, ereignis::Geraete{k, mi, true});
+  return {k, mi};
+}
 
 void stoppe_medien(Medien& m) {
   m.mikro.store(false);

@@ -14,9 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <kivra/sitzung.hpp>
 #include <kivra_core/einheit.hpp>
 #include <kivra_core/tonpaket.hpp>
 #include <kivra_laufzeit/fehler.hpp>
@@ -87,6 +90,7 @@ struct Medien {
   bool echo_unterdrueckt = true;
   std::atomic<bool> kamera_an{false};
   Kameraausruf bei_kamera_aus;
+  Ereignissenke senke;  // set before the threads start; Tonlos and Kamerafehler go there
 
   // Joined by the destructor; the threads only touch fields above, which outlive them.
   std::thread mikrofonfaden;
@@ -97,7 +101,7 @@ struct Medien {
 // camera thread; with `kamera` the camera is switched on at once. Errors: the microphone thread's
 // report, "Mikrofon-Faden endete ohne Meldung", or a thread that cannot be started.
 kivra_laufzeit::Ergebnis<std::shared_ptr<Medien>> starte_medien(std::shared_ptr<kivra_win::Buehne> buehne, bool kamera,
-                                                                bool mikro);
+                                                                bool mikro, Ereignissenke senke = {});
 void setze_eigene_id(Medien& m, uint16_t id);
 // Stores the switch and tells the camera thread. A camera that then fails to start turns the
 // switch off again and calls bei_kamera_aus.
@@ -106,6 +110,9 @@ void schalte_kamera(Medien& m, bool an);
 void setze_mikro(Medien& m, bool an);
 bool kamera_eingeschaltet(const Medien& m);
 bool mikro_eingeschaltet(const Medien& m);
+// Applies the switches given (none: left as they are), posts the own devices as Geraete and
+// returns them: camera, microphone.
+std::pair<bool, bool> schalte_eigene_geraete(Medien& m, std::optional<bool> kamera, std::optional<bool> mikro);
 // Both switches off and the threads told to end; the microphone thread ends within about
 // 100 ms, the camera stops. The Medien stays usable for reading.
 void stoppe_medien(Medien& m);

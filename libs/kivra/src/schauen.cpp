@@ -16,7 +16,6 @@
 #include <kivra_net/verbindung.hpp>
 
 #include "aufgaben.hpp"
-#include "ausgabe.hpp"
 #include "empfang.hpp"
 #include "medien.hpp"
 #include "ordnerspur.hpp"
@@ -41,8 +40,6 @@ constexpr size_t steuer_grenze = 1024;
 void poste(const Ereignissenke& senke, Sitzungsereignis e) {
   if (senke && *senke) (*senke)(std::move(e));
 }
-
-const char* an_aus(bool b) { return b ? "an" : "aus"; }
 
 // What the guest's tasks and its key callback share.
 struct Schauzustand {
@@ -101,8 +98,8 @@ void behandle_teilnehmer(Schauzustand& s, const kivra_core::Teilnehmer& t) {
     std::lock_guard l(s.spiegel.sperre);
     bekannt = s.spiegel.liste.finde_teilnehmer(t.id) != nullptr;
   }
-  if (bekannt) drucke(fmt::format("{}: Kamera {}, Mikrofon {}\n", t.name, an_aus(t.kamera), an_aus(t.mikro)));
-  else drucke(fmt::format("{} ist da\n", t.name));
+  if (bekannt) poste(s.senke, ereignis::Geschaltet{t.name, t.kamera, t.mikro});
+  else poste(s.senke, ereignis::Gekommen{t.name});
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(t);
@@ -122,7 +119,7 @@ void behandle_gegangen(Schauzustand& s, const kivra_core::Gegangen& g) {
     std::lock_guard l(s.spiegel.sperre);
     if (const auto* e = s.spiegel.liste.finde_teilnehmer(g.id)) name = e->name;
   }
-  drucke(fmt::format("{} ist gegangen\n", name));
+  poste(s.senke, ereignis::Gegangen{name});
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(g);
@@ -206,13 +203,7 @@ namespace {
 
 namespace schauen {
 void schalte_geraete(Schauzustand& s, std::optional<bool> kamera, std::optional<bool> mikro) {
-  auto& m = *s.medien;
-  if (kamera) schalte_kamera(m, *kamera);
-  if (mikro) setze_mikro(m, *mikro);
-  const bool k = kamera_eingeschaltet(m);
-  const bool mi = mikro_eingeschaltet(m);
-  drucke(fmt::format("Du: Kamera {}, Mikrofon {}\n", an_aus(k), an_aus(mi)));
-  poste(s.senke, ereignis::Geraete{k, mi});
+  const auto [k, mi] = schalte_eigene_geraete(*s.medien, kamera, mikro);
   s.steuer.versuche_sende(kivra_core::Schalter{k, mi});
 }
 }  // namespace schauen
@@ -262,95 +253,63 @@ Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreib
   auto ende = co_await kivra_laufzeit::waehle(schreiber, kivra_laufzeit::Frist(500ms));
   (void)ende;
   kivra_net::verabschiede(v);
-  drucke("\nTschüss\n");
+  poste(s.senke, ereignis::Aufgelegt{});
 }
 
-}  // namespace
-
-Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
+// The connection to the host within 30 s; none when the stop signal came first.
+Aufgabe<Ergebnis<std::optional<kivra_net::Verbindung>>> verbinde(kivra_net::Geraet& geraet,
+                                                               const kivra_net::Ticket& ticket,
+                                                               kivra_laufzeit::Stoppsignal& stoppsignal) {
   auto ex = co_await asio::this_coro::executor;
-  if (!p.ticket) co_return fehler("Keine Einladung");
-  kivra_laufzeit::StrgC strg_c(ex);
-  auto medien_r = starte_medien(p.buehne, false, false);
-  if (!medien_r) co_return std::unexpected(medien_r.error());
-  auto medien = *medien_r;
-  if (!medien->echo_unterdrueckt) {
-    drucke("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
-    poste(p.ereignissenke, ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen."});
+  Vorhaben<Ergebnis<kivra_net::Verbindung>> verbinden(ex, kivra_net::stelle_verbindung_her(geraet, ticket));
+  auto r = co_await kivra_laufzeit::waehle(verbinden, kivra_laufzeit::Frist(30s), stoppsignal);
+  if (r.index() != 0) {
+    verbinden.abbrechen();
+    co_await verbinden.ende();
+    if (r.index() == 1) co_return fehler("Der Gastgeber ist nicht erreichbar");
+    co_return std::optional<kivra_net::Verbindung>{};
   }
-  auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
-  if (!geraet_r) co_return std::unexpected(geraet_r.error());
-  kivra_net::Geraet geraet = std::move(*geraet_r);
-  drucke("Verbinde …\n");
+  auto& c = std::get<0>(r);
+  if (!c) co_return std::unexpected(c.error());
+  co_return std::optional<kivra_net::Verbindung>(std::move(*c));
+}
 
-  kivra_net::Verbindung v;
-  {
-    Vorhaben<Ergebnis<kivra_net::Verbindung>> verbinden(ex, kivra_net::stelle_verbindung_her(geraet, *p.ticket));
-    auto r = co_await kivra_laufzeit::waehle(verbinden, kivra_laufzeit::Frist(30s), p.stoppsignal);
-    if (r.index() != 0) {
-      verbinden.abbrechen();
-      co_await verbinden.ende();
-      if (r.index() == 1) co_return fehler("Der Gastgeber ist nicht erreichbar");
-      stoppe_medien(*medien);
-      co_await kivra_net::schliesse_geraet(geraet);
-      co_return Ergebnis<void>{};
-    }
-    auto& c = std::get<0>(r);
-    if (!c) co_return std::unexpected(c.error());
-    v = std::move(*c);
-  }
-
+// The meeting stream, the guest introduced on it by its name.
+Aufgabe<Ergebnis<kivra_p2p::Bidistrom>> stelle_vor(kivra_net::Verbindung& v, const std::string& name) {
   auto bidi = co_await v->oeffne_bidi();
   if (!bidi) co_return std::unexpected(bidi.error());
-  {
-    const Nachricht vorstellung = kivra_core::Vorstellung{p.name};
-    auto r = co_await kivra_net::schreibe_nachricht(bidi->senden, vorstellung);
-    if (!r) co_return std::unexpected(r.error());
-  }
+  const Nachricht vorstellung = kivra_core::Vorstellung{name};
+  auto r = co_await kivra_net::schreibe_nachricht(bidi->senden, vorstellung);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(*bidi);
+}
 
-  auto s = std::make_shared<Schauzustand>();
-  s->medien = medien;
-  s->senke = p.ereignissenke;
-  kivra_net::Leser leser(std::move(bidi->empfangen));
-  std::optional<uint16_t> eigene_id;
-  std::optional<std::string> gastgeber;
-  {
-    Vorhaben<Ergebnis<void>> willkommen(ex, erwarte_willkommen(leser, eigene_id, gastgeber, p.ereignissenke, s->spiegel));
-    auto r = co_await kivra_laufzeit::waehle(willkommen, kivra_laufzeit::Frist(15s), p.stoppsignal);
-    if (r.index() != 0) {
-      willkommen.abbrechen();
-      co_await willkommen.ende();
-      if (r.index() == 1) co_return fehler("Der Gastgeber antwortet nicht");
-      kivra_net::verabschiede(*v);
-      stoppe_medien(*medien);
-      co_await kivra_net::schliesse_geraet(geraet);
-      co_return Ergebnis<void>{};
-    }
-    auto& w = std::get<0>(r);
-    if (!w) co_return std::unexpected(w.error());
+// The host's welcome (own id, host name) within 15 s; false when the stop signal came first.
+Aufgabe<Ergebnis<bool>> warte_auf_willkommen(kivra_net::Leser& leser, std::optional<uint16_t>& eigene_id,
+                                             std::optional<std::string>& gastgeber, Schauzustand& s,
+                                             kivra_laufzeit::Stoppsignal& stoppsignal) {
+  auto ex = co_await asio::this_coro::executor;
+  Vorhaben<Ergebnis<void>> willkommen(ex, erwarte_willkommen(leser, eigene_id, gastgeber, s.senke, s.spiegel));
+  auto r = co_await kivra_laufzeit::waehle(willkommen, kivra_laufzeit::Frist(15s), stoppsignal);
+  if (r.index() != 0) {
+    willkommen.abbrechen();
+    co_await willkommen.ende();
+    if (r.index() == 1) co_return fehler("Der Gastgeber antwortet nicht");
+    co_return false;
   }
-  s->eigene_id = *eigene_id;
-  setze_eigene_id(*medien, *eigene_id);
-  poste(p.ereignissenke,
-        ereignis::Zuschauen{*gastgeber, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
-  poste(p.ereignissenke, ereignis::Geraete{false, false});
-  s->poste_kacheln();
-  drucke(fmt::format("Bei {} ({}). Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln.\n", *gastgeber,
-                     kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
+  auto& w = std::get<0>(r);
+  if (!w) co_return std::unexpected(w.error());
+  co_return true;
+}
 
-  auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(steuer_grenze);
-  s->steuer = std::move(paar.first);
-  Vorhaben<kivra_p2p::Sendestrom> schreiber(asio::make_strand(ex),
-                                            schreibe_an_gastgeber(std::move(paar.second), std::move(bidi->senden)));
-  kivra_laufzeit::BegrenztSender<Nachricht> steuer_fuer_spur = s->steuer;
-  auto sende_ordner = [steuer_fuer_spur](Nachricht n) { steuer_fuer_spur.versuche_sende(std::move(n)); };
-  s->ordnerspur = starte_ordnerspur(geraet, std::make_shared<std::atomic<uint16_t>>(*eigene_id), Rolle::Gast,
-                                    std::move(sende_ordner), p.ereignissenke, std::move(p.ordnerwahl));
+// The camera's failure, the start switches and the keys M and K.
+void richte_schalter_ein(const asio::any_io_executor& ex, const std::shared_ptr<Schauzustand>& s,
+                         const Sitzungsparameter& p) {
   {
     // A camera that fails to start turns its switch off on the camera thread; the window and the
     // host learn it from the runtime, so the session never ends on the camera thread.
     std::weak_ptr<Schauzustand> schwach = s;
-    medien->bei_kamera_aus = [ex, schwach] {
+    s->medien->bei_kamera_aus = [ex, schwach] {
       asio::post(ex, [schwach] {
         if (auto st = schwach.lock()) schauen::schalte_geraete(*st, std::nullopt, std::nullopt);
       });
@@ -368,6 +327,13 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
+}
+
+// Sound both ways, the own camera, the receive side and the host's messages.
+void starte_gastteile(const asio::any_io_executor& ex, const std::shared_ptr<Schauzustand>& s,
+                      const kivra_net::Verbindung& v, kivra_net::Leser leser,
+                      const std::shared_ptr<kivra_win::Buehne>& buehne) {
+  const auto& medien = s->medien;
   starte_los(ex, sende_ton_an_gastgeber(v, medien->tonpakete.abonniere()));
   {
     std::weak_ptr<Medien> schwach = medien;
@@ -375,12 +341,12 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
       if (auto m = schwach.lock()) fordere_kamera_schluesselbild_an(*m);
       return true;
     };
-    starte_los(ex, sende_medien(v, medien->kamera_einheiten.abonniere(), *eigene_id, kivra_core::Spur::Kamera,
+    starte_los(ex, sende_medien(v, medien->kamera_einheiten.abonniere(), s->eigene_id, kivra_core::Spur::Kamera,
                                 std::move(schluesselbild)));
   }
   starte_los(ex, empfange_ton_vom_gastgeber(v, medien, std::shared_ptr<Spiegel>(s, &s->spiegel)));
   s->startzeit = std::chrono::steady_clock::now();
-  Gastempfang empfangsteile{v, *eigene_id, p.buehne, s->bilder, s->abgleich, s->startzeit, s->steuer, s->empfang,
+  Gastempfang empfangsteile{v, s->eigene_id, buehne, s->bilder, s->abgleich, s->startzeit, s->steuer, s->empfang,
                             nullptr, nullptr};
   // Weak: the state holds the receive side's handle, which keeps the distributor going.
   empfangsteile.kamera_an = [schwach = std::weak_ptr<Schauzustand>(s)](uint16_t nr) {
@@ -399,39 +365,41 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
   };
   s->empfangsgriff = starte_empfang(std::move(empfangsteile));
   starte_los(ex, verarbeite_gastgeber(std::move(leser), s));
+}
 
+// Reports every 2 s and pings every 500 ms until the stop signal or Ctrl-C (the guest hangs up)
+// or the connection's end.
+Aufgabe<void> begleite(Schauzustand& s, kivra_net::Verbindung& v, kivra_laufzeit::Stoppsignal& stoppsignal,
+                       kivra_laufzeit::StrgC& strg_c, Vorhaben<kivra_p2p::Sendestrom>& schreiber) {
+  auto ex = co_await asio::this_coro::executor;
   kivra_laufzeit::Takt bericht_takt(2s);
   kivra_laufzeit::Takt ping_takt(500ms);
   auto letzter_bericht = std::chrono::steady_clock::now();
   Vorhaben<kivra_p2p::Verbindungsende> geschlossen(ex, v->geschlossen());
   for (bool weiter = true; weiter;) {
-    auto r = co_await kivra_laufzeit::waehle(bericht_takt, ping_takt, p.stoppsignal, strg_c, geschlossen);
+    auto r = co_await kivra_laufzeit::waehle(bericht_takt, ping_takt, stoppsignal, strg_c, geschlossen);
     switch (r.index()) {
       case 0: {
         const auto jetzt = std::chrono::steady_clock::now();
-        raeume_kacheln(*s);
-        auto daten = nimm_berichtsdaten(*s, jetzt - letzter_bericht);
+        raeume_kacheln(s);
+        auto daten = nimm_berichtsdaten(s, jetzt - letzter_bericht);
         letzter_bericht = jetzt;
         auto e = bilde_bericht(std::move(daten), kivra_net::weg_text(kivra_net::aktueller_weg(*v)));
-        drucke(e.zeile);
-        poste(p.ereignissenke, ereignis::Statistik{std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v))),
-                                                   e.bericht.verzoegerung, e.fps});
-        s->steuer.versuche_sende(e.bericht);
+        poste(s.senke, e.statistik);
+        s.steuer.versuche_sende(e.bericht);
         break;
       }
-      case 1: s->steuer.versuche_sende(kivra_core::Ping{s->jetzt_us()}); break;
+      case 1: s.steuer.versuche_sende(kivra_core::Ping{s.jetzt_us()}); break;
       case 2:
       case 3:
-        co_await lege_auf(*s, schreiber, *v);
+        co_await lege_auf(s, schreiber, *v);
         weiter = false;
         break;
       case 4: {
         auto& ende = std::get<4>(r);
         const bool beendet = ende.art == kivra_p2p::Verbindungsende::Art::Anwendung && ende.grund == "tschuess";
         const std::string text = ende.als_fehler().voll();
-        if (beendet) drucke(fmt::format("{} hat das Teilen beendet\n", *gastgeber));
-        else drucke(fmt::format("Verbindung zu {} verloren: {}\n", *gastgeber, text));
-        poste(p.ereignissenke, ereignis::Ende{text, beendet});
+        poste(s.senke, ereignis::Ende{text, beendet});
         weiter = false;
         break;
       }
@@ -441,6 +409,69 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
     geschlossen.abbrechen();
     co_await geschlossen.ende();
   }
+}
+
+}  // namespace
+
+Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!p.ticket) co_return fehler("Keine Einladung");
+  kivra_laufzeit::StrgC strg_c(ex);
+  auto medien_r = starte_medien(p.buehne, false, false, p.ereignissenke);
+  if (!medien_r) co_return std::unexpected(medien_r.error());
+  auto medien = *medien_r;
+  if (!medien->echo_unterdrueckt)
+    poste(p.ereignissenke,
+          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
+  auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
+  if (!geraet_r) co_return std::unexpected(geraet_r.error());
+  kivra_net::Geraet geraet = std::move(*geraet_r);
+  poste(p.ereignissenke, ereignis::Verbinde{});
+
+  auto verbunden = co_await verbinde(geraet, *p.ticket, p.stoppsignal);
+  if (!verbunden) co_return std::unexpected(verbunden.error());
+  if (!*verbunden) {
+    stoppe_medien(*medien);
+    co_await kivra_net::schliesse_geraet(geraet);
+    co_return Ergebnis<void>{};
+  }
+  kivra_net::Verbindung v = std::move(**verbunden);
+  auto bidi = co_await stelle_vor(v, p.name);
+  if (!bidi) co_return std::unexpected(bidi.error());
+
+  auto s = std::make_shared<Schauzustand>();
+  s->medien = medien;
+  s->senke = p.ereignissenke;
+  kivra_net::Leser leser(std::move(bidi->empfangen));
+  std::optional<uint16_t> eigene_id;
+  std::optional<std::string> gastgeber;
+  auto willkommen = co_await warte_auf_willkommen(leser, eigene_id, gastgeber, *s, p.stoppsignal);
+  if (!willkommen) co_return std::unexpected(willkommen.error());
+  if (!*willkommen) {
+    kivra_net::verabschiede(*v);
+    stoppe_medien(*medien);
+    co_await kivra_net::schliesse_geraet(geraet);
+    co_return Ergebnis<void>{};
+  }
+  s->eigene_id = *eigene_id;
+  setze_eigene_id(*medien, *eigene_id);
+  poste(p.ereignissenke,
+        ereignis::Zuschauen{*gastgeber, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+  poste(p.ereignissenke, ereignis::Geraete{false, false});
+  s->poste_kacheln();
+
+  auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(steuer_grenze);
+  s->steuer = std::move(paar.first);
+  Vorhaben<kivra_p2p::Sendestrom> schreiber(asio::make_strand(ex),
+                                            schreibe_an_gastgeber(std::move(paar.second), std::move(bidi->senden)));
+  kivra_laufzeit::BegrenztSender<Nachricht> steuer_fuer_spur = s->steuer;
+  auto sende_ordner = [steuer_fuer_spur](Nachricht n) { steuer_fuer_spur.versuche_sende(std::move(n)); };
+  s->ordnerspur = starte_ordnerspur(geraet, std::make_shared<std::atomic<uint16_t>>(*eigene_id), Rolle::Gast,
+                                    std::move(sende_ordner), p.ereignissenke, std::move(p.ordnerwahl));
+  richte_schalter_ein(ex, s, p);
+  starte_gastteile(ex, s, v, std::move(leser), p.buehne);
+  co_await begleite(*s, v, p.stoppsignal, strg_c, schreiber);
+
   stoppe_medien(*medien);
   if (p.buehne) kivra_win::loese_tastenruf(*p.buehne);
   beende_ordnerspur(*s->ordnerspur);

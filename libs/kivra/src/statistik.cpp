@@ -39,18 +39,29 @@ Berichtsergebnis bilde_bericht(Berichtsdaten d, std::string_view weg) {
   auto werte = verzoegerungswerte(d.verzoegerungen);
   const double sekunden = std::max(static_cast<double>(d.dauer.count()) / 1e9, 0.001);
   e.fps = d.bilder / sekunden;
-  const std::string verz = werte ? fmt::format("{:>4} ms (max {})", werte->first, werte->second) : "   – ms";
-  const std::string ping = d.abgleich ? fmt::format("{:.1f} ms", d.abgleich->rundlauf / 1000.0) : "–";
-  const double mbit = static_cast<double>(d.bytes) * 8 / sekunden / 1e6;
-  e.zeile = fmt::format("{} · {:>5.1f} fps · {:>5.2f} Mbit/s · {} verworfen · Ping {} · {}\n", verz, e.fps, mbit,
-                        d.verworfen, ping, weg);
   if (werte) {
     e.bericht.verzoegerung = werte->first;
     e.bericht.verzoegerung_max = werte->second;
   }
   e.bericht.bildrate_zehntel = static_cast<uint16_t>(std::clamp(std::round(e.fps * 10), 0.0, 65535.0));
   e.bericht.verworfen = static_cast<uint16_t>(std::min<uint32_t>(d.verworfen, 65535));
+  auto& s = e.statistik;
+  s.weg = std::string(weg);
+  s.ms = e.bericht.verzoegerung;
+  s.ms_max = e.bericht.verzoegerung_max;
+  s.fps = e.fps;
+  s.mbit = static_cast<double>(d.bytes) * 8 / sekunden / 1e6;
+  s.verworfen = d.verworfen;
+  if (d.abgleich) s.ping_ms = d.abgleich->rundlauf / 1000.0;
+  e.zeile = statistik_zeile(s);
   return e;
+}
+
+std::string statistik_zeile(const ereignis::Statistik& s) {
+  const std::string verz = s.ms && s.ms_max ? fmt::format("{:>4} ms (max {})", *s.ms, *s.ms_max) : "   – ms";
+  const std::string ping = s.ping_ms ? fmt::format("{:.1f} ms", *s.ping_ms) : "–";
+  return fmt::format("{} · {:>5.1f} fps · {:>5.2f} Mbit/s · {} verworfen · Ping {} · {}\n", verz, s.fps, s.mbit,
+                     s.verworfen, ping, s.weg);
 }
 
 std::string_view bewertung(std::chrono::steady_clock::duration alter, const std::optional<kivra_core::Bericht>& b) {
@@ -59,14 +70,31 @@ std::string_view bewertung(std::chrono::steady_clock::duration alter, const std:
   return "hinkt";
 }
 
+Gaststand gaststand(std::string_view name, const std::optional<kivra_core::Bericht>& bericht,
+                    std::chrono::steady_clock::duration alter, bool kamera, bool mikro, std::string_view weg) {
+  Gaststand g;
+  g.name = std::string(name);
+  if (bericht) {
+    g.ms = bericht->verzoegerung;
+    g.ms_max = bericht->verzoegerung_max;
+    g.fps = bericht->bildrate_zehntel / 10.0;
+  }
+  g.status = std::string(bewertung(alter, bericht));
+  g.kamera = kamera;
+  g.mikro = mikro;
+  g.weg = std::string(weg);
+  return g;
+}
+
+std::string gast_zeile(const Gaststand& g) {
+  const std::string verz = g.ms && g.ms_max ? fmt::format("{} ms (max {})", *g.ms, *g.ms_max) : "– ms";
+  return fmt::format("  {} · {} · {:.1f} fps · {} · Kamera {} · Mikro {} · {}", g.name, verz, g.fps, g.status,
+                     g.kamera ? "an" : "aus", g.mikro ? "an" : "aus", g.weg);
+}
+
 std::string gast_zeile(std::string_view name, const std::optional<kivra_core::Bericht>& bericht,
                        std::chrono::steady_clock::duration alter, bool kamera, bool mikro, std::string_view weg) {
-  const std::string verz = bericht && bericht->verzoegerung && bericht->verzoegerung_max
-                               ? fmt::format("{} ms (max {})", *bericht->verzoegerung, *bericht->verzoegerung_max)
-                               : "– ms";
-  const double rate = bericht ? bericht->bildrate_zehntel / 10.0 : 0.0;
-  return fmt::format("  {} · {} · {:.1f} fps · {} · Kamera {} · Mikro {} · {}", name, verz, rate,
-                     bewertung(alter, bericht), kamera ? "an" : "aus", mikro ? "an" : "aus", weg);
+  return gast_zeile(gaststand(name, bericht, alter, kamera, mikro, weg));
 }
 
 std::vector<Teilnehmerzeile> teilnehmerzeilen(const kivra_core::Teilnehmerliste& liste, uint16_t eigene_id) {

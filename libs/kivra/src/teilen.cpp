@@ -22,7 +22,6 @@
 #include <kivra/statistik.hpp>
 
 #include "aufgaben.hpp"
-#include "ausgabe.hpp"
 #include "ratenregler.hpp"
 #include "versand.hpp"
 
@@ -183,7 +182,7 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   // Out of the table, its late units are dropped; one that was decoded meanwhile goes again.
   if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
   bewerte_gaeste(z);
-  drucke(fmt::format("{} ist gegangen\n", name));
+  poste(z.ereignisse, ereignis::Gegangen{name});
 }
 
 // A guest's switch changes go to everybody: at most one every 100 ms, the last state winning.
@@ -422,18 +421,18 @@ Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
   kivra_laufzeit::Takt takt(3s);
   for (;;) {
     co_await kivra_laufzeit::waehle(takt);
-    std::vector<std::string> zeilen;
+    std::vector<Gaststand> gaeste;
     {
       std::lock_guard lt(z->teilnehmer_sperre);
       std::lock_guard lg(z->gaeste_sperre);
       const auto jetzt = std::chrono::steady_clock::now();
       for (auto& [id, g] : z->gaeste) {
         const auto* e = z->teilnehmer.finde_teilnehmer(id);
-        zeilen.push_back(gast_zeile(g.name, g.bericht, jetzt - g.letzter_bericht, e && e->kamera, e && e->mikro,
-                                    kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
+        gaeste.push_back(gaststand(g.name, g.bericht, jetzt - g.letzter_bericht, e && e->kamera, e && e->mikro,
+                                   kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
       }
     }
-    for (auto& zeile : zeilen) drucke(zeile + "\n");
+    if (!gaeste.empty()) poste(z->ereignisse, ereignis::Gaeste{std::move(gaeste)});
     raeume_kacheln(*z);
     bewerte_gaeste(*z);
   }
@@ -466,13 +465,7 @@ Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
 
 namespace teilen {
 void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optional<bool> mikro) {
-  auto& m = *z.medien;
-  if (kamera) schalte_kamera(m, *kamera);
-  if (mikro) setze_mikro(m, *mikro);
-  const bool k = kamera_eingeschaltet(m);
-  const bool mi = mikro_eingeschaltet(m);
-  drucke(fmt::format("Du: Kamera {}, Mikrofon {}\n", k ? "an" : "aus", mi ? "an" : "aus"));
-  poste(z.ereignisse, ereignis::Geraete{k, mi});
+  const auto [k, mi] = schalte_eigene_geraete(*z.medien, kamera, mikro);
   std::optional<Nachricht> n;
   {
     std::lock_guard l(z.teilnehmer_sperre);
@@ -483,49 +476,59 @@ void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optio
 }
 }  // namespace teilen
 
-Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z) {
-  auto ex = co_await asio::this_coro::executor;
-  auto getrennt = [](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
-    drucke(fmt::format("Gast getrennt: {}\n", f.voll()));
-    return std::unexpected(f);
-  };
-  auto bidi = co_await v->nimm_bidi();
-  if (!bidi) co_return getrennt(bidi.error());
-  kivra_net::Leser leser(std::move(bidi->empfangen));
+namespace {
+// The guest's introduction within 30 s: its name.
+Aufgabe<Ergebnis<std::string>> lies_vorstellung(kivra_net::Leser& leser) {
   // Bounded, so a peer that connects and never introduces itself does not hold its slot for ever.
   auto erste = co_await kivra_laufzeit::mit_frist(30s, kivra_net::lies_nachricht(leser));
-  if (erste && !*erste) co_return getrennt((*erste).error());
+  if (erste && !*erste) co_return std::unexpected((*erste).error());
   const kivra_core::Vorstellung* vorstellung = nullptr;
   if (erste && **erste) vorstellung = std::get_if<kivra_core::Vorstellung>(&***erste);
-  if (!vorstellung) co_return getrennt(kivra_laufzeit::Fehler("Gegenseite hat sich nicht vorgestellt"));
-  const std::string name = vorstellung->name;
+  if (!vorstellung) co_return std::unexpected(kivra_laufzeit::Fehler("Gegenseite hat sich nicht vorgestellt"));
+  co_return vorstellung->name;
+}
 
+// An admitted guest: its id and the queue its messages go through.
+struct Zulassung {
+  uint16_t id = 0;
+  kivra_laufzeit::BegrenztSender<Nachricht> an_gast;
+  kivra_laufzeit::SchlangeEmpfaenger<Nachricht> schlange;
+};
+
+// The guest's place in the table, its welcome queued and the others told; none when the room is full.
+std::optional<Zulassung> lasse_zu(Gastgeberzustand& z, const kivra_net::Verbindung& v, const std::string& name) {
   std::optional<uint16_t> id_opt;
   {
-    std::lock_guard l(z->teilnehmer_sperre);
-    id_opt = z->teilnehmer.nimm_teilnehmer_auf(name);
+    std::lock_guard l(z.teilnehmer_sperre);
+    id_opt = z.teilnehmer.nimm_teilnehmer_auf(name);
   }
-  if (!id_opt) co_return getrennt(kivra_laufzeit::Fehler("Raum ist voll"));
+  if (!id_opt) return std::nullopt;
   const uint16_t id = *id_opt;
 
   auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(gast_schlange_grenze);
-  kivra_laufzeit::BegrenztSender<Nachricht> an_gast = std::move(paar.first);
-  kivra_laufzeit::SchlangeEmpfaenger<Nachricht> schlange = std::move(paar.second);
-  an_gast.versuche_sende(kivra_core::Willkommen{id});
-  an_gast.versuche_sende(kivra_core::Vorstellung{z->name});
-  an_gast.versuche_sende(z->bildformat);
+  Zulassung a{id, std::move(paar.first), std::move(paar.second)};
+  a.an_gast.versuche_sende(kivra_core::Willkommen{id});
+  a.an_gast.versuche_sende(kivra_core::Vorstellung{z.name});
+  a.an_gast.versuche_sende(z.bildformat);
   {
     // The table snapshot and the entry into gaeste under both locks (teilnehmer first, as the
     // rating task does), so a guest admitted meanwhile is either in this welcome or told later.
-    std::lock_guard lt(z->teilnehmer_sperre);
-    for (auto& n : z->teilnehmer.durchlaufe_teilnehmer()) an_gast.versuche_sende(std::move(n));
-    drucke(fmt::format("{} ist da ({})\n", name, kivra_net::weg_text(kivra_net::aktueller_weg(*v))));
-    sende_an_alle(*z, kivra_core::Teilnehmer{id, false, false, name}, id);
-    std::lock_guard lg(z->gaeste_sperre);
-    z->gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), an_gast, std::nullopt, {}};
+    std::lock_guard lt(z.teilnehmer_sperre);
+    for (auto& n : z.teilnehmer.durchlaufe_teilnehmer()) a.an_gast.versuche_sende(std::move(n));
+    poste(z.ereignisse,
+          ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+    sende_an_alle(z, kivra_core::Teilnehmer{id, false, false, name}, id);
+    std::lock_guard lg(z.gaeste_sperre);
+    z.gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), a.an_gast, std::nullopt, {}};
   }
-  starte_los(ex, schreibe_an_gast(std::move(schlange), std::move(bidi->senden)));
-  bewerte_gaeste(*z);
+  return a;
+}
+
+// The guest's camera as a source, the others' sources and sound towards it, its sound to the
+// others, and the receive side of its media.
+Empfangsgriff starte_gastteile(const asio::any_io_executor& ex, const std::shared_ptr<Gastgeberzustand>& z,
+                               const kivra_net::Verbindung& v, uint16_t id,
+                               const kivra_laufzeit::BegrenztSender<Nachricht>& an_gast) {
   auto weiterleitung = melde_quelle_an(*z, Medienquelle{id, kivra_core::Spur::Kamera});
   starte_los(ex, folge_quellen(z, v, id));
   if (z->medien) {
@@ -541,8 +544,14 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
     const auto* e = zz->teilnehmer.finde_teilnehmer(nr);
     return e && e->kamera;
   };
-  Empfangsgriff empfang = starte_empfang(std::move(empfangsteile));
+  return starte_empfang(std::move(empfangsteile));
+}
 
+// The guest's messages until its stream ends or it says goodbye: true for the goodbye.
+Aufgabe<bool> lies_vom_gast(kivra_net::Leser& leser, const kivra_net::Verbindung& v,
+                            const std::shared_ptr<Gastgeberzustand>& z, uint16_t id, const std::string& name,
+                            kivra_laufzeit::BegrenztSender<Nachricht>& an_gast, const Empfangsgriff& empfang) {
+  auto ex = co_await asio::this_coro::executor;
   bool tschuess = false;
   auto schalter = std::make_shared<Schalterbremse>();
   for (bool weiter = true; weiter;) {
@@ -582,40 +591,64 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
         },
         n);
   }
-  // The goodbye may have come with the close, and the wait for the end won: what is still
-  // buffered is read, so a guest that said goodbye counts as one.
+  co_return tschuess;
+}
+
+// The goodbye may have come with the close, and the wait for the end won: what is still
+// buffered is read, so a guest that said goodbye counts as one.
+Aufgabe<bool> lies_abschied_nach(kivra_net::Leser& leser) {
+  bool tschuess = false;
   for (int i = 0; !tschuess && i < 64; ++i) {
     auto rest = co_await kivra_laufzeit::mit_frist(200ms, kivra_net::lies_nachricht(leser));
     if (!rest || !*rest || !**rest) break;
     tschuess = std::holds_alternative<kivra_core::Abschied>(***rest);
   }
+  co_return tschuess;
+}
+}  // namespace
+
+Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z) {
+  auto ex = co_await asio::this_coro::executor;
+  auto getrennt = [&z](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
+    poste(z->ereignisse, ereignis::Abgewiesen{f.voll()});
+    return std::unexpected(f);
+  };
+  auto bidi = co_await v->nimm_bidi();
+  if (!bidi) co_return getrennt(bidi.error());
+  kivra_net::Leser leser(std::move(bidi->empfangen));
+  auto name = co_await lies_vorstellung(leser);
+  if (!name) co_return getrennt(name.error());
+  auto zulassung = lasse_zu(*z, v, *name);
+  if (!zulassung) co_return getrennt(kivra_laufzeit::Fehler("Raum ist voll"));
+  const uint16_t id = zulassung->id;
+
+  starte_los(ex, schreibe_an_gast(std::move(zulassung->schlange), std::move(bidi->senden)));
+  bewerte_gaeste(*z);
+  Empfangsgriff empfang = starte_gastteile(ex, z, v, id, zulassung->an_gast);
+
+  bool tschuess = co_await lies_vom_gast(leser, v, z, id, *name, zulassung->an_gast, empfang);
+  if (!tschuess) tschuess = co_await lies_abschied_nach(leser);
   if (tschuess) p::info(ziel, "Gast hat sich verabschiedet", {{"nr", id}});
-  verlasse(*z, v, id, name, tschuess, empfang);
+  verlasse(*z, v, id, *name, tschuess, empfang);
   co_return Ergebnis<void>{};
 }
 
-Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
+namespace {
+// The invitation through the relay, within relay_frist; without a relay (none configured that
+// exists, or no way out) the direct addresses, so guests on networks that reach this machine can
+// still join. None when the stop signal came first.
+Aufgabe<Ergebnis<std::optional<ereignis::Einladung>>> hole_einladung(kivra_net::Geraet& geraet,
+                                                                    kivra_laufzeit::Stoppsignal& stoppsignal) {
   auto ex = co_await asio::this_coro::executor;
-  // Listening from the start, so a Ctrl-C during start-up ends the accept loop at its first wait.
-  kivra_laufzeit::StrgC strg_c(ex);
-  auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
-  if (!geraet_r) co_return std::unexpected(geraet_r.error());
-  kivra_net::Geraet geraet = std::move(*geraet_r);
-
   std::optional<kivra_net::Ticket> ticket;
-  // Without a relay (none configured that exists, or no way out) the host goes on with its direct
-  // addresses: guests on networks that reach this machine can still join.
   bool ohne_relay = false;
   {
     Vorhaben<Ergebnis<kivra_net::Einladung>> einladung(ex, kivra_net::erstelle_einladung(geraet));
-    auto r = co_await kivra_laufzeit::waehle(einladung, kivra_laufzeit::Frist(relay_frist), p.stoppsignal);
+    auto r = co_await kivra_laufzeit::waehle(einladung, kivra_laufzeit::Frist(relay_frist), stoppsignal);
     if (r.index() != 0) {
       einladung.abbrechen();
       co_await einladung.ende();
-      if (r.index() == 2) {
-        co_await kivra_net::schliesse_geraet(geraet);
-        co_return Ergebnis<void>{};
-      }
+      if (r.index() == 2) co_return std::optional<ereignis::Einladung>{};
       ticket = kivra_net::direkte_einladung(geraet);
       if (!ticket) co_return fehler("Das Kivra-Relay ist nicht erreichbar");
       ohne_relay = true;
@@ -626,27 +659,30 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
       ohne_relay = e->ohne_relay;
     }
   }
-  const std::string einladungstext = kivra_net::schreibe_ticket(*ticket);
-  drucke(fmt::format("\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen {}\n\n", einladungstext));
+  ereignis::Einladung einladung{kivra_net::schreibe_ticket(*ticket)};
   if (ohne_relay) {
     p::warn(ziel, "kein Relay erreichbar, Einladung mit den direkten Adressen");
-    drucke(fmt::format("{}\n\n", ohne_relay_hinweis));
+    einladung.ohne_relay = std::string(ohne_relay_hinweis);
   }
   if (std::getenv("KIVRA_LANGE_EINLADUNG") != nullptr) {
     // Without the relay the invitation holds every address already; its wait would never end.
     Ergebnis<kivra_net::Ticket> voll = *ticket;
     if (!ohne_relay) voll = co_await kivra_net::volle_adresse(geraet);
-    if (voll) drucke(fmt::format("Mit Adressen (falls die Suche klemmt):\n\n  kivra schauen {}\n\n",
-                                 kivra_net::schreibe_ticket(*voll)));
+    if (voll) einladung.voll = kivra_net::schreibe_ticket(*voll);
   }
+  co_return std::optional<ereignis::Einladung>(std::move(einladung));
+}
 
+// The screen capture and its encoder; none when stopped first. `ende_sender` tells the desktop's
+// own "stop sharing", which ends the meeting; it is never undone by a new portal session.
+Aufgabe<Ergebnis<std::optional<std::unique_ptr<Bildschirmweg>>>> starte_bildschirm(
+    std::shared_ptr<kivra_laufzeit::EinmalSender<kivra_laufzeit::Fehler>> ende_sender,
+    kivra_laufzeit::Stoppsignal& stoppsignal, kivra_laufzeit::StrgC& strg_c) {
+  auto ex = co_await asio::this_coro::executor;
   kivra_win::Aufnahmevorgabe aufnahme{1920, 1200, 30};
   // On Wayland the desktop's grant from an earlier meeting spares the user its dialog.
   aufnahme.portal_token = lade_bildschirm_token();
   aufnahme.neues_portal_token = [](const std::string& token) { sichere_bildschirm_token(token); };
-  // The desktop's own "stop sharing" ends the meeting; it is never undone by a new portal session.
-  auto [aufnahme_ende, aufnahme_endet] = kivra_laufzeit::einmal<kivra_laufzeit::Fehler>();
-  auto ende_sender = std::make_shared<kivra_laufzeit::EinmalSender<kivra_laufzeit::Fehler>>(std::move(aufnahme_ende));
   aufnahme.bei_ende = [ende_sender](const kivra_laufzeit::Fehler& f) { ende_sender->sende(f); };
   // The start may wait for the desktop's dialog: on a blocking thread, given up at once on a stop.
   auto abbruch = std::make_shared<std::atomic<bool>>(false);
@@ -655,31 +691,29 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     return starte_bildschirmweg(aufnahme, kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
   };
   Vorhaben<Ergebnis<std::unique_ptr<Bildschirmweg>>> bildschirm_start(ex, kivra_laufzeit::blockierend(std::move(starte_weg)));
-  auto gestartet = co_await kivra_laufzeit::waehle(bildschirm_start, p.stoppsignal, strg_c);
+  auto gestartet = co_await kivra_laufzeit::waehle(bildschirm_start, stoppsignal, strg_c);
   if (gestartet.index() != 0) {
     abbruch->store(true);
     co_await bildschirm_start.ende();
-    co_await kivra_net::schliesse_geraet(geraet);
-    drucke("\nTeilen beendet\n");
-    co_return Ergebnis<void>{};
+    co_return std::optional<std::unique_ptr<Bildschirmweg>>{};
   }
   auto bildschirm = std::move(std::get<0>(gestartet));
   if (!bildschirm) co_return std::unexpected(bildschirm.error());
-  auto medien = starte_medien(p.buehne, p.kamera, p.mikro);
-  if (!medien) co_return std::unexpected(medien.error());
-  if (!(*medien)->echo_unterdrueckt) {
-    drucke("Ton ohne Echo-Unterdrückung – bitte Kopfhörer.\n");
-    poste(p.ereignissenke, ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen."});
-  }
+  co_return std::optional<std::unique_ptr<Bildschirmweg>>(std::move(*bildschirm));
+}
 
+// The host state of a meeting whose screen and media run: the table with the host alone.
+std::shared_ptr<Gastgeberzustand> baue_zustand(const asio::any_io_executor& ex, const Sitzungsparameter& p,
+                                               std::unique_ptr<Bildschirmweg> bildschirm,
+                                               std::shared_ptr<Medien> medien) {
   auto z = std::make_shared<Gastgeberzustand>();
   z->name = p.name;
-  z->bildformat = kivra_core::Bildformat{static_cast<uint16_t>((*bildschirm)->breite()),
-                                        static_cast<uint16_t>((*bildschirm)->hoehe()), 30};
-  z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Bildschirm}, (*bildschirm)->rundruf());
-  z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Kamera}, (*medien)->kamera_einheiten);
-  z->bildschirm = std::move(*bildschirm);
-  z->medien = *medien;
+  z->bildformat = kivra_core::Bildformat{static_cast<uint16_t>(bildschirm->breite()),
+                                        static_cast<uint16_t>(bildschirm->hoehe()), 30};
+  z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Bildschirm}, bildschirm->rundruf());
+  z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Kamera}, medien->kamera_einheiten);
+  z->bildschirm = std::move(bildschirm);
+  z->medien = std::move(medien);
   z->buehne = p.buehne;
   z->ereignisse = p.ereignissenke;
   z->teilnehmer = kivra_core::neue_teilnehmerliste(p.name);
@@ -694,7 +728,12 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     };
   }
   (void)z->teilnehmer.setze_schalter(0, kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien));
+  return z;
+}
 
+// The folder track, whose offers go to the guests.
+std::shared_ptr<Ordnerspur> starte_ordner(kivra_net::Geraet& geraet, const std::shared_ptr<Gastgeberzustand>& z,
+                                          Sitzungsparameter& p) {
   std::weak_ptr<Gastgeberzustand> schwach = z;
   auto leite_angebot_weiter = [schwach](Nachricht n) {
     auto stark = schwach.lock();
@@ -707,11 +746,17 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     std::lock_guard l(z->ordnerspur_sperre);
     z->ordnerspur = spur;
   }
+  return spur;
+}
 
+// The window learns the devices and the invitation, the keys M and K switch, guests may come.
+void melde_bereit(const std::shared_ptr<Gastgeberzustand>& z, const Sitzungsparameter& p,
+                  ereignis::Einladung einladung) {
   // After the echo notice: the window shows the last one, and this one decides who can join.
-  if (ohne_relay) poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis)});
+  if (einladung.ohne_relay)
+    poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis), Hinweisart::OhneRelay});
   poste(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
-  poste(p.ereignissenke, ereignis::Einladung{einladungstext});
+  poste(p.ereignissenke, std::move(einladung));
   if (p.buehne) {
     auto taste = [z](char c) {
       const auto befehl = als_befehl(c);
@@ -720,14 +765,19 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
-  drucke("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n");
-  starte_los(ex, pruefe_gaeste(z));
-  starte_los(ex, regle_bildschirmrate(z));
+  poste(p.ereignissenke, ereignis::Wartet{});
+}
 
+// Takes guests until Ctrl-C, the stop signal, the endpoint's close or the capture's end; the
+// capture's reason in the last case (none when its sender went without one).
+Aufgabe<std::optional<std::optional<kivra_laufzeit::Fehler>>> nimm_gaeste_an(
+    kivra_net::Geraet& geraet, const std::shared_ptr<Gastgeberzustand>& z, kivra_laufzeit::Stoppsignal& stoppsignal,
+    kivra_laufzeit::StrgC& strg_c, kivra_laufzeit::EinmalEmpfaenger<kivra_laufzeit::Fehler>& aufnahme_endet) {
+  auto ex = co_await asio::this_coro::executor;
   std::optional<std::optional<kivra_laufzeit::Fehler>> ende_grund;
   for (bool weiter = true; weiter;) {
     Vorhaben<Ergebnis<std::optional<kivra_net::Verbindung>>> annahme(ex, kivra_net::naechste_verbindung(geraet));
-    auto r = co_await kivra_laufzeit::waehle(strg_c, p.stoppsignal, annahme, aufnahme_endet);
+    auto r = co_await kivra_laufzeit::waehle(strg_c, stoppsignal, annahme, aufnahme_endet);
     if (r.index() != 2) {
       annahme.abbrechen();
       co_await annahme.ende();
@@ -736,13 +786,52 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
     }
     auto& v = std::get<2>(r);
     if (!v) {
-      drucke(fmt::format("Verbindungsversuch gescheitert: {}\n", v.error().voll()));
+      poste(z->ereignisse, ereignis::Annahmefehler{v.error().voll()});
     } else if (!*v) {
       weiter = false;  // the endpoint closed
     } else {
       starte_los(ex, bediene_gast(std::move(**v), z));
     }
   }
+  co_return ende_grund;
+}
+}  // namespace
+
+Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
+  auto ex = co_await asio::this_coro::executor;
+  // Listening from the start, so a Ctrl-C during start-up ends the accept loop at its first wait.
+  kivra_laufzeit::StrgC strg_c(ex);
+  auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
+  if (!geraet_r) co_return std::unexpected(geraet_r.error());
+  kivra_net::Geraet geraet = std::move(*geraet_r);
+
+  auto einladung = co_await hole_einladung(geraet, p.stoppsignal);
+  if (!einladung) co_return std::unexpected(einladung.error());
+  if (!*einladung) {
+    co_await kivra_net::schliesse_geraet(geraet);
+    co_return Ergebnis<void>{};
+  }
+  auto [aufnahme_ende, aufnahme_endet] = kivra_laufzeit::einmal<kivra_laufzeit::Fehler>();
+  auto ende_sender = std::make_shared<kivra_laufzeit::EinmalSender<kivra_laufzeit::Fehler>>(std::move(aufnahme_ende));
+  auto bildschirm = co_await starte_bildschirm(ende_sender, p.stoppsignal, strg_c);
+  if (bildschirm && !*bildschirm) {
+    co_await kivra_net::schliesse_geraet(geraet);
+    poste(p.ereignissenke, ereignis::Beendet{});
+    co_return Ergebnis<void>{};
+  }
+  if (!bildschirm) co_return std::unexpected(bildschirm.error());
+  auto medien = starte_medien(p.buehne, p.kamera, p.mikro, p.ereignissenke);
+  if (!medien) co_return std::unexpected(medien.error());
+  if (!(*medien)->echo_unterdrueckt)
+    poste(p.ereignissenke,
+          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
+
+  auto z = baue_zustand(ex, p, std::move(**bildschirm), *medien);
+  auto spur = starte_ordner(geraet, z, p);
+  melde_bereit(z, p, std::move(**einladung));
+  starte_los(ex, pruefe_gaeste(z));
+  starte_los(ex, regle_bildschirmrate(z));
+  auto ende_grund = co_await nimm_gaeste_an(geraet, z, p.stoppsignal, strg_c, aufnahme_endet);
 
   {
     std::lock_guard l(z->gaeste_sperre);
@@ -755,10 +844,10 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   z->bildschirm->stoppe_aufnahme();
   if (ende_grund) {
     auto grund = ende_grund->value_or(kivra_laufzeit::Fehler("Bildschirmaufnahme endet"));
-    drucke(fmt::format("\n{:#}\n", grund));
+    poste(p.ereignissenke, ereignis::Beendet{fmt::format("{:#}", grund)});
     co_return std::unexpected(std::move(grund));
   }
-  drucke("\nTeilen beendet\n");
+  poste(p.ereignissenke, ereignis::Beendet{});
   co_return Ergebnis<void>{};
 }
 

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <thread>
 
+#include <kivra/konsole.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_ton/tonkodierer.hpp>
 
@@ -23,6 +25,15 @@ using Uhr = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
 namespace {
+
+// The media's events as a shell prints them.
+Ereignissenke konsole() {
+  auto zeilen = std::make_shared<Konsolenzeilen>();
+  return std::make_shared<const std::function<void(Sitzungsereignis)>>([zeilen](Sitzungsereignis e) {
+    for (const auto& z : zeilen->zu(e).vor) std::fputs(z.c_str(), stdout);
+    std::fflush(stdout);
+  });
+}
 
 bool warte_bis(const std::function<bool()>& bedingung, Uhr::duration frist = 10s) {
   for (auto bis = Uhr::now() + frist; Uhr::now() < bis; std::this_thread::sleep_for(5ms))
@@ -91,7 +102,7 @@ class MedienTest : public ::testing::Test {
 TEST_F(MedienTest, ohne_ton_druckt_die_zeile_und_oeffnet_kein_geraet) {
   setenv("KIVRA_OHNE_TON", "", 1);
   ::testing::internal::CaptureStdout();
-  auto m = starte_medien(kivra_win::neue_buehne(), false, true);
+  auto m = starte_medien(kivra_win::neue_buehne(), false, true, konsole());
   const std::string aus = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(aus, "Ton aus (KIVRA_OHNE_TON)\n");
@@ -298,7 +309,7 @@ TEST_F(MedienTest, kamera_die_nicht_startet_steht_wieder_auf_aus) {
     std::atomic<int> aus_gemeldet{0};  // outlives the Medien, whose camera thread counts it
     auto buehne = kivra_win::neue_buehne();
     ::testing::internal::CaptureStdout();
-    auto m = starte_medien(buehne, false, false);
+    auto m = starte_medien(buehne, false, false, konsole());
     ASSERT_TRUE(m.has_value());
     Medien& medien = **m;
     medien.bei_kamera_aus = [&] { ++aus_gemeldet; };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <asio/this_coro.hpp>
 
+#include <kivra/konsole.hpp>
 #include <kivra/sitzung.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
 #include <kivra_net/strom.hpp>
@@ -80,7 +83,12 @@ struct Teilen : kivra_net::test::Geraete {
     Sitzungsparameter p;
     p.name = "Host";
     p.buehne = kivra_win::neue_buehne();
-    auto senke = [this](Sitzungsereignis e) {
+    // The console lines too, as a shell prints them.
+    auto senke = [this, konsole = std::make_shared<Konsolenzeilen>()](Sitzungsereignis e) {
+      const auto zeilen = konsole->zu(e);
+      for (const auto& z : zeilen.vor) std::fputs(z.c_str(), stdout);
+      for (const auto& z : zeilen.nach) std::fputs(z.c_str(), stdout);
+      std::fflush(stdout);
       std::lock_guard l(sperre);
       ereignisse.push_back(std::move(e));
     };

@@ -1,10 +1,11 @@
 // Runs one meeting session without the window, as the shell would: a host ("teilen NAME") or a
 // guest ("schauen NAME EINLADUNG"), options --kamera and --mikro for the start switches.
 //
-// Every session event becomes one line "EREIGNIS {json}" on standard output, beside the session's
-// own console lines. Standard input takes key presses ("M", "K", "B", one per line) and folder
-// choices ("ORDNER /pfad", or "ORDNER" alone for none). SIGINT ends the meeting as Ctrl-C does on
-// a console; end of input changes nothing.
+// Every session event of the kinds Einladung … Ordner becomes one line "EREIGNIS {json}" on
+// standard output; the events also make the console lines a shell prints (kivra/konsole.hpp; the
+// session itself prints nothing). Standard input takes key presses ("M", "K", "B", one per line)
+// and folder choices ("ORDNER /pfad", or "ORDNER" alone for none). SIGINT ends the meeting as
+// Ctrl-C does on a console; end of input changes nothing.
 //
 // For machines without camera and sound card:
 //   --testkamera   a synthetic camera (640 × 480, 30 pictures per second) instead of the default
@@ -34,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kivra/konsole.hpp>
 #include <kivra/sitzung.hpp>
 #include <kivra_win/kamera.hpp>
 #include <kivra_laufzeit/laufzeit.hpp>
@@ -61,6 +63,7 @@ json zeilen_json(const std::vector<kivra::Teilnehmerzeile>& zeilen) {
   return a;
 }
 
+// Null for the kinds that make a console line only.
 json als_json(const kivra::Sitzungsereignis& e) {
   namespace er = kivra::ereignis;
   return std::visit(
@@ -80,11 +83,13 @@ json als_json(const kivra::Sitzungsereignis& e) {
         else if constexpr (std::is_same_v<V, er::Hinweis>) return {{"art", "Hinweis"}, {"text", v.text}};
         else if constexpr (std::is_same_v<V, er::Ende>)
           return {{"art", "Ende"}, {"grund", v.grund}, {"beendet", v.beendet}};
-        else
+        else if constexpr (std::is_same_v<V, er::Ordner>)
           return {{"art", "Ordner"},
                   {"ordnername", v.stand.ordnername ? json(*v.stand.ordnername) : json(nullptr)},
                   {"stoerung", v.stand.stoerung ? json(*v.stand.stoerung) : json(nullptr)},
                   {"dateien", v.stand.dateien}};
+        else
+          return nullptr;
       },
       e);
 }
@@ -94,6 +99,19 @@ void schreibe_zeile(const std::string& zeile) {
   std::lock_guard l(sperre);
   std::fwrite(zeile.data(), 1, zeile.size(), stdout);
   std::fflush(stdout);
+}
+
+void melde_ereignis(const kivra::Sitzungsereignis& e) {
+  const json j = als_json(e);
+  if (!j.is_null()) schreibe_zeile("EREIGNIS " + j.dump() + "\n");
+}
+
+void nimm_ereignis(const kivra::Sitzungsereignis& e) {
+  static kivra::Konsolenzeilen konsole;
+  const auto k = konsole.zu(e);
+  for (const auto& z : k.vor) schreibe_zeile(z);
+  melde_ereignis(e);
+  for (const auto& z : k.nach) schreibe_zeile(z);
 }
 
 json buehne_json(kivra_win::Buehne& b) {
@@ -207,11 +225,10 @@ int main(int argc, char** argv) {
   }
   auto buehne = kivra_win::neue_buehne();
   p.buehne = buehne;
-  auto senke = [](kivra::Sitzungsereignis e) { schreibe_zeile("EREIGNIS " + als_json(e).dump() + "\n"); };
+  auto senke = [](kivra::Sitzungsereignis e) { nimm_ereignis(e); };
   p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(std::move(senke));
   auto wache = std::make_shared<kivra_laufzeit::Wache<kivra_ordner::Ordnerwahl>>(kivra_ordner::Ordnerwahl{});
   p.ordnerwahl = wache->abonniere();
-  auto senke_kopie = p.ereignissenke;
 
   // Reads keys and folder choices until the input ends; left running when the session is over.
   std::thread([buehne, wache] {
@@ -253,7 +270,8 @@ int main(int argc, char** argv) {
   fertig.store(true);
   melder.join();
   if (ergebnis && !*ergebnis) ergebnis = std::unexpected(ergebnis->error());
-  if (!ergebnis) (*senke_kopie)(kivra::ereignis::Ende{ergebnis.error().voll(), false});
+  // The driver's own end: no console line, as the session printed none for it.
+  if (!ergebnis) melde_ereignis(kivra::ereignis::Ende{ergebnis.error().voll(), false});
   kivra_win::loese_tastenruf(*buehne);
   (*lz)->beende(std::chrono::milliseconds(500));
   lz->reset();

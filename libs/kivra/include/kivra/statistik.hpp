@@ -48,14 +48,21 @@ struct Berichtsergebnis {
   std::string zeile;  // the console line, with "\n"
   double fps = 0;
   kivra_core::Bericht bericht;
+  ereignis::Statistik statistik;  // what the line says
 };
 // The console line (weg: the path text) and the values of the Bericht message.
 Berichtsergebnis bilde_bericht(Berichtsdaten daten, std::string_view weg);
 
+// The guest's console line for one report period, with "\n".
+std::string statistik_zeile(const ereignis::Statistik& s);
+
 // "still" (6 s or more since the last report), "a jour" (reported delay ≤ 300 ms), else "hinkt".
 std::string_view bewertung(std::chrono::steady_clock::duration alter, const std::optional<kivra_core::Bericht>& b);
 
-// The host's console line for one guest (without "\n").
+// How the host sees one guest, and its console line (without "\n").
+Gaststand gaststand(std::string_view name, const std::optional<kivra_core::Bericht>& bericht,
+                    std::chrono::steady_clock::duration alter, bool kamera, bool mikro, std::string_view weg);
+std::string gast_zeile(const Gaststand& g);
 std::string gast_zeile(std::string_view name, const std::optional<kivra_core::Bericht>& bericht,
                        std::chrono::steady_clock::duration alter, bool kamera, bool mikro, std::string_view weg);
 
