@@ -21,9 +21,13 @@ int main(int argc, char** argv) {
     std::filesystem::path p(argv[i]);
     if (std::filesystem::is_directory(p)) {
       for (auto& e : std::filesystem::recursive_directory_iterator(p))
-        if (e.is_regular_file()) { spiele(e.path()); ++anzahl; }
+        if (e.is_regular_file()) {
+          spiele(e.path());
+          ++anzahl;
+        }
     } else if (std::filesystem::is_regular_file(p)) {
-      spiele(p); ++anzahl;
+      spiele(p);
+      ++anzahl;
     }
   }
   std::printf("%zu Eingaben wiederholt\n", anzahl);

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return falsch(fmt::format("{} braucht einen Wert", a));
     const std::string wert = argv[++i];
-    const auto* grenze = std::find_if(std::begin(grenzoptionen), std::end(grenzoptionen), [&](auto& o) { return o.name == a; });
+    const auto* grenze =
+        std::find_if(std::begin(grenzoptionen), std::end(grenzoptionen), [&](auto& o) { return o.name == a; });
     if (grenze != std::end(grenzoptionen)) {
       auto z = lies_zahl(wert, 100'000'000);
       if (!z || *z == 0) return falsch(fmt::format("{} {:?} ist keine Zahl ab 1", a, wert));

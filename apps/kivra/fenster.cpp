@@ -2,7 +2,8 @@
 
 namespace kivra_fenster {
 
-Zeilenmodell::Zeilenmodell(QStringList rollen, QObject* eltern) : QAbstractListModel(eltern), rollen_(std::move(rollen)) {}
+Zeilenmodell::Zeilenmodell(QStringList rollen, QObject* eltern)
+    : QAbstractListModel(eltern), rollen_(std::move(rollen)) {}
 
 int Zeilenmodell::rowCount(const QModelIndex& eltern) const { return eltern.isValid() ? 0 : int(zeilen_.size()); }
 

@@ -90,7 +90,8 @@ class Fenster : public QObject {
   Q_PROPERTY(QString dein_name READ dein_name WRITE set_dein_name NOTIFY dein_name_geaendert)
   Q_PROPERTY(bool mit_kamera READ mit_kamera WRITE set_mit_kamera NOTIFY mit_kamera_geaendert)
   Q_PROPERTY(bool mit_mikro READ mit_mikro WRITE set_mit_mikro NOTIFY mit_mikro_geaendert)
-  Q_PROPERTY(QString einladung_eingabe READ einladung_eingabe WRITE set_einladung_eingabe NOTIFY einladung_eingabe_geaendert)
+  Q_PROPERTY(
+      QString einladung_eingabe READ einladung_eingabe WRITE set_einladung_eingabe NOTIFY einladung_eingabe_geaendert)
   // What the shell shows.
   Q_PROPERTY(QString meldung READ meldung NOTIFY meldung_geaendert)
   Q_PROPERTY(bool einladung_gueltig READ einladung_gueltig NOTIFY einladung_gueltig_geaendert)
@@ -123,47 +124,122 @@ class Fenster : public QObject {
   ~Fenster() override;
 
   Phase phase() const { return phase_; }
-  void set_phase(Phase v) { if (phase_ == v) return; phase_ = v; Q_EMIT phase_geaendert(); }
+  void set_phase(Phase v) {
+    if (phase_ == v) return;
+    phase_ = v;
+    Q_EMIT phase_geaendert();
+  }
   const QString& dein_name() const { return dein_name_; }
-  void set_dein_name(const QString& v) { if (dein_name_ == v) return; dein_name_ = v; Q_EMIT dein_name_geaendert(); }
+  void set_dein_name(const QString& v) {
+    if (dein_name_ == v) return;
+    dein_name_ = v;
+    Q_EMIT dein_name_geaendert();
+  }
   bool mit_kamera() const { return mit_kamera_; }
-  void set_mit_kamera(bool v) { if (mit_kamera_ == v) return; mit_kamera_ = v; Q_EMIT mit_kamera_geaendert(); }
+  void set_mit_kamera(bool v) {
+    if (mit_kamera_ == v) return;
+    mit_kamera_ = v;
+    Q_EMIT mit_kamera_geaendert();
+  }
   bool mit_mikro() const { return mit_mikro_; }
-  void set_mit_mikro(bool v) { if (mit_mikro_ == v) return; mit_mikro_ = v; Q_EMIT mit_mikro_geaendert(); }
+  void set_mit_mikro(bool v) {
+    if (mit_mikro_ == v) return;
+    mit_mikro_ = v;
+    Q_EMIT mit_mikro_geaendert();
+  }
   const QString& meldung() const { return meldung_; }
-  void set_meldung(const QString& v) { if (meldung_ == v) return; meldung_ = v; Q_EMIT meldung_geaendert(); }
+  void set_meldung(const QString& v) {
+    if (meldung_ == v) return;
+    meldung_ = v;
+    Q_EMIT meldung_geaendert();
+  }
   const QString& einladung_eingabe() const { return einladung_eingabe_; }
-  void set_einladung_eingabe(const QString& v) { if (einladung_eingabe_ == v) return; einladung_eingabe_ = v; Q_EMIT einladung_eingabe_geaendert(); }
+  void set_einladung_eingabe(const QString& v) {
+    if (einladung_eingabe_ == v) return;
+    einladung_eingabe_ = v;
+    Q_EMIT einladung_eingabe_geaendert();
+  }
   bool einladung_gueltig() const { return einladung_gueltig_; }
-  void set_einladung_gueltig(bool v) { if (einladung_gueltig_ == v) return; einladung_gueltig_ = v; Q_EMIT einladung_gueltig_geaendert(); }
+  void set_einladung_gueltig(bool v) {
+    if (einladung_gueltig_ == v) return;
+    einladung_gueltig_ = v;
+    Q_EMIT einladung_gueltig_geaendert();
+  }
   const QString& einladung_text() const { return einladung_text_; }
-  void set_einladung_text(const QString& v) { if (einladung_text_ == v) return; einladung_text_ = v; Q_EMIT einladung_text_geaendert(); }
+  void set_einladung_text(const QString& v) {
+    if (einladung_text_ == v) return;
+    einladung_text_ = v;
+    Q_EMIT einladung_text_geaendert();
+  }
   bool kopiert() const { return kopiert_; }
-  void set_kopiert(bool v) { if (kopiert_ == v) return; kopiert_ = v; Q_EMIT kopiert_geaendert(); }
+  void set_kopiert(bool v) {
+    if (kopiert_ == v) return;
+    kopiert_ = v;
+    Q_EMIT kopiert_geaendert();
+  }
   const QImage& hauptbild() const { return hauptbild_; }
-  void set_hauptbild(const QImage& v) { hauptbild_ = v; Q_EMIT hauptbild_geaendert(); }
+  void set_hauptbild(const QImage& v) {
+    hauptbild_ = v;
+    Q_EMIT hauptbild_geaendert();
+  }
   bool hauptbild_da() const { return hauptbild_da_; }
-  void set_hauptbild_da(bool v) { if (hauptbild_da_ == v) return; hauptbild_da_ = v; Q_EMIT hauptbild_da_geaendert(); }
+  void set_hauptbild_da(bool v) {
+    if (hauptbild_da_ == v) return;
+    hauptbild_da_ = v;
+    Q_EMIT hauptbild_da_geaendert();
+  }
   double flaeche_breite() const { return flaeche_breite_; }
   void set_flaeche_breite(double v) { flaeche_breite_ = v; }
   double flaeche_hoehe() const { return flaeche_hoehe_; }
   void set_flaeche_hoehe(double v) { flaeche_hoehe_ = v; }
   const QString& gastgeber() const { return gastgeber_; }
-  void set_gastgeber(const QString& v) { if (gastgeber_ == v) return; gastgeber_ = v; Q_EMIT gastgeber_geaendert(); }
+  void set_gastgeber(const QString& v) {
+    if (gastgeber_ == v) return;
+    gastgeber_ = v;
+    Q_EMIT gastgeber_geaendert();
+  }
   const QString& stand() const { return stand_; }
-  void set_stand(const QString& v) { if (stand_ == v) return; stand_ = v; Q_EMIT stand_geaendert(); }
+  void set_stand(const QString& v) {
+    if (stand_ == v) return;
+    stand_ = v;
+    Q_EMIT stand_geaendert();
+  }
   const QString& hinweis_text() const { return hinweis_text_; }
-  void set_hinweis_text(const QString& v) { if (hinweis_text_ == v) return; hinweis_text_ = v; Q_EMIT hinweis_text_geaendert(); }
+  void set_hinweis_text(const QString& v) {
+    if (hinweis_text_ == v) return;
+    hinweis_text_ = v;
+    Q_EMIT hinweis_text_geaendert();
+  }
   bool kamera_an() const { return kamera_an_; }
-  void set_kamera_an(bool v) { if (kamera_an_ == v) return; kamera_an_ = v; Q_EMIT kamera_an_geaendert(); }
+  void set_kamera_an(bool v) {
+    if (kamera_an_ == v) return;
+    kamera_an_ = v;
+    Q_EMIT kamera_an_geaendert();
+  }
   bool mikro_an() const { return mikro_an_; }
-  void set_mikro_an(bool v) { if (mikro_an_ == v) return; mikro_an_ = v; Q_EMIT mikro_an_geaendert(); }
+  void set_mikro_an(bool v) {
+    if (mikro_an_ == v) return;
+    mikro_an_ = v;
+    Q_EMIT mikro_an_geaendert();
+  }
   bool leiste_sichtbar() const { return leiste_sichtbar_; }
-  void set_leiste_sichtbar(bool v) { if (leiste_sichtbar_ == v) return; leiste_sichtbar_ = v; Q_EMIT leiste_sichtbar_geaendert(); }
+  void set_leiste_sichtbar(bool v) {
+    if (leiste_sichtbar_ == v) return;
+    leiste_sichtbar_ = v;
+    Q_EMIT leiste_sichtbar_geaendert();
+  }
   bool ordner_aktiv() const { return ordner_aktiv_; }
-  void set_ordner_aktiv(bool v) { if (ordner_aktiv_ == v) return; ordner_aktiv_ = v; Q_EMIT ordner_aktiv_geaendert(); }
+  void set_ordner_aktiv(bool v) {
+    if (ordner_aktiv_ == v) return;
+    ordner_aktiv_ = v;
+    Q_EMIT ordner_aktiv_geaendert();
+  }
   const QString& ordner_stand() const { return ordner_stand_; }
-  void set_ordner_stand(const QString& v) { if (ordner_stand_ == v) return; ordner_stand_ = v; Q_EMIT ordner_stand_geaendert(); }
+  void set_ordner_stand(const QString& v) {
+    if (ordner_stand_ == v) return;
+    ordner_stand_ = v;
+    Q_EMIT ordner_stand_geaendert();
+  }
 
   QObject* personen() { return &personen_; }
   QObject* kachelliste() { return &kachelliste_; }

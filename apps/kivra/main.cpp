@@ -52,8 +52,8 @@ std::optional<std::string> pruefe_anzeige() {
   xcb_connection_t* verbindung = xcb_connect(nullptr, nullptr);
   const bool gescheitert = xcb_connection_has_error(verbindung) != 0;
   xcb_disconnect(verbindung);
-  if (gescheitert) return std::string("Das Fenster kann nicht erzeugt werden: die Anzeige \"") + anzeige +
-                          "\" ist nicht erreichbar";
+  if (gescheitert)
+    return std::string("Das Fenster kann nicht erzeugt werden: die Anzeige \"") + anzeige + "\" ist nicht erreichbar";
   return std::nullopt;
 }
 
@@ -166,8 +166,7 @@ int main(int, char** argv) {
   const int ergebnis = app.exec();
   if (ergebnis != 0) return melde_fehler("Die Ereignisschleife ist gescheitert");
 
-  kivra::sichere_einstellungen(
-      {fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
+  kivra::sichere_einstellungen({fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
   // The meeting still held and every earlier one still being torn down end before main does.
   fenster.schliesse_sitzungen();
   takt.stop();

@@ -19,9 +19,7 @@ namespace {
 // The copied mark stays 2 s, long enough to be seen after the click.
 constexpr auto kopiert_dauer = std::chrono::seconds(2);
 
-bool hat_ticket(const QString& getrimmt) {
-  return kivra_net::finde_ticket(getrimmt.toStdString()).has_value();
-}
+bool hat_ticket(const QString& getrimmt) { return kivra_net::finde_ticket(getrimmt.toStdString()).has_value(); }
 
 }  // namespace
 

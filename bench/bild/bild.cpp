@@ -59,27 +59,24 @@ void laufe(const kivra_core::bild_kerne::Kerne& k) {
   auto nv12 = erzeuge_nv12_bild(B, H);
   const double t1 = beste_ms([&] { (void)bild_kerne::bgra_zu_nv12(bgra, nv12, k); });
   std::vector<uint8_t> y(size_t{B} * H), uv(size_t{B} * H / 2);
-  const double a1 = beste_ms([&] {
-    libyuv::ARGBToNV12(bgra.data(), B * 4, y.data(), B, uv.data(), B, B, H);
-  });
+  const double a1 = beste_ms([&] { libyuv::ARGBToNV12(bgra.data(), B * 4, y.data(), B, uv.data(), B, B, H); });
   auto ref = erzeuge_nv12_bild(B, H);
   (void)bild_kerne::bgra_zu_nv12(bgra, ref, bild_kerne::skalar());
   zeile("bgra_zu_nv12 1920x1200", t1, a1, ref.y == nv12.y && ref.uv == nv12.uv);
 
   std::vector<uint8_t> out, out_ref, out_yuv(size_t{B} * H * 4);
   const double t2 = beste_ms([&] { (void)bild_kerne::nv12_zu_bgra(nv12.y, nv12.uv, B, B, H, out, k); });
-  const double a2 = beste_ms([&] {
-    libyuv::NV12ToABGR(nv12.y.data(), B, nv12.uv.data(), B, out_yuv.data(), B * 4, B, H);
-  });
+  const double a2 =
+      beste_ms([&] { libyuv::NV12ToABGR(nv12.y.data(), B, nv12.uv.data(), B, out_yuv.data(), B * 4, B, H); });
   (void)bild_kerne::nv12_zu_bgra(nv12.y, nv12.uv, B, B, H, out_ref, bild_kerne::skalar());
   zeile("nv12_zu_bgra 1920x1200", t2, a2, out == out_ref);
 
   constexpr uint32_t QB = 2560, QH = 1600;
   const auto gross = bild(QB, QH);
   const double t3 = beste_ms([&] { (void)bild_kerne::skaliere_bgra(gross, QB, QH, B, H, out, k); }, 30);
-  const double a3 = beste_ms([&] {
-    libyuv::ARGBScale(gross.data(), QB * 4, QB, QH, out_yuv.data(), B * 4, B, H, libyuv::kFilterBilinear);
-  }, 30);
+  const double a3 = beste_ms(
+      [&] { libyuv::ARGBScale(gross.data(), QB * 4, QB, QH, out_yuv.data(), B * 4, B, H, libyuv::kFilterBilinear); },
+      30);
   (void)bild_kerne::skaliere_bgra(gross, QB, QH, B, H, out_ref, bild_kerne::skalar());
   zeile("skaliere_bgra 2560x1600->1920x1200", t3, a3, out == out_ref);
 
@@ -87,9 +84,12 @@ void laufe(const kivra_core::bild_kerne::Kerne& k) {
   constexpr uint32_t HB = 3840, HH = 2160;
   const auto vier_k = bild(HB, HH);
   const double t4 = beste_ms([&] { (void)bild_kerne::skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out, k); }, 30);
-  const double a4 = beste_ms([&] {
-    libyuv::ARGBScale(vier_k.data(), HB * 4, HB, HH, out_yuv.data(), HB / 2 * 4, HB / 2, HH / 2, libyuv::kFilterBilinear);
-  }, 30);
+  const double a4 = beste_ms(
+      [&] {
+        libyuv::ARGBScale(vier_k.data(), HB * 4, HB, HH, out_yuv.data(), HB / 2 * 4, HB / 2, HH / 2,
+                          libyuv::kFilterBilinear);
+      },
+      30);
   (void)bild_kerne::skaliere_bgra(vier_k, HB, HH, HB / 2, HH / 2, out_ref, bild_kerne::skalar());
   zeile("skaliere_bgra 3840x2160->1920x1080", t4, a4, out == out_ref);
 }

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   }
   std::printf("blake3 (%s): %.0f MB/s\n", std::string(blake3_stufen_name(blake3_stufe())).c_str(), mb / beste_eigen);
   std::printf("b3sum --num-threads 1 --no-mmap: %.0f MB/s\n", mb / beste_b3);
-  std::printf("Verhältnis: %.2f (Ziel >= 0.8)%s\n", beste_b3 / beste_eigen, eigen_hex == b3_hex ? "" : "  HASH WEICHT AB");
+  std::printf("Verhältnis: %.2f (Ziel >= 0.8)%s\n", beste_b3 / beste_eigen,
+              eigen_hex == b3_hex ? "" : "  HASH WEICHT AB");
   // the narrower implementations, from memory, on 256 MiB
   std::vector<uint8_t> speicher(p, p + std::min(n, size_t{256} << 20));
   for (auto s : {Blake3Stufe::Avx2, Blake3Stufe::Sse41, Blake3Stufe::Portabel}) {

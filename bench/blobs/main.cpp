@@ -95,28 +95,31 @@ int main(int argc, char** argv) {
   // sharing one thread with the fetcher, each side's work would hold the other's reads and writes.
   asio::io_context netz, anbieter_netz;
   auto anbieter_arbeit = asio::make_work_guard(anbieter_netz);
-  asio::co_spawn(anbieter_netz, [&]() -> asio::awaitable<void> {
-    bool erste = true;
-    while (auto versuch = co_await anbieter->naechster_versuch()) {
-      auto v = co_await versuch->annehmen();
-      if (!v) continue;
-      if (std::exchange(erste, false)) {
-        // the anchor's connection: read its one stream to the end
-        auto leser = [](std::shared_ptr<kivra_p2p::Verbindung> v) -> asio::awaitable<void> {
-          auto r = co_await v->nimm_uni();
-          if (!r) co_return;
-          std::vector<uint8_t> p(256 * 1024);
-          for (;;) {
-            auto n = co_await r->lies(p);
-            if (!n || *n == 0) co_return;
+  asio::co_spawn(
+      anbieter_netz,
+      [&]() -> asio::awaitable<void> {
+        bool erste = true;
+        while (auto versuch = co_await anbieter->naechster_versuch()) {
+          auto v = co_await versuch->annehmen();
+          if (!v) continue;
+          if (std::exchange(erste, false)) {
+            // the anchor's connection: read its one stream to the end
+            auto leser = [](std::shared_ptr<kivra_p2p::Verbindung> v) -> asio::awaitable<void> {
+              auto r = co_await v->nimm_uni();
+              if (!r) co_return;
+              std::vector<uint8_t> p(256 * 1024);
+              for (;;) {
+                auto n = co_await r->lies(p);
+                if (!n || *n == 0) co_return;
+              }
+            };
+            asio::co_spawn(anbieter_netz, leser(*v), asio::detached);
+            continue;
           }
-        };
-        asio::co_spawn(anbieter_netz, leser(*v), asio::detached);
-        continue;
-      }
-      asio::co_spawn(anbieter_netz, ausgabe.bediene(ueber_quic(*v)), asio::detached);
-    }
-  }, asio::detached);
+          asio::co_spawn(anbieter_netz, ausgabe.bediene(ueber_quic(*v)), asio::detached);
+        }
+      },
+      asio::detached);
   Holer quic_holer(ueber_netz, [&](const GeraeteId&) -> asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> {
     kivra_p2p::Knotenadresse ziel_adresse{anbieter->id(), std::nullopt, anbieter->direkte_adressen()};
     auto v = co_await abholer->verbinde(ziel_adresse, std::string(blob_alpn));
@@ -125,32 +128,35 @@ int main(int argc, char** argv) {
   });
   Ergebnis<void> rq = fehler("nicht gelaufen");
   double quic_s = 0, strom_s = 0;
-  asio::co_spawn(netz, [&]() -> asio::awaitable<void> {
-    // Anchor: the same number of bytes over one bare stream between the same endpoints, so the
-    // blob path's own cost shows apart from the machine's load.
-    kivra_p2p::Knotenadresse adresse{anbieter->id(), std::nullopt, anbieter->direkte_adressen()};
-    if (auto v = co_await abholer->verbinde(adresse, std::string(blob_alpn))) {
-      auto bytes = static_cast<uint64_t>(fs::file_size(pfad));
-      auto t_strom = Uhr::now();
-      auto s = co_await (*v)->oeffne_uni();
-      if (s) {
-        std::vector<uint8_t> block(256 * 1024, 0x5a);
-        for (uint64_t i = 0; i < bytes; i += block.size())
-          (void)co_await s->schreibe_alles(std::span(block).first(std::min<uint64_t>(block.size(), bytes - i)));
-        (void)s->beende();
-        (void)co_await s->warte_bestaetigt();
-        strom_s = sekunden(t_strom);
-      }
-      (*v)->schliesse(0, "");
-    }
-    leere_platte();
-    t = Uhr::now();
-    std::vector<GeraeteId> geraete{anbieter->id()};
-    rq = co_await quic_holer.hole(g.hash, Format::Raw, std::move(geraete), uint64_t{1} << 40);
-    quic_s = sekunden(t);
-    co_await abholer->schliesse();
-    co_await anbieter->schliesse();
-  }, asio::detached);
+  asio::co_spawn(
+      netz,
+      [&]() -> asio::awaitable<void> {
+        // Anchor: the same number of bytes over one bare stream between the same endpoints, so the
+        // blob path's own cost shows apart from the machine's load.
+        kivra_p2p::Knotenadresse adresse{anbieter->id(), std::nullopt, anbieter->direkte_adressen()};
+        if (auto v = co_await abholer->verbinde(adresse, std::string(blob_alpn))) {
+          auto bytes = static_cast<uint64_t>(fs::file_size(pfad));
+          auto t_strom = Uhr::now();
+          auto s = co_await (*v)->oeffne_uni();
+          if (s) {
+            std::vector<uint8_t> block(256 * 1024, 0x5a);
+            for (uint64_t i = 0; i < bytes; i += block.size())
+              (void)co_await s->schreibe_alles(std::span(block).first(std::min<uint64_t>(block.size(), bytes - i)));
+            (void)s->beende();
+            (void)co_await s->warte_bestaetigt();
+            strom_s = sekunden(t_strom);
+          }
+          (*v)->schliesse(0, "");
+        }
+        leere_platte();
+        t = Uhr::now();
+        std::vector<GeraeteId> geraete{anbieter->id()};
+        rq = co_await quic_holer.hole(g.hash, Format::Raw, std::move(geraete), uint64_t{1} << 40);
+        quic_s = sekunden(t);
+        co_await abholer->schliesse();
+        co_await anbieter->schliesse();
+      },
+      asio::detached);
   std::thread anbieter_faden([&] { anbieter_netz.run(); });
   netz.run();
   anbieter_arbeit.reset();
@@ -164,9 +170,10 @@ int main(int argc, char** argv) {
   std::printf("Übertragung (Speicherrohr, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f\n", mb / hol_s,
               cp_s / hol_s);
   std::printf("Blanker QUIC-Strom über 127.0.0.1 (Anker): %.0f MB/s\n", mb / strom_s);
-  std::printf("Übertragung (QUIC über 127.0.0.1, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f, "
-              "zum blanken Strom %.2f\n",
-              mb / quic_s, cp_s / quic_s, strom_s / quic_s);
+  std::printf(
+      "Übertragung (QUIC über 127.0.0.1, geprüft und gespeichert): %.0f MB/s, Verhältnis zu cp %.2f, "
+      "zum blanken Strom %.2f\n",
+      mb / quic_s, cp_s / quic_s, strom_s / quic_s);
   ueber_netz.reset();
   quelle.reset();
   ziel.reset();

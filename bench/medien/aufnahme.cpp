@@ -59,10 +59,11 @@ int main() {
 
   // Latency: a client keeps drawing, the capture runs at 30/s, each picture goes through the
   // screen encoder and the stage's decoder.
-  kivra_testhilfe::Malfaden maler(x.anzeige(), 0, 0, std::chrono::milliseconds(10), [](kivra_testhilfe::Maler& m, uint64_t i) {
-    m.feld(static_cast<uint32_t>(0x102030 * (i % 7 + 1)), static_cast<int16_t>((i * 37) % 1500),
-           static_cast<int16_t>((i * 23) % 800), 400, 250);
-  });
+  kivra_testhilfe::Malfaden maler(
+      x.anzeige(), 0, 0, std::chrono::milliseconds(10), [](kivra_testhilfe::Maler& m, uint64_t i) {
+        m.feld(static_cast<uint32_t>(0x102030 * (i % 7 + 1)), static_cast<int16_t>((i * 37) % 1500),
+               static_cast<int16_t>((i * 23) % 800), 400, 250);
+      });
   auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
   auto a = starte_bildschirmaufnahme({1920, 1200, 30}, std::move(tx));
   auto [ktx, krx] = kivra_laufzeit::schlange<Kodierergebnis>();

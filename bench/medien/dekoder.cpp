@@ -62,33 +62,38 @@ int main() {
   }
   const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -threads 1 -f h264 -i " + strom_pfad;
   size_t n = einheiten.size();
-  const double ffmpeg_je_bild = bank::ms_je_bild_ohne_start(ffmpeg + " -pix_fmt rgba -f null - 2>/dev/null",
-                                                            ffmpeg + " -frames:v 1 -pix_fmt rgba -f null - 2>/dev/null",
-                                                            static_cast<int>(n));
+  const double ffmpeg_je_bild =
+      bank::ms_je_bild_ohne_start(ffmpeg + " -pix_fmt rgba -f null - 2>/dev/null",
+                                  ffmpeg + " -frames:v 1 -pix_fmt rgba -f null - 2>/dev/null", static_cast<int>(n));
   std::string bericht;
   double rtime = 0;
   std::string mit_bericht = ffmpeg;
   mit_bericht.replace(mit_bericht.find("-loglevel error"), 15, "-loglevel info");
   if (bank::zeit_befehl(mit_bericht + " -benchmark -pix_fmt rgba -f null - 2>&1", bericht) > 0)
     if (auto p = bericht.find("rtime="); p != std::string::npos) rtime = std::atof(bericht.c_str() + p + 6) * 1000.0;
-  const double nur_dekoder = ffmpeg_je_bild > 0 ? bank::ms_je_bild_ohne_start(ffmpeg + " -f null - 2>/dev/null",
-                                                                              ffmpeg + " -frames:v 1 -f null - 2>/dev/null",
-                                                                              static_cast<int>(n))
-                                                : -1;
+  const double nur_dekoder =
+      ffmpeg_je_bild > 0
+          ? bank::ms_je_bild_ohne_start(ffmpeg + " -f null - 2>/dev/null",
+                                        ffmpeg + " -frames:v 1 -f null - 2>/dev/null", static_cast<int>(n))
+          : -1;
   const double unser_je_bild = unser_ms / static_cast<double>(n - 1);
   std::printf("Dekodieren 1920x1080, %zu Bilder\n", n);
-  std::printf("  Dekoder mit NV12→RGBA (bester von 3 Läufen): Median %.2f ms, p95 %.2f ms, ohne die erste Einheit %.2f ms/Bild\n",
-              bank::median(zeiten), bank::p95(zeiten), unser_je_bild);
+  std::printf(
+      "  Dekoder mit NV12→RGBA (bester von 3 Läufen): Median %.2f ms, p95 %.2f ms, ohne die erste Einheit %.2f "
+      "ms/Bild\n",
+      bank::median(zeiten), bank::p95(zeiten), unser_je_bild);
   if (ffmpeg_je_bild > 0) {
-    std::printf("  ffmpeg -threads 1 -pix_fmt rgba ohne Start (Lauf über %zu Bilder − Lauf über 1, tmpfs): %.2f ms/Bild; "
-                "Verhältnis ffmpeg/Dekoder %.2f\n",
-                n, ffmpeg_je_bild, ffmpeg_je_bild / unser_je_bild);
+    std::printf(
+        "  ffmpeg -threads 1 -pix_fmt rgba ohne Start (Lauf über %zu Bilder − Lauf über 1, tmpfs): %.2f ms/Bild; "
+        "Verhältnis ffmpeg/Dekoder %.2f\n",
+        n, ffmpeg_je_bild, ffmpeg_je_bild / unser_je_bild);
     std::printf("  davon Dekodieren allein (ohne -pix_fmt rgba): %.2f ms/Bild\n", nur_dekoder);
   } else {
     std::printf("  ffmpeg fehlt oder scheiterte\n");
   }
   if (rtime > 0)
-    std::printf("  ffmpeg -benchmark rtime (ohne Prozessstart, mit Öffnen): %.1f ms = %.2f ms/Bild\n", rtime, rtime / n);
+    std::printf("  ffmpeg -benchmark rtime (ohne Prozessstart, mit Öffnen): %.1f ms = %.2f ms/Bild\n", rtime,
+                rtime / n);
   std::remove(strom_pfad.c_str());
   return 0;
 }

@@ -63,25 +63,29 @@ int main() {
   const std::string x264 =
       "x264 --preset veryfast --tune zerolatency --profile main --bframes 0 --keyint 60 --min-keyint 60 "
       "--no-scenecut --bitrate 6000 --vbv-maxrate 6000 --vbv-bufsize 3000 --input-csp nv12 --input-res 1920x1080 "
-      "--fps 30 --demuxer raw -o " + aus_pfad + " " + roh_pfad;
+      "--fps 30 --demuxer raw -o " +
+      aus_pfad + " " + roh_pfad;
   const double x264_je_bild =
       bank::ms_je_bild_ohne_start(x264 + " --quiet 2>/dev/null", x264 + " --quiet --frames 1 2>/dev/null", anzahl);
   std::string bericht;
   double x264_fps = 0;
   if (bank::zeit_befehl(x264 + " 2>&1", bericht) > 0)
-    if (auto p = bericht.find("encoded "); p != std::string::npos) std::sscanf(bericht.c_str() + p, "encoded %*d frames, %lf fps", &x264_fps);
+    if (auto p = bericht.find("encoded "); p != std::string::npos)
+      std::sscanf(bericht.c_str() + p, "encoded %*d frames, %lf fps", &x264_fps);
 
   // Ours without the first picture, as the anchor is.
   const double unser_je_bild = unser_ms / (anzahl - 1);
-  std::printf("Kodieren 1920x1080 @ 6 Mbit/s, %d Bilder (veryfast, zerolatency, Threads wie x264 selbst wählt)\n", anzahl);
-  std::printf("  Kodierer (bester von 3 Läufen): Median %.2f ms, p95 %.2f ms, ohne das erste Bild %.2f ms/Bild, %.2f Mbit/s\n", bank::median(zeiten),
-              bank::p95(zeiten), unser_je_bild, bytes * 8.0 / (anzahl / 30.0) / 1e6);
+  std::printf("Kodieren 1920x1080 @ 6 Mbit/s, %d Bilder (veryfast, zerolatency, Threads wie x264 selbst wählt)\n",
+              anzahl);
+  std::printf(
+      "  Kodierer (bester von 3 Läufen): Median %.2f ms, p95 %.2f ms, ohne das erste Bild %.2f ms/Bild, %.2f Mbit/s\n",
+      bank::median(zeiten), bank::p95(zeiten), unser_je_bild, bytes * 8.0 / (anzahl / 30.0) / 1e6);
   if (x264_je_bild > 0)
-    std::printf("  x264-Befehl ohne Start (Lauf über %d Bilder − Lauf über 1, Eingabe auf tmpfs): %.2f ms/Bild; "
-                "Verhältnis x264/Kodierer %.2f\n",
-                anzahl, x264_je_bild, x264_je_bild / unser_je_bild);
-  else
-    std::printf("  x264-Befehl fehlt oder scheiterte\n");
+    std::printf(
+        "  x264-Befehl ohne Start (Lauf über %d Bilder − Lauf über 1, Eingabe auf tmpfs): %.2f ms/Bild; "
+        "Verhältnis x264/Kodierer %.2f\n",
+        anzahl, x264_je_bild, x264_je_bild / unser_je_bild);
+  else std::printf("  x264-Befehl fehlt oder scheiterte\n");
   if (x264_fps > 0)
     std::printf("  x264s eigene Angabe: %.1f Bilder/s = %.2f ms/Bild; Verhältnis %.2f\n", x264_fps, 1000.0 / x264_fps,
                 1000.0 / x264_fps / unser_je_bild);

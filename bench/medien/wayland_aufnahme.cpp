@@ -17,7 +17,6 @@
 #include <optional>
 #include <thread>
 
-
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/aufnahme.hpp>
 #include <kivra_win/buehne.hpp>
@@ -94,7 +93,9 @@ Ergebnis miss(const std::function<void(uint32_t)>& male) {
     auto t0 = bank::Uhr::now();
     male(f);
     if (pumpe(f, t0 + std::chrono::seconds(3))) e.latenz.push_back(bank::ms_seit(t0));
-    else if (laut) std::printf("  %06x nicht gesehen, Bühne zeigt %d,%d,%d (%d Bilder, %d Einheiten)\n", f, letzt[0], letzt[1], letzt[2], roh, einheiten);
+    else if (laut)
+      std::printf("  %06x nicht gesehen, Bühne zeigt %d,%d,%d (%d Bilder, %d Einheiten)\n", f, letzt[0], letzt[1],
+                  letzt[2], roh, einheiten);
   }
   // CPU at 30 pictures a second: the screen changes every 10 ms, pictures are taken and dropped.
   std::atomic<bool> halt{false};
@@ -121,8 +122,10 @@ Ergebnis miss(const std::function<void(uint32_t)>& male) {
 }
 
 void zeige(const char* name, const Ergebnis& e) {
-  std::printf("%-28s Änderung→Bühne Median %6.1f ms, p95 %6.1f ms (%zu/20 gesehen) | CPU %5.1f %% eines Kerns bei %4.1f Bildern/s\n",
-              name, bank::median(e.latenz), bank::p95(e.latenz), e.latenz.size(), e.cpu_je_s * 100, e.bilder_je_s);
+  std::printf(
+      "%-28s Änderung→Bühne Median %6.1f ms, p95 %6.1f ms (%zu/20 gesehen) | CPU %5.1f %% eines Kerns bei %4.1f "
+      "Bildern/s\n",
+      name, bank::median(e.latenz), bank::p95(e.latenz), e.latenz.size(), e.cpu_je_s * 100, e.bilder_je_s);
 }
 
 }  // namespace
@@ -194,7 +197,8 @@ int main(int argc, char** argv) {
   if (!wl.latenz.empty() && !x11_latenz.empty() && x11_cpu > 0)
     std::printf("Wayland gegen X11 (Anker): Änderung→Bühne %.2fx, CPU je Sekunde %.2fx\n",
                 bank::median(wl.latenz) / bank::median(x11_latenz), wl.cpu_je_s / x11_cpu);
-  std::printf("(Die Wayland-Zeit enthält das Neuzeichnen des Terminals und des Compositors; die CPU-Zeit ist die\n"
-              " dieses Prozesses, ohne X-Server bzw. Compositor, Portal und PipeWire.)\n");
+  std::printf(
+      "(Die Wayland-Zeit enthält das Neuzeichnen des Terminals und des Compositors; die CPU-Zeit ist die\n"
+      " dieses Prozesses, ohne X-Server bzw. Compositor, Portal und PipeWire.)\n");
   return 0;
 }

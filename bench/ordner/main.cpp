@@ -70,8 +70,8 @@ double sekunden(Uhr::duration d) { return std::chrono::duration<double>(d).count
 const Uhr::time_point protokoll_null = Uhr::now();
 
 // One case: the source folder is filled by `fuelle`; returns false when it did not finish.
-bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::string& name, uint64_t dateien, uint64_t bytes,
-          const std::function<void(const fs::path&)>& fuelle) {
+bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::string& name, uint64_t dateien,
+          uint64_t bytes, const std::function<void(const fs::path&)>& fuelle) {
   fs::path fall = arbeit / name;
   fs::remove_all(fall);
   fs::create_directories(fall / "quelle");
@@ -92,7 +92,8 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
   bietet_an(a, 1, b);
   bietet_an(b, 2, a);
   auto start = Uhr::now();
-  if (std::getenv("KIVRA_BENCH_PROTOKOLL")) std::fprintf(stderr, "%8.3f Abgleich beginnt\n", sekunden(start - protokoll_null));
+  if (std::getenv("KIVRA_BENCH_PROTOKOLL"))
+    std::fprintf(stderr, "%8.3f Abgleich beginnt\n", sekunden(start - protokoll_null));
   a.d->setze_ordner(fall / "quelle");
   b.d->setze_ordner(fall / "ziel");
   bool fertig = false;
@@ -122,10 +123,9 @@ bool miss(kivra_laufzeit::Laufzeit& lz, const fs::path& arbeit, const std::strin
     std::printf(
         "%-22s %6llu Dateien %8.1f MiB: Abgleich %7.2f s (%7.1f MiB/s), rsync -a %6.2f s, Verhaeltnis %.2f; "
         "cp -r mit sync %6.2f s, Verhaeltnis %.2f; drei Kopien mit sync %6.2f s, Verhaeltnis %.2f\n",
-        name.c_str(), static_cast<unsigned long long>(dateien), bytes / 1048576.0, sync, bytes / 1048576.0 / sync, rsync,
-        sync / rsync, cp, sync / cp, drei, sync / drei);
-  else
-    std::printf("%-22s nicht fertig nach %.0f s\n", name.c_str(), sync);
+        name.c_str(), static_cast<unsigned long long>(dateien), bytes / 1048576.0, sync, bytes / 1048576.0 / sync,
+        rsync, sync / rsync, cp, sync / cp, drei, sync / drei);
+  else std::printf("%-22s nicht fertig nach %.0f s\n", name.c_str(), sync);
   fs::remove_all(fall);
   return fertig;
 }
@@ -144,33 +144,38 @@ int main(int argc, char** argv) {
   if (std::getenv("KIVRA_BENCH_PROTOKOLL")) {
     kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
       if (!e.ziel.starts_with("kivra_ordner") && !e.ziel.starts_with("kivra_blobs")) return;
-      std::fprintf(stderr, "%8.3f %s\n", sekunden(Uhr::now() - protokoll_null), kivra_laufzeit::protokoll::als_zeile(e).c_str());
+      std::fprintf(stderr, "%8.3f %s\n", sekunden(Uhr::now() - protokoll_null),
+                   kivra_laufzeit::protokoll::als_zeile(e).c_str());
     });
   }
   auto lz = kivra_laufzeit::Laufzeit::baue(4, "kivra-bench");
   if (!lz) return 1;
-  std::printf("Ordnerabgleich zweier Mitglieder ueber Loopback, Anker: rsync -a desselben Ordners (Verhaeltnis = Abgleich / Anker)\n");
+  std::printf(
+      "Ordnerabgleich zweier Mitglieder ueber Loopback, Anker: rsync -a desselben Ordners (Verhaeltnis = Abgleich / "
+      "Anker)\n");
   std::string nur = argc > 2 ? argv[2] : "";
   bool gut = true;
-  if (nur != "gross") gut &= miss(**lz, arbeit, "1000 kleine Dateien", 1000, 1000 * 2500, [](const fs::path& q) {
-    std::string inhalt(2500, ' ');
-    for (int i = 0; i < 1000; ++i) {
-      fs::path p = q / fmt::format("d{:02}", i / 100) / fmt::format("datei-{:04}.txt", i);
-      fs::create_directories(p.parent_path());
-      // every file its own content, so each one travels
-      for (size_t k = 0; k < inhalt.size(); ++k) inhalt[k] = static_cast<char>('a' + (i * 31 + k) % 26);
-      std::snprintf(inhalt.data(), 16, "%015d", i);
-      std::ofstream(p, std::ios::binary) << inhalt;
-    }
-  });
-  if (nur != "klein") gut &= miss(**lz, arbeit, "eine Datei von 1 GiB", 1, uint64_t{1} << 30, [](const fs::path& q) {
-    std::ofstream f(q / "gross.bin", std::ios::binary);
-    std::vector<char> stueck(1 << 20);
-    for (int m = 0; m < 1024; ++m) {
-      for (size_t k = 0; k < stueck.size(); k += 64) stueck[k] = static_cast<char>(m * 7 + k / 64);
-      f.write(stueck.data(), static_cast<std::streamsize>(stueck.size()));
-    }
-  });
+  if (nur != "gross")
+    gut &= miss(**lz, arbeit, "1000 kleine Dateien", 1000, 1000 * 2500, [](const fs::path& q) {
+      std::string inhalt(2500, ' ');
+      for (int i = 0; i < 1000; ++i) {
+        fs::path p = q / fmt::format("d{:02}", i / 100) / fmt::format("datei-{:04}.txt", i);
+        fs::create_directories(p.parent_path());
+        // every file its own content, so each one travels
+        for (size_t k = 0; k < inhalt.size(); ++k) inhalt[k] = static_cast<char>('a' + (i * 31 + k) % 26);
+        std::snprintf(inhalt.data(), 16, "%015d", i);
+        std::ofstream(p, std::ios::binary) << inhalt;
+      }
+    });
+  if (nur != "klein")
+    gut &= miss(**lz, arbeit, "eine Datei von 1 GiB", 1, uint64_t{1} << 30, [](const fs::path& q) {
+      std::ofstream f(q / "gross.bin", std::ios::binary);
+      std::vector<char> stueck(1 << 20);
+      for (int m = 0; m < 1024; ++m) {
+        for (size_t k = 0; k < stueck.size(); k += 64) stueck[k] = static_cast<char>(m * 7 + k / 64);
+        f.write(stueck.data(), static_cast<std::streamsize>(stueck.size()));
+      }
+    });
   fs::remove_all(arbeit);
   (*lz)->beende();
   return gut ? 0 : 1;

@@ -160,10 +160,12 @@ asio::awaitable<void> messe(uint64_t strom_bytes, size_t datagramme) {
   dauer = std::chrono::duration<double>((empfangen ? z.letzte : std::chrono::steady_clock::now()) - t0).count();
   cpu = cpu_s() - c0;
   size_t groesse = x->max_datagramm() < 1160 ? x->max_datagramm() : 1160;
-  std::printf("p2p Datagramme: %zu von %zu angekommen (%zu B) in %.2f s = %.2f Gbit/s, CPU %.2f s;"
-              " verworfen beim Sender %llu, beim Empfänger %llu\n",
-              empfangen, datagramme, groesse, dauer, double(empfangen * groesse) * 8 / dauer / 1e9, cpu,
-              (unsigned long long)x->statistik().datagramme_verworfen_aus, (unsigned long long)y->statistik().datagramme_verworfen_ein);
+  std::printf(
+      "p2p Datagramme: %zu von %zu angekommen (%zu B) in %.2f s = %.2f Gbit/s, CPU %.2f s;"
+      " verworfen beim Sender %llu, beim Empfänger %llu\n",
+      empfangen, datagramme, groesse, dauer, double(empfangen * groesse) * 8 / dauer / 1e9, cpu,
+      (unsigned long long)x->statistik().datagramme_verworfen_aus,
+      (unsigned long long)y->statistik().datagramme_verworfen_ein);
 
   x->schliesse(0, "");
   co_await (a->schliesse() && b->schliesse());

@@ -146,7 +146,9 @@ int alles() {
       if (k.beende(120s) != 0) rc = 1;
     }
     if (!eigenes) {
-      std::printf("Glas zu Glas (Relay): übersprungen, ohne eigenen Netz-Namensraum lässt sich der direkte Weg nicht sperren\n");
+      std::printf(
+          "Glas zu Glas (Relay): übersprungen, ohne eigenen Netz-Namensraum lässt sich der direkte Weg nicht "
+          "sperren\n");
     } else if (!sperre_direkte_pfade(true, relay_port)) {
       std::printf("Glas zu Glas (Relay): übersprungen, iptables lässt sich nicht setzen\n");
     } else {
@@ -204,8 +206,8 @@ int alles() {
       for (const auto& [g, w] : weg_je_gast) ++wege[w];
       std::string text;
       for (const auto& [w, n] : wege) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", n, w);
-      stufen.push_back({gaeste, (k1->cpu_s - k0->cpu_s) * 1000.0 / s, k1->rss_mib,
-                        je_s("Endpunkt"), je_s("Laufzeit"), je_s("Rest"), text.empty() ? "-" : text});
+      stufen.push_back({gaeste, (k1->cpu_s - k0->cpu_s) * 1000.0 / s, k1->rss_mib, je_s("Endpunkt"), je_s("Laufzeit"),
+                        je_s("Rest"), text.empty() ? "-" : text});
       return true;
     };
 
@@ -230,10 +232,11 @@ int alles() {
     host.beende(15s);
     if (!ok) rc = 1;
 
-    std::printf("Kosten des Gastgebers (%lld s je Stufe, 30 Bildänderungen je Sekunde, CPU = user + system;\n"
-                "  Endpunkt = Faden \"kivra-p2p\" (QUIC, Sockets), Laufzeit = ihre Arbeiter (Sitzungsaufgaben,\n"
-                "  Versand je Gast), Rest = Aufnahme, Umwandlung, Kodierer):\n",
-                static_cast<long long>(intervall.count()));
+    std::printf(
+        "Kosten des Gastgebers (%lld s je Stufe, 30 Bildänderungen je Sekunde, CPU = user + system;\n"
+        "  Endpunkt = Faden \"kivra-p2p\" (QUIC, Sockets), Laufzeit = ihre Arbeiter (Sitzungsaufgaben,\n"
+        "  Versand je Gast), Rest = Aufnahme, Umwandlung, Kodierer):\n",
+        static_cast<long long>(intervall.count()));
     std::printf("  Gäste   CPU ms/s   Endpunkt  Laufzeit    Rest   RSS MiB   Wege der Gäste\n");
     for (const auto& s : stufen)
       std::printf("  %5d %10.1f %10.1f %9.1f %7.1f %9.1f   %s\n", s.gaeste, s.cpu_ms_pro_s, s.endpunkt_ms_pro_s,
@@ -252,9 +255,10 @@ int alles() {
       const Stufe& null = stufen.front();
       const double je_cpu = steigung(x, cpu), je_endpunkt = steigung(x, endpunkt), je_laufzeit = steigung(x, laufzeit),
                    je_rss = steigung(x, rss);
-      std::printf("Je weiterem Gast (Steigung über 1, 4, 8 Gäste): CPU %.1f ms/s (Endpunkt %.1f + Laufzeit %.1f = %.1f),"
-                  " RSS %.2f MiB\n",
-                  je_cpu, je_endpunkt, je_laufzeit, je_endpunkt + je_laufzeit, je_rss);
+      std::printf(
+          "Je weiterem Gast (Steigung über 1, 4, 8 Gäste): CPU %.1f ms/s (Endpunkt %.1f + Laufzeit %.1f = %.1f),"
+          " RSS %.2f MiB\n",
+          je_cpu, je_endpunkt, je_laufzeit, je_endpunkt + je_laufzeit, je_rss);
       std::printf("  im Verhältnis zum Gastgeber ohne Gäste (%.0f ms/s, %.1f MiB): CPU %.3f, RSS %.3f je Gast\n",
                   null.cpu_ms_pro_s, null.rss_mib, je_cpu / null.cpu_ms_pro_s, je_rss / null.rss_mib);
     }

@@ -77,9 +77,10 @@ int aufholen(int halt_s) {
 
   double last[3] = {0, 0, 0};
   ::getloadavg(last, 3);
-  std::printf("Aufholen: Gastgeber und 3 Gäste (Testkamera, Testton, Mikrofon an), Bildschirm %d×%d mit 30 Änderungen "
-              "je Sekunde, Gast1 %d s angehalten; Last der Maschine %.1f\n",
-              bild_breite, bild_hoehe, halt_s, last[0]);
+  std::printf(
+      "Aufholen: Gastgeber und 3 Gäste (Testkamera, Testton, Mikrofon an), Bildschirm %d×%d mit 30 Änderungen "
+      "je Sekunde, Gast1 %d s angehalten; Last der Maschine %.1f\n",
+      bild_breite, bild_hoehe, halt_s, last[0]);
   std::vector<double> zeiten;
   for (int runde = 1; runde <= 2; ++runde) {
     gast.signal(SIGSTOP);
@@ -104,9 +105,10 @@ int aufholen(int halt_s) {
       if (in_folge == 2) break;
     }
     if (in_folge < 2) bis_aktuell.reset();
-    std::printf("\nRunde %d: Rückstand des gezeigten Bildes in Schritten zu 500 ms (Sekunden nach dem Weiterlaufen: "
-                "Schritte)\n %s\n",
-                runde, verlauf.c_str());
+    std::printf(
+        "\nRunde %d: Rückstand des gezeigten Bildes in Schritten zu 500 ms (Sekunden nach dem Weiterlaufen: "
+        "Schritte)\n %s\n",
+        runde, verlauf.c_str());
     if (bis_aktuell) {
       zeiten.push_back(*bis_aktuell);
       std::printf("Runde %d: aktuelle Bilder %.1f s nach dem Weiterlaufen\n", runde, *bis_aktuell);
@@ -124,8 +126,9 @@ int aufholen(int halt_s) {
     for (const auto& z : k->zeilen)
       if (z.rfind("WARNUNG ", 0) == 0) std::printf("[%s] %s\n", k == &host ? "Gastgeber" : "Gast", z.c_str());
   const double schlechteste = zeiten.size() == 2 ? std::max(zeiten[0], zeiten[1]) : INFINITY;
-  std::printf("\nZeit bis zu aktuellen Bildern nach %d s Halt: schlechteste Runde %.1f s (Ziel ≤ %.0f s, Verhältnis %.2f)\n",
-              halt_s, schlechteste, ziel_aufholen_s, schlechteste / ziel_aufholen_s);
+  std::printf(
+      "\nZeit bis zu aktuellen Bildern nach %d s Halt: schlechteste Runde %.1f s (Ziel ≤ %.0f s, Verhältnis %.2f)\n",
+      halt_s, schlechteste, ziel_aufholen_s, schlechteste / ziel_aufholen_s);
   gast.signal(SIGINT);
   for (auto& k : andere) k->signal(SIGINT);
   host.signal(SIGINT);

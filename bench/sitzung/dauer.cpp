@@ -21,8 +21,8 @@ std::optional<Stand> stand_von(pid_t pid) {
       gefunden = true;
     }
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(proc / "fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(proc / "fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++st.dateien;
   if (!gefunden) return std::nullopt;
   return st;
@@ -77,8 +77,8 @@ int dauerlauf(int sekunden) {
     a.push_back(hz);
     return a;
   };
-  alle.emplace_back("Gastgeber", std::make_unique<Kind>(KIVRA_SITZUNG_PROGRAMM,
-                                                        argumente({"teilen", "Gastgeber"}, "440"), true));
+  alle.emplace_back("Gastgeber",
+                    std::make_unique<Kind>(KIVRA_SITZUNG_PROGRAMM, argumente({"teilen", "Gastgeber"}, "440"), true));
   auto einladung = alle[0].kind->warte_zeile("  kivra schauen ", 30s);
   if (!einladung) {
     std::fprintf(stderr, "keine Einladung vom Gastgeber\n");
@@ -95,27 +95,32 @@ int dauerlauf(int sekunden) {
   auto maler = dauermaler(xvfb.anzeige(), 7);
 
   // Until every guest shows pictures, then a few seconds to settle.
-  const bool alle_da = warte_bis([&] {
-    bool da = true;
-    for (size_t i = 1; i < alle.size(); ++i) {
-      alle[i].sammle();
-      da = da && alle[i].zaehler && *alle[i].zaehler > 0;
-    }
-    return da;
-  }, 60s);
+  const bool alle_da = warte_bis(
+      [&] {
+        bool da = true;
+        for (size_t i = 1; i < alle.size(); ++i) {
+          alle[i].sammle();
+          da = da && alle[i].zaehler && *alle[i].zaehler > 0;
+        }
+        return da;
+      },
+      60s);
   if (!alle_da) std::fprintf(stderr, "nicht jeder Gast zeigt ein Bild\n");
   // Buffers and caches fill in the first seconds; the start figures are taken after them.
-  warte_bis([&] {
-    for (auto& b : alle) b.sammle();
-    return false;
-  }, 20s);
+  warte_bis(
+      [&] {
+        for (auto& b : alle) b.sammle();
+        return false;
+      },
+      20s);
   for (auto& b : alle) b.sammle();
 
   double last[3] = {0, 0, 0};
   ::getloadavg(last, 3);
-  std::printf("Dauerlauf: Gastgeber und 3 Gäste (Testkamera, Testton, Mikrofon an), Bildschirm %d×%d mit 30 Änderungen "
-              "je Sekunde, %d s; Last der Maschine am Anfang %.1f\n",
-              bild_breite, bild_hoehe, sekunden, last[0]);
+  std::printf(
+      "Dauerlauf: Gastgeber und 3 Gäste (Testkamera, Testton, Mikrofon an), Bildschirm %d×%d mit 30 Änderungen "
+      "je Sekunde, %d s; Last der Maschine am Anfang %.1f\n",
+      bild_breite, bild_hoehe, sekunden, last[0]);
   std::vector<std::optional<Stand>> anfang;
   for (auto& b : alle) anfang.push_back(stand_von(b.kind->pid()));
 
@@ -153,8 +158,8 @@ int dauerlauf(int sekunden) {
     std::fflush(stdout);
   }
 
-  std::printf("\n%-10s %14s %12s %9s %15s %13s\n", "Prozess", "RSS Anfang MiB", "RSS Ende MiB", "Zuwachs", "Dateien Anfang",
-              "Dateien Ende");
+  std::printf("\n%-10s %14s %12s %9s %15s %13s\n", "Prozess", "RSS Anfang MiB", "RSS Ende MiB", "Zuwachs",
+              "Dateien Anfang", "Dateien Ende");
   double groesstes = 0;
   for (size_t i = 0; i < alle.size(); ++i) {
     auto ende = stand_von(alle[i].kind->pid());
@@ -164,14 +169,16 @@ int dauerlauf(int sekunden) {
       continue;
     }
     const double zuwachs = (ende->rss_mib - anfang[i]->rss_mib) / anfang[i]->rss_mib;
-    const double dateien = anfang[i]->dateien ? (double(ende->dateien) - double(anfang[i]->dateien)) / double(anfang[i]->dateien) : 0;
+    const double dateien =
+        anfang[i]->dateien ? (double(ende->dateien) - double(anfang[i]->dateien)) / double(anfang[i]->dateien) : 0;
     groesstes = std::max({groesstes, zuwachs, dateien});
     std::printf("%-10s %14.1f %12.1f %8.1f%% %15zu %13zu\n", alle[i].name.c_str(), anfang[i]->rss_mib, ende->rss_mib,
                 100 * zuwachs, anfang[i]->dateien, ende->dateien);
   }
-  std::printf("\nkleinster Wert %.1f Bilder/s (Ziel ≥ %.0f, Verhältnis %.2f), %d Werte unter dem Ziel; größter Zuwachs "
-              "%.1f %% (Ziel ≤ %.0f %%)\n",
-              kleinste, ziel_fps, kleinste / ziel_fps, unter_ziel, 100 * groesstes, 100 * ziel_wachstum);
+  std::printf(
+      "\nkleinster Wert %.1f Bilder/s (Ziel ≥ %.0f, Verhältnis %.2f), %d Werte unter dem Ziel; größter Zuwachs "
+      "%.1f %% (Ziel ≤ %.0f %%)\n",
+      kleinste, ziel_fps, kleinste / ziel_fps, unter_ziel, 100 * groesstes, 100 * ziel_wachstum);
   for (auto& b : alle)
     for (auto& w : b.warnungen) std::printf("[%s] %s\n", b.name.c_str(), w.c_str());
 

@@ -35,9 +35,9 @@ class Leser {
     const int n = std::min<int>(hoehe, xcb_get_image_data_length(a) / 4);
     int beginn = -1;
     for (int y = 0; y <= n; ++y) {
-      const bool gleich =
-          y < n && std::abs(int(p[4 * y + 2]) - int(ziel >> 16)) <= 3 &&
-          std::abs(int(p[4 * y + 1]) - int(ziel >> 8 & 0xff)) <= 3 && std::abs(int(p[4 * y]) - int(ziel & 0xff)) <= 3;
+      const bool gleich = y < n && std::abs(int(p[4 * y + 2]) - int(ziel >> 16)) <= 3 &&
+                          std::abs(int(p[4 * y + 1]) - int(ziel >> 8 & 0xff)) <= 3 &&
+                          std::abs(int(p[4 * y]) - int(ziel & 0xff)) <= 3;
       if (gleich && beginn < 0) beginn = y;
       if (!gleich && beginn >= 0) {
         if (y - beginn >= mindestens) starts.push_back(beginn);
@@ -117,11 +117,14 @@ int fenster(const std::string& programm) {
   auto host = Sitzung::starte("Gastgeberin", std::nullopt, 4);
   if (!host) return 1;
   std::string einladung;
-  if (!warte_bis([&] {
-        std::lock_guard l(host->beobachtung->sperre);
-        if (host->beobachtung->einladung) einladung = *host->beobachtung->einladung;
-        return host->fertig() || !einladung.empty();
-      }, 30s) || einladung.empty()) {
+  if (!warte_bis(
+          [&] {
+            std::lock_guard l(host->beobachtung->sperre);
+            if (host->beobachtung->einladung) einladung = *host->beobachtung->einladung;
+            return host->fertig() || !einladung.empty();
+          },
+          30s) ||
+      einladung.empty()) {
     schreibe("fenster: der Gastgeber startet nicht\n");
     return 1;
   }
@@ -147,10 +150,12 @@ int fenster(const std::string& programm) {
   };
   // The start screen: the share button is the red run in the column at x 62.
   std::vector<int> rot;
-  warte_bis([&] {
-    rot = leser.laeufe(62, 700, 0xff5f6b, 30);
-    return rot.size() == 1;
-  }, 60s);
+  warte_bis(
+      [&] {
+        rot = leser.laeufe(62, 700, 0xff5f6b, 30);
+        return rot.size() == 1;
+      },
+      60s);
   if (rot.size() != 1) {
     schreibe("fenster: der Startbildschirm des Gastes erscheint nicht\n");
     return ende(1);
@@ -162,10 +167,12 @@ int fenster(const std::string& programm) {
 
   // Watching: the window takes the picture's size, 1400 × 788 for 1920 × 1080.
   std::optional<Geometrie> g;
-  warte_bis([&] {
-    g = fenstergeometrie(ga, gast.pid());
-    return g && g->breite == 1400 && g->hoehe == 788;
-  }, 60s);
+  warte_bis(
+      [&] {
+        g = fenstergeometrie(ga, gast.pid());
+        return g && g->breite == 1400 && g->hoehe == 788;
+      },
+      60s);
   if (!g || g->breite != 1400) {
     schreibe("fenster: der Gast zeigt das Bild nicht\n");
     return ende(1);

@@ -12,10 +12,13 @@ int gastgeber() {
   if (!host) return 1;
   Sitzung* h = host.get();
   stoppe_bei_eingabeende([h] { h->stoppe(); });
-  if (!warte_bis([&] {
-        std::lock_guard l(h->beobachtung->sperre);
-        return h->fertig() || h->beobachtung->einladung.has_value();
-      }, 30s) || h->fertig()) {
+  if (!warte_bis(
+          [&] {
+            std::lock_guard l(h->beobachtung->sperre);
+            return h->fertig() || h->beobachtung->einladung.has_value();
+          },
+          30s) ||
+      h->fertig()) {
     schreibe(fmt::format("FEHLER {}\n", h->fehlschlag().value_or("kein Start")));
     return 1;
   }

@@ -135,7 +135,7 @@ inline std::unique_ptr<kivra_testhilfe::Malfaden> dauermaler(const std::string& 
 struct Beobachtung {
   std::mutex sperre;
   std::optional<std::string> einladung;
-  std::string weg;  // the guest's path as last reported: "direkt", "Relay", "…"
+  std::string weg;                  // the guest's path as last reported: "direkt", "Relay", "…"
   std::map<std::string, int> wege;  // reports per path while counting
   bool zaehle = false;
   std::optional<std::string> ende;
@@ -182,7 +182,8 @@ class Sitzung {
     };
     p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(std::move(senke));
     const bool gast = p.ticket.has_value();
-    s->griff_ = gast ? s->lz_->starte(kivra::schaue_zu(std::move(p))) : s->lz_->starte(kivra::teile_bildschirm(std::move(p)));
+    s->griff_ =
+        gast ? s->lz_->starte(kivra::schaue_zu(std::move(p))) : s->lz_->starte(kivra::teile_bildschirm(std::move(p)));
     return s;
   }
   ~Sitzung() { beende(); }

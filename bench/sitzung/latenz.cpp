@@ -76,8 +76,10 @@ int latenz(const std::string& weg_soll) {
       const double s = std::chrono::duration<double>(Uhr::now() - beginn).count();
       zeiger_bilder_s = static_cast<double>(buehne.bildschirm.bildzaehler.load() - vorher) / s;
     }
-    schreibe(fmt::format("Nur der Zeiger bewegt sich (60 Schritte/s, 3 s): {:.1f} Bilder/s beim Gast, "
-                         "Aufnahmerate 30: {:.2f}\n", zeiger_bilder_s, zeiger_bilder_s / 30.0));
+    schreibe(
+        fmt::format("Nur der Zeiger bewegt sich (60 Schritte/s, 3 s): {:.1f} Bilder/s beim Gast, "
+                    "Aufnahmerate 30: {:.2f}\n",
+                    zeiger_bilder_s, zeiger_bilder_s / 30.0));
   }
 
   std::string wege;

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   if (modus == "dauer") return dauerlauf(argc > 2 ? std::max(10, std::atoi(argv[2])) : 900);
   if (modus == "aufholen") return aufholen(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
   if (!modus.empty()) {
-    std::fprintf(stderr, "Aufruf: bench-sitzung [dauer [SEKUNDEN] | aufholen [SEKUNDEN] | latenz direkt|relay | fenster [PROGRAMM] | gastgeber | gaeste N EINLADUNG]\n");
+    std::fprintf(stderr,
+                 "Aufruf: bench-sitzung [dauer [SEKUNDEN] | aufholen [SEKUNDEN] | latenz direkt|relay | fenster "
+                 "[PROGRAMM] | gastgeber | gaeste N EINLADUNG]\n");
     return 2;
   }
   return alles();

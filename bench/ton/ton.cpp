@@ -79,32 +79,38 @@ int main() {
   const double t_opus = median_us(
       [&] {
         for (auto* d : dekoder)
-          summe_werte += opus_decode_float(d, pakete[n % kRahmen].data(), int(pakete[n % kRahmen].size()), pcm.data(), 960, 0);
+          summe_werte +=
+              opus_decode_float(d, pakete[n % kRahmen].data(), int(pakete[n % kRahmen].size()), pcm.data(), 960, 0);
         ++n;
       },
       2'000);
   for (auto* d : dekoder) opus_decoder_destroy(d);
-  std::printf("mische, 8 Sender:          %8.1f µs je Rahmen   8 × opus_decode_float %8.1f µs   Verhältnis %.2f   %.2f %% von 20 ms\n",
-              t_mische, t_opus, t_opus / t_mische, t_mische / 200.0);
+  std::printf(
+      "mische, 8 Sender:          %8.1f µs je Rahmen   8 × opus_decode_float %8.1f µs   Verhältnis %.2f   %.2f %% von "
+      "20 ms\n",
+      t_mische, t_opus, t_opus / t_mische, t_mische / 200.0);
 
   // x264 High profile, 1920 × 1080, with scaling lists (--cqm jvt), VUI and bitstream restriction.
   const std::vector<uint8_t> sps{0x67, 0x64, 0x00, 0x28, 0xAC, 0xB2, 0x00, 0xF0, 0x04, 0x4F, 0xCB, 0x80, 0x88, 0x00,
                                  0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0xE4, 0x78, 0xC1, 0x92, 0x40};
   size_t summe = 0;
   const double t_sps = median_us(
-      [&] {
-        for (int i = 0; i < 1000; ++i) summe += kivra_core::schreibe_sps_um(sps)->size();
-      },
-      200) / 1000.0;
+                           [&] {
+                             for (int i = 0; i < 1000; ++i) summe += kivra_core::schreibe_sps_um(sps)->size();
+                           },
+                           200) /
+                       1000.0;
   const double t_kopie = median_us(
-      [&] {
-        for (int i = 0; i < 1000; ++i) {
-          std::vector<uint8_t> k(sps);
-          summe += k.size();
-        }
-      },
-      200) / 1000.0;
-  std::printf("schreibe_sps_um:           %8.3f µs je SPS      Kopie des SPS %8.3f µs   Verhältnis %.2f   %.4f %% von 33 ms\n",
-              t_sps, t_kopie, t_kopie / t_sps, t_sps / 333.33);
+                             [&] {
+                               for (int i = 0; i < 1000; ++i) {
+                                 std::vector<uint8_t> k(sps);
+                                 summe += k.size();
+                               }
+                             },
+                             200) /
+                         1000.0;
+  std::printf(
+      "schreibe_sps_um:           %8.3f µs je SPS      Kopie des SPS %8.3f µs   Verhältnis %.2f   %.4f %% von 33 ms\n",
+      t_sps, t_kopie, t_kopie / t_sps, t_sps / 333.33);
   return summe == 0 || summe_werte == 0;
 }

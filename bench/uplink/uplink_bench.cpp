@@ -32,18 +32,21 @@ void zeile(const std::string& rate, int gaeste, const kivra_uplink::Ergebnis& e,
   std::string cpu = fmt::format("{:.0f} %", 100 * e.host_cpu), rss = fmt::format("{:.0f} MB", e.host_rss_mb);
   if (anker && anker->host_cpu > 0) cpu += fmt::format(" ({:.2f}x)", e.host_cpu / anker->host_cpu);
   if (anker && anker->host_rss_mb > 0) rss += fmt::format(" ({:.2f}x)", e.host_rss_mb / anker->host_rss_mb);
-  std::printf("%-9s %d Gäste  Gastgeber: CPU %s, RSS %s (Anfang %.0f MB), gesendet %.1f Mbit/s, tbf verworfen %llu von %llu "
-              "(%.0f %%)%s\n",
-              rate.c_str(), gaeste, cpu.c_str(), rss.c_str(), e.host_rss_start_mb, e.uplink_mbit,
-              (unsigned long long)e.verworfen, (unsigned long long)(e.pakete + e.verworfen), verlust,
-              e.host_endete ? "" : ", ENDET NICHT auf SIGINT");
+  std::printf(
+      "%-9s %d Gäste  Gastgeber: CPU %s, RSS %s (Anfang %.0f MB), gesendet %.1f Mbit/s, tbf verworfen %llu von %llu "
+      "(%.0f %%)%s\n",
+      rate.c_str(), gaeste, cpu.c_str(), rss.c_str(), e.host_rss_start_mb, e.uplink_mbit,
+      (unsigned long long)e.verworfen, (unsigned long long)(e.pakete + e.verworfen), verlust,
+      e.host_endete ? "" : ", ENDET NICHT auf SIGINT");
   for (size_t g = 0; g < e.gaeste.size(); ++g) {
     const auto& w = e.gaeste[g];
-    const double kleinste = w.fps_begrenzt.empty() ? 0 : *std::min_element(w.fps_begrenzt.begin(), w.fps_begrenzt.end());
-    std::printf("    Gast%zu: Bilder/s Median %4.1f min %4.1f | Alter Median %4.2f s p90 %5.2f s | längster Halt %5.1f s | "
-                "erholt %s | frei Median %4.1f\n",
-                g + 1, median(w.fps_begrenzt), kleinste, median(w.alter_s), quantil(w.alter_s, 0.9), w.laengster_halt_s,
-                w.erholt_s ? fmt::format("{:.0f} s", *w.erholt_s).c_str() : "nie", median(w.fps_frei));
+    const double kleinste =
+        w.fps_begrenzt.empty() ? 0 : *std::min_element(w.fps_begrenzt.begin(), w.fps_begrenzt.end());
+    std::printf(
+        "    Gast%zu: Bilder/s Median %4.1f min %4.1f | Alter Median %4.2f s p90 %5.2f s | längster Halt %5.1f s | "
+        "erholt %s | frei Median %4.1f\n",
+        g + 1, median(w.fps_begrenzt), kleinste, median(w.alter_s), quantil(w.alter_s, 0.9), w.laengster_halt_s,
+        w.erholt_s ? fmt::format("{:.0f} s", *w.erholt_s).c_str() : "nie", median(w.fps_frei));
   }
   std::fflush(stdout);
 }
@@ -67,7 +70,9 @@ int main(int argc, char** argv) {
     else if (a == "--koerner" && wert) koerner = std::max(0, std::atoi(argv[++i]));
     else if (a == "--sitzung" && wert) sitzung = argv[++i];
     else {
-      std::fprintf(stderr, "Aufruf: bench-uplink [--raten 50,20,10,6,3] [--gaeste 1,3] [--begrenzt S] [--frei S] [--ohne-anker] [--koerner N] [--sitzung PROGRAMM]\n");
+      std::fprintf(stderr,
+                   "Aufruf: bench-uplink [--raten 50,20,10,6,3] [--gaeste 1,3] [--begrenzt S] [--frei S] "
+                   "[--ohne-anker] [--koerner N] [--sitzung PROGRAMM]\n");
       return 2;
     }
   }
@@ -78,9 +83,10 @@ int main(int argc, char** argv) {
   v.koerner = koerner;
   double last[3] = {0, 0, 0};
   ::getloadavg(last, 3);
-  std::printf("Uplink des Gastgebers begrenzt (tbf, burst 32 kbit, latency 50 ms) %d s, dann %d s frei; Bildschirm 1920×1080, "
-              "30 Änderungen je Sekunde mit je %d feinen Zellen; Last der Maschine %.1f\n\n",
-              begrenzt, frei, koerner, last[0]);
+  std::printf(
+      "Uplink des Gastgebers begrenzt (tbf, burst 32 kbit, latency 50 ms) %d s, dann %d s frei; Bildschirm 1920×1080, "
+      "30 Änderungen je Sekunde mit je %d feinen Zellen; Last der Maschine %.1f\n\n",
+      begrenzt, frei, koerner, last[0]);
   std::optional<kivra_uplink::Ergebnis> basis;
   if (anker) {
     v.kbit = 0;

@@ -29,7 +29,9 @@
 namespace kivra_bench {
 
 inline uint64_t uhr_ns() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 class Netzraeume {
@@ -57,7 +59,8 @@ class Netzraeume {
     ip("-n " + m + " addr add 10.99.1.1/24 dev la");
     ip("-n " + m + " addr add 10.99.2.1/24 dev lb");
     ip("-n " + b + " addr add 10.99.2.2/24 dev eth");
-    for (auto [ns, dev] : {std::pair{&a, "eth"}, {&m, "la"}, {&m, "lb"}, {&b, "eth"}}) ip("-n " + *ns + " link set " + dev + " up");
+    for (auto [ns, dev] : {std::pair{&a, "eth"}, {&m, "la"}, {&m, "lb"}, {&b, "eth"}})
+      ip("-n " + *ns + " link set " + dev + " up");
   }
   ~Netzraeume() {
     for (auto& ns : angelegt) std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str());

@@ -60,7 +60,8 @@ asio::awaitable<std::shared_ptr<Verbindung>> annehmen(std::shared_ptr<Endpunkt> 
   co_return *r;
 }
 
-asio::awaitable<std::shared_ptr<Verbindung>> verbinden(std::shared_ptr<Endpunkt> a, std::shared_ptr<Endpunkt> b, bool direkt) {
+asio::awaitable<std::shared_ptr<Verbindung>> verbinden(std::shared_ptr<Endpunkt> a, std::shared_ptr<Endpunkt> b,
+                                                       bool direkt) {
   Knotenadresse ziel;  // a named local: g++ 12 mishandles brace temporaries inside co_await
   ziel.id = b->id();
   if (direkt) ziel.direkt = b->gebundene_adressen();
@@ -112,7 +113,8 @@ asio::awaitable<Messung> messe(const std::string& relay_url, bool direkt, uint64
   }
   auto [x, y] = co_await (verbinden(a, b, direkt) && annehmen(b));
   if (direkt) {
-    for (int i = 0; i < 500 && (x->wegart() != Wegart::Direkt || y->wegart() != Wegart::Direkt); ++i) co_await pause(10ms);
+    for (int i = 0; i < 500 && (x->wegart() != Wegart::Direkt || y->wegart() != Wegart::Direkt); ++i)
+      co_await pause(10ms);
     if (x->wegart() != Wegart::Direkt || y->wegart() != Wegart::Direkt) stirb("der direkte Pfad kommt nicht zustande");
   } else if (x->wegart() != Wegart::PerRelay) {
     stirb("die Verbindung läuft nicht über das Relay");
@@ -160,9 +162,7 @@ asio::awaitable<Messung> messe(const std::string& relay_url, bool direkt, uint64
   }
 
   // Throughput: one unidirectional stream of `bytes`.
-  {
-    m.mbit_s = co_await strom_mbit_s(x, y, bytes);
-  }
+  { m.mbit_s = co_await strom_mbit_s(x, y, bytes); }
   x->schliesse(0, "");
   co_await (a->schliesse() && b->schliesse());
   co_return m;
@@ -245,16 +245,17 @@ int main(int argc, char** argv) {
   asio::io_context io;
   Messung direkt, ueber_relay;
   Fernmessung fern;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    direkt = co_await messe(url, true, bytes, runden);
-    ueber_relay = co_await messe(url, false, bytes, runden);
-    if (geteuid() == 0 && fern_bytes > 0)
-      fern = co_await messe_fern(fern_bytes);
-    else
-      fern.fehler = "nur als root";
-  }, [](std::exception_ptr ex) {
-    if (ex) std::rethrow_exception(ex);
-  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        direkt = co_await messe(url, true, bytes, runden);
+        ueber_relay = co_await messe(url, false, bytes, runden);
+        if (geteuid() == 0 && fern_bytes > 0) fern = co_await messe_fern(fern_bytes);
+        else fern.fehler = "nur als root";
+      },
+      [](std::exception_ptr ex) {
+        if (ex) std::rethrow_exception(ex);
+      });
   io.run();
   (*relay)->beende();
 
@@ -273,8 +274,8 @@ int main(int argc, char** argv) {
   }
   // What one stream gets with a fixed 1 MiB window at the path's 50 ms (the old send buffer).
   const double fest_mbit = double(1 << 20) * 8 / 0.050 / 1e6;
-  std::printf("50 ms Umlauf: %8.0f Mbit/s ein Strom (QUIC misst %.1f ms, Weiterleiter verwarf %llu Pakete)\n", fern.mbit_s,
-              fern.rtt_ms, (unsigned long long)fern.verworfen);
+  std::printf("50 ms Umlauf: %8.0f Mbit/s ein Strom (QUIC misst %.1f ms, Weiterleiter verwarf %llu Pakete)\n",
+              fern.mbit_s, fern.rtt_ms, (unsigned long long)fern.verworfen);
   std::printf("Verhältnis zu einem festen 1-MiB-Fenster (%.0f Mbit/s): %.2f; zum Ziel 300 Mbit/s: %.2f\n", fest_mbit,
               fern.mbit_s / fest_mbit, fern.mbit_s / 300);
 }

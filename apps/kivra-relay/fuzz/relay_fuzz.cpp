@@ -22,11 +22,13 @@ void relay(std::span<const uint8_t> d, bool anmelden) {
   RelayGrenzen g;
   g.warteschlange_bytes = 4096;
   bool offen = true;
-  RelayKern kern(g, [](RelayKern::Nummer) {}, [&](RelayKern::Nummer, std::string_view) { offen = false; });
+  RelayKern kern(
+      g, [](RelayKern::Nummer) {}, [&](RelayKern::Nummer, std::string_view) { offen = false; });
   auto n = *kern.verbinde(1);
   auto ch = kern.hole_ausgabe(n, 1);
   if (anmelden) {
-    kern.empfange(n, relay_protokoll::kodiere_anmeldung(std::span(ch).subspan(relay_protokoll::kopf_bytes), schluessel()), 2);
+    kern.empfange(
+        n, relay_protokoll::kodiere_anmeldung(std::span(ch).subspan(relay_protokoll::kopf_bytes), schluessel()), 2);
     kern.hole_ausgabe(n, 2);
   }
   // In pieces, as the network delivers them.
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* daten, size_t laenge) {
       const std::array<uint8_t, 12> tx{};
       (void)lies_stun_antwort(d, tx);
       if (auto a = beantworte_stun(d, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 9)))
-        if (!lies_stun_antwort(*a, std::array<uint8_t, 12>{}) && d.size() >= 20 && std::equal(tx.begin(), tx.end(), d.begin() + 8))
+        if (!lies_stun_antwort(*a, std::array<uint8_t, 12>{}) && d.size() >= 20 &&
+            std::equal(tx.begin(), tx.end(), d.begin() + 8))
           __builtin_trap();  // our own answer must read back
       break;
     }

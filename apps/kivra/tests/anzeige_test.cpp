@@ -27,8 +27,9 @@ TEST(Anzeige, ordnerzeile_nach_stand) {
   s.kommen_noch = 3;
   s.empfangen = 5;
   s.doppelt = 1;
-  EXPECT_EQ(ordner_zeile(s),
-            QString::fromUtf8("Ordner «Fotos»: 12 Dateien · 3 kommen noch · 1 doppelt bearbeitet, beide Fassungen behalten"));
+  EXPECT_EQ(
+      ordner_zeile(s),
+      QString::fromUtf8("Ordner «Fotos»: 12 Dateien · 3 kommen noch · 1 doppelt bearbeitet, beide Fassungen behalten"));
   s.kommen_noch = 0;
   s.doppelt = 0;
   s.stoerung = "Platte voll";

@@ -261,7 +261,7 @@ kivra_laufzeit::Aufgabe<void> haengt(std::shared_ptr<std::atomic<bool>> fertig, 
 }
 
 std::shared_ptr<std::atomic<bool>> starte_haengende_sitzung(Fenster& fenster, uint64_t nummer,
-                                                           std::chrono::milliseconds dauer) {
+                                                            std::chrono::milliseconds dauer) {
   auto fertig = std::make_shared<std::atomic<bool>>(false);
   auto lz = kivra_laufzeit::Laufzeit::baue(1, "test");
   EXPECT_TRUE(lz.has_value());

@@ -131,7 +131,8 @@ asio::awaitable<Ergebnis<void>> Ausgabe::sende_blob(Strom& strom, const Hash& ha
   // filled up to `n`; sized once, so no group is zeroed before it is read. A small blob gets no
   // more than its answer needs: a full-size buffer per blob (mapped, zeroed, unmapped) cost more
   // than serving it.
-  std::vector<uint8_t> aus(std::min<uint64_t>(sendepuffer + gruppe_bytes + 64, 8 + groesse + 64 * gruppen_anzahl(groesse)));
+  std::vector<uint8_t> aus(
+      std::min<uint64_t>(sendepuffer + gruppe_bytes + 64, 8 + groesse + 64 * gruppen_anzahl(groesse)));
   size_t n = 0;
   for (int i = 0; i < 8; ++i) aus[n++] = static_cast<uint8_t>(groesse >> (8 * i));
   // The groups of a buffer lie back to back in the file, between the pairs on the wire: one read

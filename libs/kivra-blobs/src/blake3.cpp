@@ -69,8 +69,8 @@ void komprimiere_cv(uint32_t cv[8], const uint8_t block[64], uint8_t laenge, uin
 }
 
 void hash_viele_portabel(const uint8_t* const* eingaben, size_t n, size_t bloecke, const uint32_t schluessel[8],
-                         uint64_t zaehler, bool zaehler_steigt, uint8_t flags, uint8_t flags_start,
-                         uint8_t flags_ende, uint8_t* aus) {
+                         uint64_t zaehler, bool zaehler_steigt, uint8_t flags, uint8_t flags_start, uint8_t flags_ende,
+                         uint8_t* aus) {
   for (size_t i = 0; i < n; ++i) {
     uint32_t cv[8];
     std::memcpy(cv, schluessel, 32);

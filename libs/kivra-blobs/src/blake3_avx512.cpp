@@ -86,10 +86,22 @@ void hash16_avx512(const uint8_t* const* eingaben, size_t bloecke, const uint32_
     V m[16];
     for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(eingaben[i] + 64 * b);
     transponiere(m);
-    V v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-               _mm512_set1_epi32(static_cast<int>(iv[0])), _mm512_set1_epi32(static_cast<int>(iv[1])),
-               _mm512_set1_epi32(static_cast<int>(iv[2])), _mm512_set1_epi32(static_cast<int>(iv[3])),
-               zaehler_lo, zaehler_hi, _mm512_set1_epi32(64), _mm512_set1_epi32(static_cast<int>(f))};
+    V v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               _mm512_set1_epi32(static_cast<int>(iv[0])),
+               _mm512_set1_epi32(static_cast<int>(iv[1])),
+               _mm512_set1_epi32(static_cast<int>(iv[2])),
+               _mm512_set1_epi32(static_cast<int>(iv[3])),
+               zaehler_lo,
+               zaehler_hi,
+               _mm512_set1_epi32(64),
+               _mm512_set1_epi32(static_cast<int>(f))};
     runde<0>(v, m);
     runde<1>(v, m);
     runde<2>(v, m);
@@ -101,7 +113,8 @@ void hash16_avx512(const uint8_t* const* eingaben, size_t bloecke, const uint32_
   }
   for (int i = 8; i < 16; ++i) h[i] = _mm512_setzero_si512();
   transponiere(h);
-  for (int i = 0; i < 16; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(aus + 32 * i), _mm512_castsi512_si256(h[i]));
+  for (int i = 0; i < 16; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(aus + 32 * i), _mm512_castsi512_si256(h[i]));
 }
 
 }  // namespace kivra_blobs::intern

@@ -13,20 +13,16 @@ inline constexpr uint8_t chunk_start = 1, chunk_ende = 2, eltern = 4, wurzel = 8
 
 // Message word order of round r: the message permutation applied r times.
 inline constexpr uint8_t reihenfolge[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13}};
 
 // Full 16-word output of one compression.
-void komprimiere(const uint32_t cv[8], const uint8_t block[64], uint8_t laenge, uint64_t zaehler,
-                 uint8_t flags, uint32_t aus[16]);
+void komprimiere(const uint32_t cv[8], const uint8_t block[64], uint8_t laenge, uint64_t zaehler, uint8_t flags,
+                 uint32_t aus[16]);
 // cv := first 8 words of the compression.
-void komprimiere_cv(uint32_t cv[8], const uint8_t block[64], uint8_t laenge, uint64_t zaehler,
-                    uint8_t flags);
+void komprimiere_cv(uint32_t cv[8], const uint8_t block[64], uint8_t laenge, uint64_t zaehler, uint8_t flags);
 
 // n inputs of `bloecke` whole 64-byte blocks each; writes n chaining values (32 bytes each,
 // little-endian) to `aus`. Input i uses counter `zaehler + i` when `zaehler_steigt`.
@@ -36,8 +32,8 @@ using HashViele = void (*)(const uint8_t* const* eingaben, size_t n, size_t bloe
                            uint8_t flags_ende, uint8_t* aus);
 
 void hash_viele_portabel(const uint8_t* const* eingaben, size_t n, size_t bloecke, const uint32_t schluessel[8],
-                         uint64_t zaehler, bool zaehler_steigt, uint8_t flags, uint8_t flags_start,
-                         uint8_t flags_ende, uint8_t* aus);
+                         uint64_t zaehler, bool zaehler_steigt, uint8_t flags, uint8_t flags_start, uint8_t flags_ende,
+                         uint8_t* aus);
 // Exactly 4 inputs.
 void hash4_sse41(const uint8_t* const* eingaben, size_t bloecke, const uint32_t schluessel[8], uint64_t zaehler,
                  bool zaehler_steigt, uint8_t flags, uint8_t flags_start, uint8_t flags_ende, uint8_t* aus);

@@ -85,10 +85,22 @@ void hash4_sse41(const uint8_t* const* eingaben, size_t bloecke, const uint32_t 
       for (int i = 0; i < 4; ++i)
         m[4 * q + i] = _mm_loadu_si128(reinterpret_cast<const V*>(eingaben[i] + 64 * b + 16 * q));
     for (int q = 0; q < 4; ++q) transponiere(m + 4 * q);
-    V v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-               _mm_set1_epi32(static_cast<int>(iv[0])), _mm_set1_epi32(static_cast<int>(iv[1])),
-               _mm_set1_epi32(static_cast<int>(iv[2])), _mm_set1_epi32(static_cast<int>(iv[3])),
-               zaehler_lo, zaehler_hi, _mm_set1_epi32(64), _mm_set1_epi32(static_cast<int>(f))};
+    V v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               _mm_set1_epi32(static_cast<int>(iv[0])),
+               _mm_set1_epi32(static_cast<int>(iv[1])),
+               _mm_set1_epi32(static_cast<int>(iv[2])),
+               _mm_set1_epi32(static_cast<int>(iv[3])),
+               zaehler_lo,
+               zaehler_hi,
+               _mm_set1_epi32(64),
+               _mm_set1_epi32(static_cast<int>(f))};
     runden(v, m);
     for (int i = 0; i < 8; ++i) h[i] = exor(v[i], v[i + 8]);
   }

@@ -31,7 +31,7 @@ constexpr size_t im_voraus = 2;
 constexpr size_t klein_bytes = 256u << 10;
 
 struct Pruefung {
-  Pruefer pruefer;  // the check stage's alone
+  Pruefer pruefer;             // the check stage's alone
   std::unique_ptr<Teil> teil;  // the write stage's alone, and the fetch's once every run has ended
   uint64_t geprueft;
   // a run's check failed: the runs after it are not checked
@@ -59,9 +59,9 @@ struct GepruefteGruppe {
 Ergebnis<void> pruefe_stapel(Pruefer& pruefer, std::span<const uint8_t> bytes, std::vector<GepruefteGruppe>& aus) {
   auto lauf = pruefe_lauf(pruefer, bytes, false,
                           [&](const Schritt& s, std::span<const uint8_t> stueck, const Hash& cv) -> Ergebnis<void> {
-    aus.push_back({s.gruppe, stueck, cv});
-    return {};
-  });
+                            aus.push_back({s.gruppe, stueck, cv});
+                            return {};
+                          });
   if (!lauf) return fehler(std::move(lauf.error()));
   return {};
 }
@@ -343,7 +343,8 @@ asio::awaitable<Ergebnis<void>> Holer::hole_von(Verbindung& v, const Hash& hash,
         auto w = schreibe_gepruefte(*pruefung, gruppen);
         if (!w) co_return co_await abbruch(std::move(w.error()));
         if (!r) co_return co_await abbruch(std::move(r.error()));
-        if (pruefung->pruefer.naechster().art != Schritt::Art::Ende) co_return co_await abbruch(Fehler("Antwort unvollständig"));
+        if (pruefung->pruefer.naechster().art != Schritt::Art::Ende)
+          co_return co_await abbruch(Fehler("Antwort unvollständig"));
         auto v = pruefung->teil->vollende();
         if (!v && ist_kein_platz(v.error())) pruefung->teil->verwirf();
         co_return v;

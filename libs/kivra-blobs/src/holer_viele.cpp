@@ -42,10 +42,11 @@ Ergebnis<std::vector<uint8_t>> pruefe(const Angekommen& a) {
   Pruefer pruefer(a.hash, a.groesse, Gruppenwahl::alle());
   std::vector<uint8_t> daten;
   daten.reserve(a.groesse);
-  auto lauf = pruefe_lauf(pruefer, a.walk, true, [&](const Schritt&, std::span<const uint8_t> stueck, const Hash&) -> Ergebnis<void> {
-    daten.insert(daten.end(), stueck.begin(), stueck.end());
-    return {};
-  });
+  auto lauf = pruefe_lauf(pruefer, a.walk, true,
+                          [&](const Schritt&, std::span<const uint8_t> stueck, const Hash&) -> Ergebnis<void> {
+                            daten.insert(daten.end(), stueck.begin(), stueck.end());
+                            return {};
+                          });
   if (!lauf) return fehler(std::move(lauf.error()));
   return daten;
 }
@@ -109,7 +110,8 @@ asio::awaitable<size_t> Holer::hole_viele_von(Verbindung& v, std::span<const Has
   co_return fertig;
 }
 
-asio::awaitable<std::vector<bool>> Holer::hole_viele(std::vector<Hash> hashes, GeraeteId geraet, uint64_t hoechste_groesse) {
+asio::awaitable<std::vector<bool>> Holer::hole_viele(std::vector<Hash> hashes, GeraeteId geraet,
+                                                     uint64_t hoechste_groesse) {
   std::vector<bool> geholt(hashes.size(), false);
   std::vector<size_t> offen;
   for (size_t i = 0; i < hashes.size(); ++i) {

@@ -14,7 +14,8 @@ namespace kivra_blobs {
 // it stops where the bytes run out, before a piece cut off at the end (the stream broke), leaving
 // that piece for nobody.
 template <class BeiGruppe>
-Ergebnis<size_t> pruefe_lauf(Pruefer& pruefer, std::span<const uint8_t> bytes, bool bis_zum_ende, BeiGruppe&& bei_gruppe) {
+Ergebnis<size_t> pruefe_lauf(Pruefer& pruefer, std::span<const uint8_t> bytes, bool bis_zum_ende,
+                             BeiGruppe&& bei_gruppe) {
   size_t pos = 0;
   for (;;) {
     if (!bis_zum_ende && pos == bytes.size()) return pos;

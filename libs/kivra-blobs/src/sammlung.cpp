@@ -34,7 +34,8 @@ std::vector<uint8_t> baue_hashfolge(std::span<const Hash> hashes) {
 }
 
 Ergebnis<std::vector<Hash>> lies_hashfolge(std::span<const uint8_t> daten) {
-  if (daten.size() % 32 != 0) return fehler(fmt::format("Hashfolge mit {} Bytes ist kein Vielfaches von 32", daten.size()));
+  if (daten.size() % 32 != 0)
+    return fehler(fmt::format("Hashfolge mit {} Bytes ist kein Vielfaches von 32", daten.size()));
   std::vector<Hash> aus(daten.size() / 32);
   for (size_t i = 0; i < aus.size(); ++i) std::memcpy(aus[i].data(), daten.data() + 32 * i, 32);
   return aus;

@@ -136,7 +136,8 @@ Ergebnis<std::shared_ptr<Ablage>> Ablage::oeffne(const fs::path& wurzel, const f
       return fehler(std::move(r.error()).mit_kontext(fmt::format("Datenbank {} unbrauchbar", datenbank.string())));
   }
   innen->daten_fd = ::open(innen->daten.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (innen->daten_fd < 0) return fehler(sys_fehler(fmt::format("Ordner {} lässt sich nicht öffnen", innen->daten.string())));
+  if (innen->daten_fd < 0)
+    return fehler(sys_fehler(fmt::format("Ordner {} lässt sich nicht öffnen", innen->daten.string())));
   // an unnamed file is linked into place through its descriptor's name there
   innen->unbenannt = ::access("/proc/self/fd", F_OK) == 0;
   innen->raeume_reste_weg();
@@ -321,7 +322,8 @@ Ergebnis<size_t> Ablage::raeume_auf() {
     }
     if (gehalten(h)) continue;
     std::lock_guard g(innen_->db_sperre);
-    if (auto r = innen_->schreibe_zeile("DELETE FROM blobs WHERE hash = ?1", h); !r) return fehler(std::move(r.error()));
+    if (auto r = innen_->schreibe_zeile("DELETE FROM blobs WHERE hash = ?1", h); !r)
+      return fehler(std::move(r.error()));
     innen_->entferne_dateien(h);
     ++entfernt;
   }
@@ -349,7 +351,8 @@ Ergebnis<std::vector<Hash>> Ablage::gruppenwerte(const Hash& hash, uint64_t groe
     hasher.dazu(std::span<const uint8_t>(puffer.data(), static_cast<size_t>(r)));
   }
   auto baum = hasher.fertig();
-  if (baum.wurzel != hash || baum.gruppen.size() != n) return fehler(fmt::format("Blob {} ist beschädigt", als_hex(hash)));
+  if (baum.wurzel != hash || baum.gruppen.size() != n)
+    return fehler(fmt::format("Blob {} ist beschädigt", als_hex(hash)));
   return std::move(baum.gruppen);
 }
 

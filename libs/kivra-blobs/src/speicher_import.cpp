@@ -89,7 +89,8 @@ Ergebnis<Baumhasher::Baum> kopiere_ueberlappend(int quelle, const fs::path& date
   auto schreiben = [&] {
     for (uint64_t k = 0; warte_auf(k); ++k) {
       auto& b = bloecke[k % strassen_bloecke];
-      if (auto r = schreibe_alles(aus, b.data(), laenge[k % strassen_bloecke]); !r) return brich_ab(std::move(r.error()));
+      if (auto r = schreibe_alles(aus, b.data(), laenge[k % strassen_bloecke]); !r)
+        return brich_ab(std::move(r.error()));
       std::lock_guard g(m);
       ++geschrieben;
       cv.notify_all();

@@ -99,8 +99,7 @@ Ergebnis<void> Teil::schreibe_gruppen(uint64_t erste, std::span<const std::span<
   if (daten.empty()) return {};
   if (auto r = leere_puffer(); !r) return r;
   std::vector<iovec> teile(daten.size());
-  for (size_t i = 0; i < daten.size(); ++i)
-    teile[i] = {const_cast<uint8_t*>(daten[i].data()), daten[i].size()};
+  for (size_t i = 0; i < daten.size(); ++i) teile[i] = {const_cast<uint8_t*>(daten[i].data()), daten[i].size()};
   const uint64_t anfang = erste * gruppe_bytes;
   uint64_t stelle = anfang;
   for (size_t i = 0; i < teile.size();) {
@@ -161,8 +160,7 @@ Ergebnis<void> Teil::vollende() {
   Ergebnis<void> r;
   if (synchron)
     r = innen.schreibe_zeile("UPDATE blobs SET vollstaendig = 1, gepruefte_gruppen = 0 WHERE hash = ?1", hash_);
-  else
-    r = innen.vermerke(hash_, groesse_, format_, false);
+  else r = innen.vermerke(hash_, groesse_, format_, false);
   if (r) fertig_ = true;
   return r;
 }

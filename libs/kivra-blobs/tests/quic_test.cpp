@@ -61,15 +61,18 @@ TEST(BlobsUeberQuic, viele_kleine_und_ein_grosser_blob) {
   std::thread faden([&] { ctx.run(); });
 
   // The provider's accept loop: every blob connection is served on its own.
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto versuch = co_await anbieter->naechster_versuch();
-      if (!versuch) co_return;
-      auto v = co_await versuch->annehmen();
-      if (!v) continue;
-      asio::co_spawn(ctx, ausgabe->bediene(ueber_quic(*v)), asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto versuch = co_await anbieter->naechster_versuch();
+          if (!versuch) co_return;
+          auto v = co_await versuch->annehmen();
+          if (!v) continue;
+          asio::co_spawn(ctx, ausgabe->bediene(ueber_quic(*v)), asio::detached);
+        }
+      },
+      asio::detached);
 
   auto ziel_adresse = kivra_p2p::Knotenadresse{anbieter->id(), std::nullopt, anbieter->direkte_adressen()};
   Holer holer(ziel, [&](const GeraeteId& id) -> asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> {

@@ -31,11 +31,13 @@ std::vector<uint8_t> lies_datei(const fs::path& p) {
 }
 
 struct SpeicherTest : ::testing::Test {
-  fs::path ordner = fs::temp_directory_path() /
-                    ("kivra-speicher-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path ordner = fs::temp_directory_path() / ("kivra-speicher-" + std::to_string(getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::path wurzel = ordner / "speicher";
-  void SetUp() override { fs::remove_all(ordner); fs::create_directories(ordner); }
+  void SetUp() override {
+    fs::remove_all(ordner);
+    fs::create_directories(ordner);
+  }
   void TearDown() override { fs::remove_all(ordner); }
   std::shared_ptr<Ablage> oeffne() { return Ablage::oeffne(wurzel, wurzel / "blobs.db").value(); }
 };
@@ -46,7 +48,8 @@ TEST_F(SpeicherTest, import_lesen_export_und_bestand) {
   auto ablage = oeffne();
   // large files are read, hashed and written in overlapping blocks: exactly two blocks, and a
   // short last block after the ring of blocks has wrapped
-  for (size_t n : {size_t{0}, size_t{5}, gruppe_bytes, gruppe_bytes * 3 + 17, size_t{2} << 20, (size_t{9} << 20) + 17}) {
+  for (size_t n :
+       {size_t{0}, size_t{5}, gruppe_bytes, gruppe_bytes * 3 + 17, size_t{2} << 20, (size_t{9} << 20) + 17}) {
     auto d = muster(n);
     schreibe(ordner / "quelle", d);
     auto g = ablage->importiere(ordner / "quelle");
@@ -192,7 +195,9 @@ TEST_F(SpeicherTest, absturz_vor_der_gesammelten_sicherung) {
     auto teil = (*ablage)->oeffne_teil(baum.wurzel, verloren[3].size(), Format::Raw);
     if (!teil) ::_exit(4);
     for (uint64_t g = 0; g < 2; ++g) {
-      auto stueck = std::span(verloren[3]).subspan(g * gruppe_bytes, std::min<size_t>(gruppe_bytes, verloren[3].size() - g * gruppe_bytes));
+      auto stueck =
+          std::span(verloren[3])
+              .subspan(g * gruppe_bytes, std::min<size_t>(gruppe_bytes, verloren[3].size() - g * gruppe_bytes));
       if (!(*teil)->schreibe_gruppe(g, stueck, baum.gruppen[g])) ::_exit(5);
     }
     if (!(*teil)->vollende()) ::_exit(6);

@@ -57,9 +57,9 @@ std::vector<uint8_t> antwort(const std::vector<uint8_t>& d, const Gruppenwahl& w
 // A provider that misbehaves on purpose: flips a byte, cuts the answer short, lies about the size.
 struct Falschgeber {
   std::vector<uint8_t> daten;
-  std::optional<size_t> kippe;        // byte offset in the answer to flip
-  std::optional<size_t> schneide;     // abort after this many bytes
-  std::optional<uint64_t> groesse;    // claimed size instead of the real one
+  std::optional<size_t> kippe;      // byte offset in the answer to flip
+  std::optional<size_t> schneide;   // abort after this many bytes
+  std::optional<uint64_t> groesse;  // claimed size instead of the real one
   std::vector<Anfrage> anfragen;
 
   asio::awaitable<void> bediene(std::shared_ptr<Verbindung> v) {
@@ -91,9 +91,8 @@ struct Falschgeber {
 };
 
 struct UebertragungTest : ::testing::Test {
-  fs::path ordner = fs::temp_directory_path() /
-                    ("kivra-uebertragung-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path ordner = fs::temp_directory_path() / ("kivra-uebertragung-" + std::to_string(getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   asio::io_context ctx;
   std::shared_ptr<Ablage> quelle, ziel;
   std::set<Hash> freigegeben;
@@ -125,11 +124,10 @@ struct UebertragungTest : ::testing::Test {
       ++verbindungen;
       if (id[0] == 0) co_return fehler("keine Route");
       auto [hier, dort] = speicherverbindung(ctx.get_executor());
-      if (id[0] == 1)
-        asio::co_spawn(ctx, ausgabe->bediene(dort), asio::detached);
+      if (id[0] == 1) asio::co_spawn(ctx, ausgabe->bediene(dort), asio::detached);
       else
-        asio::co_spawn(ctx, [f = falsch, dort = dort]() -> asio::awaitable<void> { co_await f->bediene(dort); },
-                       asio::detached);
+        asio::co_spawn(
+            ctx, [f = falsch, dort = dort]() -> asio::awaitable<void> { co_await f->bediene(dort); }, asio::detached);
       co_return hier;
     });
   }
@@ -283,10 +281,10 @@ TEST_F(UebertragungTest, anbieter_lehnt_ab) {
   };
   std::vector<Fall> faelle;
   for (uint8_t art : {1, 2, 3, 4, 5, 6, 7, 8, 10, 255}) faelle.push_back({{art, 0, 0}, code_art_abgelehnt});
-  faelle.push_back({{0, 1, 2, 3}, code_ungueltig});                              // hash cut short
-  auto get = kodiere_anfrage({Anfrageart::Get, {h}, {{{0, {5, 3}}}}});           // boundaries not ascending
+  faelle.push_back({{0, 1, 2, 3}, code_ungueltig});                     // hash cut short
+  auto get = kodiere_anfrage({Anfrageart::Get, {h}, {{{0, {5, 3}}}}});  // boundaries not ascending
   faelle.push_back({get, code_ungueltig});
-  std::vector<uint8_t> riesig(hoechste_anfrage_bytes + 2, 0);                    // body above 1 MiB
+  std::vector<uint8_t> riesig(hoechste_anfrage_bytes + 2, 0);  // body above 1 MiB
   faelle.push_back({riesig, code_zu_gross});
   faelle.push_back({kodiere_anfrage({Anfrageart::Get, {blake3(muster(3))}, {{{0, {0}}}}}), code_nicht_da});
   std::vector<Hash> viele(5000, h);
@@ -294,8 +292,8 @@ TEST_F(UebertragungTest, anbieter_lehnt_ab) {
   for (auto& f : faelle) {
     auto [hier, dort] = speicherrohr(ctx.get_executor(), 2 << 20);
     auto antwort = fuehre_aus(ctx, [&, hier = hier, dort = dort]() -> asio::awaitable<std::string> {
-      asio::co_spawn(ctx, [&, dort]() -> asio::awaitable<void> { (void)co_await ausgabe->beantworte(*dort); },
-                     asio::detached);
+      asio::co_spawn(
+          ctx, [&, dort]() -> asio::awaitable<void> { (void)co_await ausgabe->beantworte(*dort); }, asio::detached);
       (void)co_await hier->schreibe(f.anfrage);
       (void)co_await hier->beende();
       uint8_t b[8];
@@ -313,8 +311,8 @@ TEST_F(UebertragungTest, getmany_mit_bereichen) {
   Anfrage a{Anfrageart::GetMany, {h1, h1, h2}, {{{0, {16, 32}}, {2, {0}}}}};
   auto [hier, dort] = speicherrohr(ctx.get_executor(), 4 << 20);
   auto bytes = fuehre_aus(ctx, [&, hier = hier, dort = dort]() -> asio::awaitable<std::vector<uint8_t>> {
-    asio::co_spawn(ctx, [&, dort]() -> asio::awaitable<void> { (void)co_await ausgabe->beantworte(*dort); },
-                   asio::detached);
+    asio::co_spawn(
+        ctx, [&, dort]() -> asio::awaitable<void> { (void)co_await ausgabe->beantworte(*dort); }, asio::detached);
     (void)co_await hier->schreibe(kodiere_anfrage(a));
     (void)co_await hier->beende();
     std::vector<uint8_t> alles, p(4096);
@@ -378,7 +376,8 @@ TEST_F(UebertragungTest, viele_mit_falscher_antwort) {
     falsch->daten = d;
     falsch->kippe = kippe;
     // with a flipped byte the first is wrong; without, the second gets the first one's bytes
-    std::vector<Hash> hashes = kippe ? std::vector<Hash>{blake3(d), blake3(e)} : std::vector<Hash>{blake3(e), blake3(e)};
+    std::vector<Hash> hashes =
+        kippe ? std::vector<Hash>{blake3(d), blake3(e)} : std::vector<Hash>{blake3(e), blake3(e)};
     auto hl = holer();
     auto geholt = fuehre_aus(ctx, hl.hole_viele(hashes, geraet(2), 1 << 30));
     EXPECT_FALSE(geholt.at(0));

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define PRUEFE(bedingung)                                                                   \
-  do {                                                                                      \
-    if (!(bedingung)) {                                                                     \
-      std::fprintf(stderr, "verletzt: %s (%s:%d)\n", #bedingung, __FILE__, __LINE__);     \
-      std::abort();                                                                         \
-    }                                                                                       \
+#define PRUEFE(bedingung)                                                             \
+  do {                                                                                \
+    if (!(bedingung)) {                                                               \
+      std::fprintf(stderr, "verletzt: %s (%s:%d)\n", #bedingung, __FILE__, __LINE__); \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)

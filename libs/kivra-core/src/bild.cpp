@@ -42,18 +42,21 @@ namespace bild_kerne {
 Ergebnis<void> bgra_zu_nv12(std::span<const uint8_t> bgra, Nv12Bild& bild, const Kerne& k) {
   const size_t w = bild.breite;
   if (w == 0) return fehler("BGRA nach NV12: Bildbreite 0");
-  if (zu_gross(bild.breite, bild.hoehe, 4)) return fehler(fmt::format("BGRA nach NV12: Bild {} ist zu groß", groesse_text(bild.breite, bild.hoehe)));
+  if (zu_gross(bild.breite, bild.hoehe, 4))
+    return fehler(fmt::format("BGRA nach NV12: Bild {} ist zu groß", groesse_text(bild.breite, bild.hoehe)));
   // Rows the picture and the input both hold; a short capture converts only its rows.
   const size_t zeilen = std::min({bild.y.size() / w, bgra.size() / (4 * w), size_t{bild.hoehe}});
   const size_t paare = w / 2;
   const size_t uv_zeilen = zeilen / 2;
   if (uv_zeilen > 0 && paare > 0 && bild.uv.size() < (uv_zeilen - 1) * w + 2 * paare)
-    return fehler(fmt::format("BGRA nach NV12: UV-Ebene mit {} Bytes zu kurz für {}", bild.uv.size(), groesse_text(bild.breite, bild.hoehe)));
+    return fehler(fmt::format("BGRA nach NV12: UV-Ebene mit {} Bytes zu kurz für {}", bild.uv.size(),
+                              groesse_text(bild.breite, bild.hoehe)));
   // Two rows at a time: both rows' pixels are loaded once for luma and chroma.
   size_t r = 0;
   for (; r + 1 < zeilen; r += 2) {
     const uint8_t* zeile = bgra.data() + r * 4 * w;
-    k.zeilenpaar(zeile, zeile + 4 * w, bild.y.data() + r * w, bild.y.data() + (r + 1) * w, bild.uv.data() + (r / 2) * w, w);
+    k.zeilenpaar(zeile, zeile + 4 * w, bild.y.data() + r * w, bild.y.data() + (r + 1) * w, bild.uv.data() + (r / 2) * w,
+                 w);
   }
   if (r < zeilen) k.y_zeile(bgra.data() + r * 4 * w, bild.y.data() + r * w, w);
   return {};
@@ -62,14 +65,19 @@ Ergebnis<void> bgra_zu_nv12(std::span<const uint8_t> bgra, Nv12Bild& bild, const
 Ergebnis<void> nv12_zu_bgra(std::span<const uint8_t> y, std::span<const uint8_t> uv, uint32_t zeilenabstand,
                             uint32_t breite, uint32_t hoehe, std::vector<uint8_t>& out, const Kerne& k) {
   // One column has no chroma pair of its own to borrow from.
-  if (breite < 2 || hoehe == 0) return fehler(fmt::format("NV12 nach RGBA: Bildgröße {} nicht verwendbar", groesse_text(breite, hoehe)));
-  if (zu_gross(breite, hoehe, 4)) return fehler(fmt::format("NV12 nach RGBA: Bild {} ist zu groß", groesse_text(breite, hoehe)));
-  if (zeilenabstand < breite) return fehler(fmt::format("NV12 nach RGBA: Zeilenabstand {} kleiner als Breite {}", zeilenabstand, breite));
+  if (breite < 2 || hoehe == 0)
+    return fehler(fmt::format("NV12 nach RGBA: Bildgröße {} nicht verwendbar", groesse_text(breite, hoehe)));
+  if (zu_gross(breite, hoehe, 4))
+    return fehler(fmt::format("NV12 nach RGBA: Bild {} ist zu groß", groesse_text(breite, hoehe)));
+  if (zeilenabstand < breite)
+    return fehler(fmt::format("NV12 nach RGBA: Zeilenabstand {} kleiner als Breite {}", zeilenabstand, breite));
   const uint64_t y_noetig = uint64_t{hoehe - 1} * zeilenabstand + breite;
   const uint64_t uv_zeilen = (uint64_t{hoehe} + 1) / 2;
   const uint64_t uv_noetig = (uv_zeilen - 1) * zeilenabstand + (breite & ~1u);
-  if (y.size() < y_noetig) return fehler(fmt::format("NV12 nach RGBA: Y-Ebene mit {} Bytes zu kurz, nötig {}", y.size(), y_noetig));
-  if (uv.size() < uv_noetig) return fehler(fmt::format("NV12 nach RGBA: UV-Ebene mit {} Bytes zu kurz, nötig {}", uv.size(), uv_noetig));
+  if (y.size() < y_noetig)
+    return fehler(fmt::format("NV12 nach RGBA: Y-Ebene mit {} Bytes zu kurz, nötig {}", y.size(), y_noetig));
+  if (uv.size() < uv_noetig)
+    return fehler(fmt::format("NV12 nach RGBA: UV-Ebene mit {} Bytes zu kurz, nötig {}", uv.size(), uv_noetig));
   const size_t zeile_bytes = size_t{breite} * 4;
   out.resize(zeile_bytes * hoehe, 255);
   // Rows 2k and 2k + 1 share chroma row k; an odd last row goes alone.
@@ -80,7 +88,8 @@ Ergebnis<void> nv12_zu_bgra(std::span<const uint8_t> y, std::span<const uint8_t>
     k.rgba_zeilenpaar(y0, y0 + zeilenabstand, uv.data() + (i / 2) * zeilenabstand, o0, o0 + zeile_bytes, breite);
   }
   if (i < hoehe)
-    k.rgba_zeile(y.data() + i * zeilenabstand, uv.data() + (i / 2) * zeilenabstand, out.data() + i * zeile_bytes, breite);
+    k.rgba_zeile(y.data() + i * zeilenabstand, uv.data() + (i / 2) * zeilenabstand, out.data() + i * zeile_bytes,
+                 breite);
   return {};
 }
 
@@ -101,7 +110,8 @@ void position(uint64_t schritt, uint64_t i, uint32_t quell_laenge, uint32_t& a, 
 Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, uint32_t qb, uint32_t qh, uint32_t zb, uint32_t zh,
                              std::vector<uint8_t>& out, const Kerne& k) {
   if (qb == 0 || qh == 0 || zb == 0 || zh == 0)
-    return fehler(fmt::format("Skalieren: Bildgröße {} nach {} nicht verwendbar", groesse_text(qb, qh), groesse_text(zb, zh)));
+    return fehler(
+        fmt::format("Skalieren: Bildgröße {} nach {} nicht verwendbar", groesse_text(qb, qh), groesse_text(zb, zh)));
   if (zu_gross(qb, qh, 4) || zu_gross(zb, zh, 4))
     return fehler(fmt::format("Skalieren: Bild {} nach {} ist zu groß", groesse_text(qb, qh), groesse_text(zb, zh)));
   const size_t quell_bytes = size_t{qb} * qh * 4;
@@ -142,8 +152,8 @@ Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, uint32_t qb, uint3
   for (uint32_t j = 0; j < zh; ++j) {
     uint32_t y0, y1, fy;
     position(sy, j, qh, y0, y1, fy);
-    k.skaliere_zeile(quelle.data() + y0 * quell_zeile, quelle.data() + y1 * quell_zeile, fy, spalten, zwischen.data(), qb,
-                     out.data() + size_t{j} * zb * 4);
+    k.skaliere_zeile(quelle.data() + y0 * quell_zeile, quelle.data() + y1 * quell_zeile, fy, spalten, zwischen.data(),
+                     qb, out.data() + size_t{j} * zb * 4);
   }
   return {};
 }
@@ -154,14 +164,15 @@ Ergebnis<void> bgra_zu_nv12(std::span<const uint8_t> bgra, Nv12Bild& bild) {
   return bild_kerne::bgra_zu_nv12(bgra, bild, bild_kerne::gewaehlt());
 }
 
-Ergebnis<void> nv12_zu_bgra(std::span<const uint8_t> y, std::span<const uint8_t> uv, uint32_t zeilenabstand, uint32_t breite,
-                            uint32_t hoehe, std::vector<uint8_t>& out) {
+Ergebnis<void> nv12_zu_bgra(std::span<const uint8_t> y, std::span<const uint8_t> uv, uint32_t zeilenabstand,
+                            uint32_t breite, uint32_t hoehe, std::vector<uint8_t>& out) {
   return bild_kerne::nv12_zu_bgra(y, uv, zeilenabstand, breite, hoehe, out, bild_kerne::gewaehlt());
 }
 
-Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, uint32_t quell_breite, uint32_t quell_hoehe, uint32_t ziel_breite,
-                             uint32_t ziel_hoehe, std::vector<uint8_t>& out) {
-  return bild_kerne::skaliere_bgra(quelle, quell_breite, quell_hoehe, ziel_breite, ziel_hoehe, out, bild_kerne::gewaehlt());
+Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, uint32_t quell_breite, uint32_t quell_hoehe,
+                             uint32_t ziel_breite, uint32_t ziel_hoehe, std::vector<uint8_t>& out) {
+  return bild_kerne::skaliere_bgra(quelle, quell_breite, quell_hoehe, ziel_breite, ziel_hoehe, out,
+                                   bild_kerne::gewaehlt());
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> passe_groesse_ein(uint32_t breite, uint32_t hoehe, uint32_t max_breite,
@@ -177,7 +188,10 @@ std::optional<std::pair<uint32_t, uint32_t>> passe_groesse_ein(uint32_t breite, 
       h = uint64_t{max_breite} * hoehe / breite;
     }
   }
-  auto gerade = [](uint64_t v) { v &= ~uint64_t{1}; return uint32_t(v < 3 ? 2 : v); };
+  auto gerade = [](uint64_t v) {
+    v &= ~uint64_t{1};
+    return uint32_t(v < 3 ? 2 : v);
+  };
   return std::pair{gerade(b), gerade(h)};
 }
 

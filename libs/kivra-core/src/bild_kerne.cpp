@@ -9,7 +9,9 @@ namespace kivra_core::bild_kerne {
 namespace {
 
 // BT.709 limited range, coefficients scaled by 256. The AVX2 forms below compute exactly these.
-inline uint8_t luma(uint32_t b, uint32_t g, uint32_t r) { return uint8_t(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16); }
+inline uint8_t luma(uint32_t b, uint32_t g, uint32_t r) {
+  return uint8_t(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+}
 
 void y_zeile_skalar(const uint8_t* bgra, uint8_t* y, size_t w) {
   for (size_t j = 0; j < w; ++j, bgra += 4) y[j] = luma(bgra[0], bgra[1], bgra[2]);
@@ -91,8 +93,8 @@ KIVRA_AVX2 inline __m256i luma16(__m256i a, __m256i b) {
 // (lane 0: blocks 0, 1; lane 1: blocks 2, 3). Same-channel bytes of neighbours are put side by
 // side, so maddubs with ones adds each column pair; sums stay below 1,021.
 KIVRA_AVX2 inline __m256i mittel16(__m256i oben, __m256i unten) {
-  const __m256i nachbarn = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
-                                            0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i nachbarn = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                            7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i eins = _mm256_set1_epi8(1);
   const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(oben, nachbarn), eins),
                                      _mm256_maddubs_epi16(_mm256_shuffle_epi8(unten, nachbarn), eins));
@@ -106,12 +108,14 @@ KIVRA_AVX2 void y_zeile_avx2(const uint8_t* bgra, uint8_t* y, size_t w) {
     const auto* p = reinterpret_cast<const __m256i*>(bgra + 4 * j);
     const __m256i ab = luma16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
     const __m256i cd = luma16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + j), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), ordnung));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + j),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), ordnung));
   }
   y_zeile_skalar(bgra + 4 * j, y + j, w - j);
 }
 
-KIVRA_AVX2 void zeilenpaar_avx2(const uint8_t* bgra0, const uint8_t* bgra1, uint8_t* y0, uint8_t* y1, uint8_t* uv, size_t w) {
+KIVRA_AVX2 void zeilenpaar_avx2(const uint8_t* bgra0, const uint8_t* bgra1, uint8_t* y0, uint8_t* y1, uint8_t* uv,
+                                size_t w) {
   const __m256i ordnung = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   // U and V of each block from the means as bytes: 112·B − 87·G and −26·R; −10·B − 102·G and
   // 112·R; every partial and whole sum fits 16 bits.
@@ -120,8 +124,8 @@ KIVRA_AVX2 void zeilenpaar_avx2(const uint8_t* bgra0, const uint8_t* bgra1, uint
   // ((x + 128) >> 8) + 128 == (x + 32,896) >> 8, with x + 32,896 in 0..65,535.
   const __m256i rund = _mm256_set1_epi16(int16_t(32896));
   // U0 U1 U4 U5 V0 V1 V4 V5 per lane into U,V pairs.
-  const __m256i paare = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1,
-                                         0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i paare = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         -1, -1, -1, -1, -1, -1, -1, -1);
   size_t j = 0;
   for (; j + 16 <= w; j += 16) {
     const auto* p0 = reinterpret_cast<const __m256i*>(bgra0 + 4 * j);
@@ -163,18 +167,20 @@ struct Chroma16 {
 };
 
 KIVRA_AVX2 inline Chroma16 chroma16(const uint8_t* uv) {
-  const __m256i uv_ordnung = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11,
-                                              4, 5, 4, 5, 6, 7, 6, 7, 12, 13, 12, 13, 14, 15, 14, 15);
+  const __m256i uv_ordnung = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11, 4, 5, 4, 5, 6, 7, 6,
+                                              7, 12, 13, 12, 13, 14, 15, 14, 15);
   const __m256i c = _mm256_shuffle_epi8(
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv))), uv_ordnung);  // U | V << 8
   const __m256i u = _mm256_and_si256(c, _mm256_set1_epi16(0xFF)), v = _mm256_srli_epi16(c, 8);
   const __m256i c256 = _mm256_set1_epi16(256);
-  return {_mm256_sub_epi16(_mm256_add_epi16(v, v), c256), _mm256_sub_epi16(_mm256_set1_epi16(128), v),
-          _mm256_sub_epi16(_mm256_add_epi16(u, u), c256),
-          _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(int16_t((-53 & 0xFF) << 8))), _mm256_set1_epi16(2144)),
-          _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)))),
-                           _mm256_set1_epi16(-12960)),
-          _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(29)), _mm256_set1_epi16(-8352))};
+  return {
+      _mm256_sub_epi16(_mm256_add_epi16(v, v), c256),
+      _mm256_sub_epi16(_mm256_set1_epi16(128), v),
+      _mm256_sub_epi16(_mm256_add_epi16(u, u), c256),
+      _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(int16_t((-53 & 0xFF) << 8))), _mm256_set1_epi16(2144)),
+      _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)))),
+                       _mm256_set1_epi16(-12960)),
+      _mm256_add_epi16(_mm256_maddubs_epi16(c, _mm256_set1_epi16(29)), _mm256_set1_epi16(-8352))};
 }
 
 // 42 in every 16-bit lane, hidden from the optimiser: knowing it, GCC turns the one vpmullw into
@@ -187,10 +193,10 @@ KIVRA_AVX2 inline __m256i zweiundvierzig() {
 
 // R,G,B,A of 16 pixels from their luma bytes and chroma parts; k42 from zweiundvierzig().
 KIVRA_AVX2 inline void rgba16(const uint8_t* y, const Chroma16& k, __m256i k42, uint8_t* out) {
-  const __m256i y_ordnung = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,
-                                             4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
-  const __m256i yv = _mm256_shuffle_epi8(
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))), y_ordnung);
+  const __m256i y_ordnung = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1, 4, -1, 5, -1, 6,
+                                             -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+  const __m256i yv =
+      _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))), y_ordnung);
   const __m256i basis = _mm256_mullo_epi16(yv, k42);
   const __m256i r = _mm256_add_epi16(_mm256_add_epi16(yv, k.ar), _mm256_srai_epi16(_mm256_add_epi16(basis, k.tr), 8));
   const __m256i g = _mm256_add_epi16(_mm256_add_epi16(yv, k.ag), _mm256_srai_epi16(_mm256_add_epi16(basis, k.tg), 8));
@@ -286,8 +292,8 @@ KIVRA_AVX2 void skaliere_zeile_avx2(const uint8_t* z0, const uint8_t* z1, uint32
   const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
   const __m256i ordnung = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
   // Neighbours x0, x0 + 1 as B B G G R R A A.
-  const __m256i paare = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i paare = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11,
+                                         4, 5, 12, 13, 6, 7, 14, 15);
   auto zwei_pixel = [&](size_t i) KIVRA_AVX2 {
     const __m256i v = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zw + 4 * size_t{x0[i + 1]})),
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(zw + 4 * size_t{x0[i]})));
@@ -297,7 +303,8 @@ KIVRA_AVX2 void skaliere_zeile_avx2(const uint8_t* z0, const uint8_t* z1, uint32
   };
   size_t i = 0;
   for (; i + 4 <= zb; i += 4) {
-    const __m256i px = _mm256_packus_epi16(_mm256_packus_epi32(zwei_pixel(i), zwei_pixel(i + 2)), _mm256_setzero_si256());
+    const __m256i px =
+        _mm256_packus_epi16(_mm256_packus_epi32(zwei_pixel(i), zwei_pixel(i + 2)), _mm256_setzero_si256());
     const __m256i bytes = _mm256_or_si256(_mm256_permutevar8x32_epi32(px, ordnung), alpha);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm256_castsi256_si128(bytes));
   }
@@ -381,17 +388,20 @@ KIVRA_AVX512 void zeilenpaar_avx512(const uint8_t* bgra0, const uint8_t* bgra1, 
     // U and V of each block as 32 bits, ((x + 128) >> 8) + 128 computed as (x + 32,896) >> 8.
     const __m512i u = _mm512_dpbusd_epi32(rund, mittel, ku), v = _mm512_dpbusd_epi32(rund, mittel, kv);
     const __m512i paar = _mm512_srli_epi16(_mm512_or_si512(u, _mm512_slli_epi32(v, 16)), 8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + j), _mm512_cvtepi16_epi8(_mm512_permutexvar_epi32(bloecke, paar)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + j),
+                        _mm512_cvtepi16_epi8(_mm512_permutexvar_epi32(bloecke, paar)));
   }
   zeilenpaar_avx2(bgra0 + 4 * j, bgra1 + 4 * j, y0 + j, y1 + j, uv + j, w - j);
 }
 
-// 32 pixels as in rgba_zeile_avx2 (the index tables are written last element first); 16-bit lane k holds pixels 4k–4k+3 and 16+4k–19+4k, which the
-// byte interleaves at the end turn into pixel order.
+// 32 pixels as in rgba_zeile_avx2 (the index tables are written last element first); 16-bit lane k holds pixels 4k–4k+3
+// and 16+4k–19+4k, which the byte interleaves at the end turn into pixel order.
 KIVRA_AVX512 void rgba_zeile_avx512(const uint8_t* y, const uint8_t* uv, uint8_t* out, size_t w) {
   const size_t gerade = w & ~size_t{1};
-  const __m512i y_ordnung = _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21, 20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
-  const __m512i uv_ordnung = _mm512_set_epi16(15, 15, 14, 14, 7, 7, 6, 6, 13, 13, 12, 12, 5, 5, 4, 4, 11, 11, 10, 10, 3, 3, 2, 2, 9, 9, 8, 8, 1, 1, 0, 0);
+  const __m512i y_ordnung = _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21,
+                                             20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
+  const __m512i uv_ordnung = _mm512_set_epi16(15, 15, 14, 14, 7, 7, 6, 6, 13, 13, 12, 12, 5, 5, 4, 4, 11, 11, 10, 10, 3,
+                                              3, 2, 2, 9, 9, 8, 8, 1, 1, 0, 0);
   const __m512i kr = _mm512_set1_epi16(int16_t((-53 & 0xFF) << 8));
   const __m512i kg = _mm512_set1_epi16(int16_t((-55 & 0xFF) | (120 << 8)));
   const __m512i kb = _mm512_set1_epi16(29);
@@ -419,8 +429,7 @@ KIVRA_AVX512 void rgba_zeile_avx512(const uint8_t* y, const uint8_t* uv, uint8_t
     _mm512_storeu_si512(out + 4 * j, _mm512_unpacklo_epi8(rb, ga));
     _mm512_storeu_si512(out + 4 * j + 64, _mm512_unpackhi_epi8(rb, ga));
   }
-  if (w - j >= 2)
-    rgba_zeile_avx2(y + j, uv + j, out + 4 * j, w - j);
+  if (w - j >= 2) rgba_zeile_avx2(y + j, uv + j, out + 4 * j, w - j);
   else if (j < w)  // an odd last column right after the vector part: it borrows the last pair
     rgba_pixel(y[j], uv[gerade - 2], uv[gerade - 1], out + 4 * j);
 }
@@ -434,12 +443,27 @@ void je_zeile(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* 
   zeile(y1, uv, out1, w);
 }
 
-constexpr Kerne kSkalar{"skalar", y_zeile_skalar, zeilenpaar_skalar, rgba_zeile_skalar,
-                        je_zeile<rgba_zeile_skalar>, skaliere_zeile_skalar, halbiere_zeile_skalar};
-constexpr Kerne kAvx2{"avx2", y_zeile_avx2, zeilenpaar_avx2, rgba_zeile_avx2, rgba_zeilenpaar_avx2, skaliere_zeile_avx2,
+constexpr Kerne kSkalar{"skalar",
+                        y_zeile_skalar,
+                        zeilenpaar_skalar,
+                        rgba_zeile_skalar,
+                        je_zeile<rgba_zeile_skalar>,
+                        skaliere_zeile_skalar,
+                        halbiere_zeile_skalar};
+constexpr Kerne kAvx2{"avx2",
+                      y_zeile_avx2,
+                      zeilenpaar_avx2,
+                      rgba_zeile_avx2,
+                      rgba_zeilenpaar_avx2,
+                      skaliere_zeile_avx2,
                       halbiere_zeile_avx2};
-constexpr Kerne kAvx512{"avx512", y_zeile_avx512, zeilenpaar_avx512, rgba_zeile_avx512, je_zeile<rgba_zeile_avx512>,
-                        skaliere_zeile_avx2, halbiere_zeile_avx2};
+constexpr Kerne kAvx512{"avx512",
+                        y_zeile_avx512,
+                        zeilenpaar_avx512,
+                        rgba_zeile_avx512,
+                        je_zeile<rgba_zeile_avx512>,
+                        skaliere_zeile_avx2,
+                        halbiere_zeile_avx2};
 
 }  // namespace
 

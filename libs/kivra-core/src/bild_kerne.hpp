@@ -30,8 +30,8 @@ struct Kerne {
   void (*rgba_zeilenpaar)(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* out0, uint8_t* out1,
                           size_t w);
   // One output row of the bilinear scaler; `zwischen` holds quell_breite × 4 values.
-  void (*skaliere_zeile)(const uint8_t* z0, const uint8_t* z1, uint32_t fy, const Spalten& spalten,
-                         uint16_t* zwischen, size_t quell_breite, uint8_t* out);
+  void (*skaliere_zeile)(const uint8_t* z0, const uint8_t* z1, uint32_t fy, const Spalten& spalten, uint16_t* zwischen,
+                         size_t quell_breite, uint8_t* out);
   // One output row of an exact 2:1 reduction in both directions: zb pixels from source rows z0, z1.
   void (*halbiere_zeile)(const uint8_t* z0, const uint8_t* z1, size_t zb, uint8_t* out);
 };

@@ -61,7 +61,9 @@ inline void schreibe_u32(std::vector<uint8_t>& v, uint32_t x) {
 inline void schreibe_u64(std::vector<uint8_t>& v, uint64_t x) {
   for (int s = 56; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
 }
-inline void schreibe_bytes(std::vector<uint8_t>& v, std::span<const uint8_t> b) { v.insert(v.end(), b.begin(), b.end()); }
+inline void schreibe_bytes(std::vector<uint8_t>& v, std::span<const uint8_t> b) {
+  v.insert(v.end(), b.begin(), b.end());
+}
 
 // A fresh vector with room for exactly header + payload, holding the header.
 inline std::vector<uint8_t> neuer_rahmen(uint8_t typ, uint32_t nutzlast) {

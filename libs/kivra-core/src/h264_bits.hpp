@@ -46,9 +46,9 @@ std::vector<uint8_t> fuege_emulation_ein(std::span<const uint8_t> rbsp);
 
 struct SpsLage {
   uint32_t max_num_ref_frames = 0;
-  size_t vui_flag_bit = 0;   // position of vui_parameters_present_flag
+  size_t vui_flag_bit = 0;  // position of vui_parameters_present_flag
   bool vui = false;
-  size_t vui_ende_bit = 0;   // behind pic_struct_present_flag, when vui
+  size_t vui_ende_bit = 0;  // behind pic_struct_present_flag, when vui
 };
 
 // Parses an RBSP (header byte included) by the SPS and VUI syntax; nothing when it is cut off

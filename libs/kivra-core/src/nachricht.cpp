@@ -14,7 +14,9 @@ using namespace draht;
 uint8_t schalterbits(bool kamera, bool mikro) { return static_cast<uint8_t>((kamera ? 1 : 0) | (mikro ? 2 : 0)); }
 
 std::string_view als_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::span<const uint8_t> als_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> als_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Names a peer must be able to read back: at most 256 bytes of UTF-8.
 std::optional<FrameFehler> pruefe_name(const std::string& name) {
@@ -85,9 +87,9 @@ std::optional<FrameFehler> pruefe(const T&) {
 // Payload decoding by type; a read past the end is Beschaedigt, as are bytes left over.
 using Ausgang = Entweder<Nachricht, FrameFehler>;
 
-#define LIES(ziel, ausdruck)                               \
-  auto ziel##_o = (ausdruck);                              \
-  if (!ziel##_o) return FrameFehler::beschaedigt();        \
+#define LIES(ziel, ausdruck)                        \
+  auto ziel##_o = (ausdruck);                       \
+  if (!ziel##_o) return FrameFehler::beschaedigt(); \
   auto ziel = *ziel##_o
 
 Ausgang lies_nutzlast(uint8_t typ, std::span<const uint8_t> p) {
@@ -196,10 +198,8 @@ Bytes kodiere_nachricht(const Nachricht& n) {
         size_t laenge = nutzlast(m);
         if (laenge > grenze_nachricht) return FrameFehler::zu_gross(laenge, grenze_nachricht);
         uint8_t typ;
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Unbekannt>)
-          typ = m.typ;
-        else
-          typ = static_cast<uint8_t>(n.index() + 1);
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Unbekannt>) typ = m.typ;
+        else typ = static_cast<uint8_t>(n.index() + 1);
         auto v = neuer_rahmen(typ, static_cast<uint32_t>(laenge));
         schreibe(v, m);
         return v;

@@ -20,16 +20,16 @@ struct Bereich {
 // Characters the quoted debug form writes as \u{…}: controls, separators other than the space,
 // format characters, private use, noncharacters and the common combining marks.
 constexpr std::array<Bereich, 54> unsichtbar{{
-    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F},
-    {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2}, {0x05C4, 0x05C5},
-    {0x05C7, 0x05C7}, {0x0600, 0x0605}, {0x0610, 0x061A}, {0x061C, 0x061C}, {0x064B, 0x065F},
-    {0x0670, 0x0670}, {0x06D6, 0x06DD}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED},
-    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064},
-    {0x2066, 0x206F}, {0x20D0, 0x20F0}, {0x3000, 0x3000}, {0x302A, 0x302F}, {0x3099, 0x309A},
-    {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+    {0x0000, 0x001F},   {0x007F, 0x009F},     {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},
+    {0x0483, 0x0489},   {0x0591, 0x05BD},     {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
+    {0x05C7, 0x05C7},   {0x0600, 0x0605},     {0x0610, 0x061A},   {0x061C, 0x061C},   {0x064B, 0x065F},
+    {0x0670, 0x0670},   {0x06D6, 0x06DD},     {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},
+    {0x070F, 0x070F},   {0x0890, 0x0891},     {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},     {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+    {0x2066, 0x206F},   {0x20D0, 0x20F0},     {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},     {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},     {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},   {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
     {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},
 }};
 
@@ -56,10 +56,8 @@ std::string in_anfuehrung(std::string_view s) {
       case U'\\': out += "\\\\"; break;
       case U'"': out += "\\\""; break;
       default:
-        if (ist_unsichtbar(*c))
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*c));
-        else
-          out.append(s.substr(start, pos - start));
+        if (ist_unsichtbar(*c)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(*c));
+        else out.append(s.substr(start, pos - start));
     }
   }
   out += '"';
@@ -144,8 +142,8 @@ bool ist_ignoriert(std::string_view name) {
   std::string klein(name);
   std::transform(klein.begin(), klein.end(), klein.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  static constexpr std::array<std::string_view, 8> genau{".ds_store",  "thumbs.db",  ".localized",   "desktop.ini",
-                                                         ".trashes",   ".fseventsd", "$recycle.bin", ".spotlight-v100"};
+  static constexpr std::array<std::string_view, 8> genau{".ds_store", "thumbs.db",  ".localized",   "desktop.ini",
+                                                         ".trashes",  ".fseventsd", "$recycle.bin", ".spotlight-v100"};
   if (std::find(genau.begin(), genau.end(), klein) != genau.end()) return true;
   if (klein.starts_with("._") || klein.starts_with("~$")) return true;
   // ".kivra" (the temporary files' prefix without its dash) is ours, whatever follows.
@@ -153,7 +151,8 @@ bool ist_ignoriert(std::string_view name) {
   return klein.size() >= 4 && klein.ends_with(".tmp");
 }
 
-Abgleich beurteile_fassung(const std::optional<Inhaltshash>& lokal, const Eintrag& eintrag, const Inhaltshash& entfernt) {
+Abgleich beurteile_fassung(const std::optional<Inhaltshash>& lokal, const Eintrag& eintrag,
+                           const Inhaltshash& entfernt) {
   if (lokal && *lokal == entfernt) return Abgleich::Nichts;
   // A version seen before is never fetched again, also when the local file is gone.
   if (eintrag.bekannt.contains(entfernt)) return Abgleich::Nichts;

@@ -5,7 +5,7 @@ namespace kivra_core {
 namespace {
 // The last id handed out; naechste_id then rests at 65,535 and admits no one.
 constexpr uint16_t letzte_id = 0xFFFE;
-}
+}  // namespace
 
 Teilnehmerliste neue_teilnehmerliste(std::string_view name) {
   Teilnehmerliste t;

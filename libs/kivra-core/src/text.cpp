@@ -8,7 +8,9 @@ namespace kivra_core {
 
 bool ist_leerraum(char32_t c) { return zeichen::ist_leerraum(c); }
 
-char32_t zeichen_ab(std::string_view s, size_t i, size_t& laenge) { return kivra_laufzeit::utf8::nachsichtig_ab(s, i, laenge); }
+char32_t zeichen_ab(std::string_view s, size_t i, size_t& laenge) {
+  return kivra_laufzeit::utf8::nachsichtig_ab(s, i, laenge);
+}
 
 namespace {
 // Start of the code point that ends just before position ende.

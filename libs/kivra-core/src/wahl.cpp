@@ -32,10 +32,8 @@ struct Ausgabe {
 
 // naechste = f + 1 without wrapping.
 void naechste_nach(Spurstand& s, uint64_t f) {
-  if (f == std::numeric_limits<uint64_t>::max())
-    s.erschoepft = true;
-  else
-    s.naechste = f + 1;
+  if (f == std::numeric_limits<uint64_t>::max()) s.erschoepft = true;
+  else s.naechste = f + 1;
 }
 
 bool abgelehnt(const Spurstand& s, uint64_t f) { return s.erschoepft || f < s.naechste; }

@@ -31,7 +31,9 @@ TEST(Bild, schwarzes_bild) {
 }
 
 TEST(Bild, farben_nach_nv12) {
-  struct Fall { uint8_t b, g, r, y, u, v; };
+  struct Fall {
+    uint8_t b, g, r, y, u, v;
+  };
   for (auto f : {Fall{255, 255, 255, 235, 127, 128}, Fall{0, 0, 0, 16, 128, 128}, Fall{0, 0, 255, 63, 102, 240},
                  Fall{255, 0, 0, 32, 240, 118}}) {
     auto bild = erzeuge_nv12_bild(2, 2);
@@ -42,7 +44,9 @@ TEST(Bild, farben_nach_nv12) {
 }
 
 TEST(Bild, nv12_nach_rgba_farben) {
-  struct Fall { uint8_t y, u, v, r, g, b; };
+  struct Fall {
+    uint8_t y, u, v, r, g, b;
+  };
   for (auto f : {Fall{235, 128, 128, 255, 255, 255}, Fall{16, 128, 128, 0, 0, 0}, Fall{255, 128, 128, 255, 255, 255},
                  Fall{63, 102, 240, 255, 1, 0}}) {
     std::vector<uint8_t> y(4, f.y), uv{f.u, f.v}, out;
@@ -86,18 +90,24 @@ TEST(Bild, unbrauchbare_groessen_sind_fehler) {
   EXPECT_NE(e.error().text().find("UV-Ebene"), std::string::npos);
 
   std::vector<uint8_t> y(16, 16), uv(8, 128), out;
-  EXPECT_FALSE(nv12_zu_bgra(y, uv, 1, 1, 4, out));    // no chroma pair at all
+  EXPECT_FALSE(nv12_zu_bgra(y, uv, 1, 1, 4, out));  // no chroma pair at all
   EXPECT_FALSE(nv12_zu_bgra(y, uv, 4, 0, 4, out));
   EXPECT_FALSE(nv12_zu_bgra(y, uv, 4, 4, 0, out));
-  EXPECT_FALSE(nv12_zu_bgra(y, uv, 2, 4, 4, out));    // pitch below width
-  EXPECT_FALSE(nv12_zu_bgra(y, uv, 4, 4, 5, out));    // Y plane holds 4 rows
+  EXPECT_FALSE(nv12_zu_bgra(y, uv, 2, 4, 4, out));  // pitch below width
+  EXPECT_FALSE(nv12_zu_bgra(y, uv, 4, 4, 5, out));  // Y plane holds 4 rows
   EXPECT_FALSE(nv12_zu_bgra(y, std::span(uv).first(5), 4, 4, 4, out));
   EXPECT_FALSE(nv12_zu_bgra(y, uv, 70000, 70000, 70000, out));
   EXPECT_TRUE(out.empty());
 
   std::vector<uint8_t> q(16, 7);
-  for (auto [qb, qh, zb, zh] : {std::array<uint32_t, 4>{0, 2, 2, 2}, {2, 0, 2, 2}, {2, 2, 0, 2}, {2, 2, 2, 0},
-                                 {2, 3, 1, 1}, {3, 2, 3, 2}, {70000, 70000, 1, 1}, {1, 1, 70000, 70000}})
+  for (auto [qb, qh, zb, zh] : {std::array<uint32_t, 4>{0, 2, 2, 2},
+                                {2, 0, 2, 2},
+                                {2, 2, 0, 2},
+                                {2, 2, 2, 0},
+                                {2, 3, 1, 1},
+                                {3, 2, 3, 2},
+                                {70000, 70000, 1, 1},
+                                {1, 1, 70000, 70000}})
     EXPECT_FALSE(skaliere_bgra(q, qb, qh, zb, zh, out)) << qb << "x" << qh << "->" << zb << "x" << zh;
 }
 
@@ -133,8 +143,19 @@ TEST(Bild, groesse_einpassen) {
 void simd_gleich_skalar(const bild_kerne::Kerne* simd) {
   const auto& ref = bild_kerne::skalar();
   uint32_t saat = 7;
-  for (auto [b, h] : {std::pair<uint32_t, uint32_t>{2, 2}, {3, 3}, {33, 7}, {64, 2}, {97, 31}, {250, 17}, {1, 5},
-                        {33, 3}, {65, 4}, {95, 2}, {127, 3}, {129, 5}, {190, 2}}) {
+  for (auto [b, h] : {std::pair<uint32_t, uint32_t>{2, 2},
+                      {3, 3},
+                      {33, 7},
+                      {64, 2},
+                      {97, 31},
+                      {250, 17},
+                      {1, 5},
+                      {33, 3},
+                      {65, 4},
+                      {95, 2},
+                      {127, 3},
+                      {129, 5},
+                      {190, 2}}) {
     auto bgra = zufall(size_t{b} * h * 4, ++saat);
     auto n1 = erzeuge_nv12_bild(b, h), n2 = erzeuge_nv12_bild(b, h);
     ASSERT_TRUE(bild_kerne::bgra_zu_nv12(bgra, n1, ref));
@@ -159,16 +180,27 @@ void simd_gleich_skalar(const bild_kerne::Kerne* simd) {
     EXPECT_EQ(n1.y, n2.y);
     EXPECT_EQ(n1.uv, n2.uv);
     std::vector<uint8_t> o1, o2;
-    ASSERT_TRUE(bild_kerne::nv12_zu_bgra(std::span(bgra).first(256), std::span(bgra).subspan(256, 128), 64, 64, 4, o1, ref));
-    ASSERT_TRUE(bild_kerne::nv12_zu_bgra(std::span(bgra).first(256), std::span(bgra).subspan(256, 128), 64, 64, 4, o2, *simd));
+    ASSERT_TRUE(
+        bild_kerne::nv12_zu_bgra(std::span(bgra).first(256), std::span(bgra).subspan(256, 128), 64, 64, 4, o1, ref));
+    ASSERT_TRUE(
+        bild_kerne::nv12_zu_bgra(std::span(bgra).first(256), std::span(bgra).subspan(256, 128), 64, 64, 4, o2, *simd));
     EXPECT_EQ(o1, o2);
     ASSERT_TRUE(bild_kerne::skaliere_bgra(bgra, 64, 4, 37, 9, o1, ref));
     ASSERT_TRUE(bild_kerne::skaliere_bgra(bgra, 64, 4, 37, 9, o2, *simd));
     EXPECT_EQ(o1, o2);
   }
-  for (auto [qb, qh, zb, zh] : {std::array<uint32_t, 4>{2560, 16, 1920, 12}, {97, 31, 33, 7}, {33, 7, 97, 31},
-                                 {5, 3, 64, 9}, {640, 9, 641, 10}, {1, 9, 17, 3}, {300, 2, 299, 1},
-                                 {34, 6, 17, 3}, {2, 2, 1, 1}, {14, 4, 7, 2}, {256, 2, 128, 1}, {66, 10, 33, 5}}) {
+  for (auto [qb, qh, zb, zh] : {std::array<uint32_t, 4>{2560, 16, 1920, 12},
+                                {97, 31, 33, 7},
+                                {33, 7, 97, 31},
+                                {5, 3, 64, 9},
+                                {640, 9, 641, 10},
+                                {1, 9, 17, 3},
+                                {300, 2, 299, 1},
+                                {34, 6, 17, 3},
+                                {2, 2, 1, 1},
+                                {14, 4, 7, 2},
+                                {256, 2, 128, 1},
+                                {66, 10, 33, 5}}) {
     auto q = zufall(size_t{qb} * qh * 4, ++saat);
     std::vector<uint8_t> o1, o2;
     ASSERT_TRUE(bild_kerne::skaliere_bgra(q, qb, qh, zb, zh, o1, ref));
@@ -191,7 +223,8 @@ TEST(Bild, simd_gleich_skalar) {
 }
 
 // The bilinear rule written out step by step, independent of the kernels' shortcuts.
-std::vector<uint8_t> bilinear_nach_regel(const std::vector<uint8_t>& q, uint32_t qb, uint32_t qh, uint32_t zb, uint32_t zh) {
+std::vector<uint8_t> bilinear_nach_regel(const std::vector<uint8_t>& q, uint32_t qb, uint32_t qh, uint32_t zb,
+                                         uint32_t zh) {
   auto pos = [](uint64_t s, uint64_t i, uint32_t n, uint32_t& a, uint32_t& b, uint32_t& f) {
     int64_t p = int64_t(s / 2 + s * i) - 32768;
     if (p < 0) p = 0;
@@ -210,7 +243,8 @@ std::vector<uint8_t> bilinear_nach_regel(const std::vector<uint8_t>& q, uint32_t
       for (int c = 0; c < 3; ++c)
         out[(size_t{j} * zb + i) * 4 + c] =
             uint8_t((px(x0, y0, c) * (256 - fx) * (256 - fy) + px(x1, y0, c) * fx * (256 - fy) +
-                     px(x0, y1, c) * (256 - fx) * fy + px(x1, y1, c) * fx * fy + 32768) >> 16);
+                     px(x0, y1, c) * (256 - fx) * fy + px(x1, y1, c) * fx * fy + 32768) >>
+                    16);
       out[(size_t{j} * zb + i) * 4 + 3] = 255;
     }
   return out;

@@ -20,7 +20,10 @@ using Bytes = std::vector<uint8_t>;
 using h264_bits::Bitschreiber;
 
 TEST(Annexb, zerlegen) {
-  struct Fall { Bytes ein; std::vector<Bytes> aus; };
+  struct Fall {
+    Bytes ein;
+    std::vector<Bytes> aus;
+  };
   const std::vector<Fall> faelle = {
       {{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB}, {{0x67, 0xAA}, {0x68, 0xBB}}},
       {{0, 0, 1, 0x65, 0, 0, 0, 1, 0x41}, {{0x65}, {0x41}}},
@@ -28,10 +31,10 @@ TEST(Annexb, zerlegen) {
       {{1, 2, 3}, {}},
       {{0, 0, 1}, {}},
       {{0, 0}, {}},
-      {{0, 0, 1, 0x41, 0}, {{0x41, 0}}},                       // trailing zero of the last unit stays
+      {{0, 0, 1, 0x41, 0}, {{0x41, 0}}},                                  // trailing zero of the last unit stays
       {{9, 9, 0, 0, 1, 0x41, 0, 0, 0, 0, 0, 1, 0x42}, {{0x41}, {0x42}}},  // junk before, zeros between
-      {{0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}},                    // nothing behind the last start code
-      {{0, 0, 1, 0x41, 0, 0, 3, 1}, {{0x41, 0, 0, 3, 1}}},      // escaped bytes are not a start code
+      {{0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}},                               // nothing behind the last start code
+      {{0, 0, 1, 0x41, 0, 0, 3, 1}, {{0x41, 0, 0, 3, 1}}},                // escaped bytes are not a start code
   };
   for (auto& f : faelle) EXPECT_EQ(zerlege_annexb(f.ein), f.aus);
 }
@@ -42,8 +45,10 @@ TEST(Annexb, verbinden) {
 }
 
 TEST(Sps, emulationsschutz) {
-  EXPECT_EQ(h264_bits::fuege_emulation_ein(Bytes{0, 0, 1, 0, 0, 0, 0, 0, 4}), (Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 4}));
-  EXPECT_EQ(h264_bits::entferne_emulation(Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 4}), (Bytes{0, 0, 1, 0, 0, 0, 0, 0, 4}));
+  EXPECT_EQ(h264_bits::fuege_emulation_ein(Bytes{0, 0, 1, 0, 0, 0, 0, 0, 4}),
+            (Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 4}));
+  EXPECT_EQ(h264_bits::entferne_emulation(Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 4}),
+            (Bytes{0, 0, 1, 0, 0, 0, 0, 0, 4}));
 }
 
 // A Baseline SPS of 320 × 240 written field by field; `vui` appends VUI bits before the stop bit.
@@ -53,9 +58,9 @@ Bytes baseline_sps(uint32_t ref, void (*vui)(Bitschreiber&) = nullptr) {
   w.bits(66, 8);
   w.bits(0, 8);
   w.bits(30, 8);
-  w.ue(0);   // sps id
-  w.ue(0);   // log2_max_frame_num_minus4
-  w.ue(2);   // pic_order_cnt_type
+  w.ue(0);  // sps id
+  w.ue(0);  // log2_max_frame_num_minus4
+  w.ue(2);  // pic_order_cnt_type
   w.ue(ref);
   w.bit(0);  // gaps
   w.ue(19);
@@ -145,8 +150,8 @@ TEST(Sps, unlesbares_ergibt_nichts) {
   EXPECT_FALSE(schreibe_sps_um(Bytes{0x67, 66, 0, 30, 0, 0, 0, 0, 0x80, 0x80}));
   auto hrd = baseline_sps(1, [](Bitschreiber& w) {
     w.bits(0, 5);
-    w.bit(1);   // nal_hrd
-    w.ue(32);   // cpb_cnt_minus1
+    w.bit(1);  // nal_hrd
+    w.ue(32);  // cpb_cnt_minus1
     w.bits(0, 64);
   });
   EXPECT_FALSE(schreibe_sps_um(hrd));
@@ -198,10 +203,12 @@ std::vector<Bytes> kodiere(const Variante& v) {
   };
   for (int i = 0; i < kBilder; ++i) {
     for (int y = 0; y < kHoehe; ++y)
-      for (int x = 0; x < kBreite; ++x) bild.img.plane[0][y * bild.img.i_stride[0] + x] = uint8_t(x * 3 + y * 2 + i * 7);
+      for (int x = 0; x < kBreite; ++x)
+        bild.img.plane[0][y * bild.img.i_stride[0] + x] = uint8_t(x * 3 + y * 2 + i * 7);
     for (int k = 1; k < 3; ++k)
       for (int y = 0; y < kHoehe / 2; ++y)
-        for (int x = 0; x < kBreite / 2; ++x) bild.img.plane[k][y * bild.img.i_stride[k] + x] = uint8_t(128 + k * x - y + i);
+        for (int x = 0; x < kBreite / 2; ++x)
+          bild.img.plane[k][y * bild.img.i_stride[k] + x] = uint8_t(128 + k * x - y + i);
     bild.i_pts = i;
     x264_nal_t* nals;
     int n;
@@ -262,7 +269,8 @@ Dekodiert dekodiere(const std::vector<Bytes>& strom) {
       Bytes b;
       for (int k = 0; k < 3; ++k) {
         const int w = k ? (f->width + 1) / 2 : f->width, h = k ? (f->height + 1) / 2 : f->height;
-        for (int y = 0; y < h; ++y) b.insert(b.end(), f->data[k] + y * f->linesize[k], f->data[k] + y * f->linesize[k] + w);
+        for (int y = 0; y < h; ++y)
+          b.insert(b.end(), f->data[k] + y * f->linesize[k], f->data[k] + y * f->linesize[k] + w);
       }
       EXPECT_EQ(f->width, kBreite);
       EXPECT_EQ(f->height, kHoehe);
@@ -311,7 +319,8 @@ TEST(Sps, echte_strom_dekodieren_gleich_und_ohne_verzug) {
     });
     EXPECT_GE(sps_zahl, 3);
     auto nackt = ersetze_sps(strom, ohne_vui);
-    auto nackt_umgeschrieben = ersetze_sps(nackt, [](const Bytes& sps) { return schreibe_sps_um(sps).value_or(Bytes{}); });
+    auto nackt_umgeschrieben =
+        ersetze_sps(nackt, [](const Bytes& sps) { return schreibe_sps_um(sps).value_or(Bytes{}); });
     for (auto* s : {&umgeschrieben, &nackt, &nackt_umgeschrieben}) {
       auto d = dekodiere(*s);
       EXPECT_EQ(d.fehler, 0);
@@ -326,8 +335,9 @@ TEST(Sps, echte_strom_dekodieren_gleich_und_ohne_verzug) {
 // Parameter sets come from peers: damaged ones must give nothing or a set that parses again,
 // never a read outside the input.
 TEST(Sps, beschaedigte_eingaben) {
-  const Bytes echt{0x67, 0x64, 0x00, 0x28, 0xAC, 0xB2, 0x00, 0xF0, 0x04, 0x4F, 0xCB, 0x80, 0x88, 0x00,
-                   0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0xE4, 0x78, 0xC1, 0x92, 0x40};  // x264 High, --cqm jvt
+  const Bytes echt{
+      0x67, 0x64, 0x00, 0x28, 0xAC, 0xB2, 0x00, 0xF0, 0x04, 0x4F, 0xCB, 0x80, 0x88, 0x00,
+      0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0xE4, 0x78, 0xC1, 0x92, 0x40};  // x264 High, --cqm jvt
   ASSERT_TRUE(schreibe_sps_um(echt));
   std::mt19937 z(5);
   int gelesen = 0;

@@ -98,7 +98,7 @@ TEST(Jitterpuffer, stiller_sender_fuenf_verdeckt_dann_warten) {
   EXPECT_EQ(nimm(p), -2);
   EXPECT_FALSE(p.gestartet());
   EXPECT_EQ(p.verloren(), 0u);  // concealing into an empty queue is not a loss
-  lege(p, 20, 18 * 20'000);  // on time, so the depth stays 2
+  lege(p, 20, 18 * 20'000);     // on time, so the depth stays 2
   EXPECT_EQ(nimm(p), -2);
   lege(p, 21, 19 * 20'000);
   EXPECT_EQ(nimm(p), 20);

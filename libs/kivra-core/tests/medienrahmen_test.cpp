@@ -38,7 +38,9 @@ B einheit_nutzlast(uint8_t key, uint16_t anzahl, const std::vector<B>& nalus) {
 
 Dekodiert<Medienrahmen> ok(Medienrahmen r, size_t verbraucht) { return Fertig<Medienrahmen>{std::move(r), verbraucht}; }
 
-Einheit einheit(std::vector<B> nalus, uint64_t zeit = 0x0102, bool key = true) { return Einheit{std::move(nalus), zeit, key}; }
+Einheit einheit(std::vector<B> nalus, uint64_t zeit = 0x0102, bool key = true) {
+  return Einheit{std::move(nalus), zeit, key};
+}
 
 }  // namespace
 
@@ -83,7 +85,13 @@ TEST(Medienrahmen, dekodieren_nach_regeln) {
       {"Einheit 14 Bytes", rahmen(2, B{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0}), F::beschaedigt()},
       {"Einheit NAL laenger als Rest", rahmen(2, eine_nalu_zu_lang), F::beschaedigt()},
       {"Einheit weniger Einheiten als gezaehlt", rahmen(2, einheit_nutzlast(1, 3, {{1}, {2}})), F::beschaedigt()},
-      {"Einheit Rest nach letzter", rahmen(2, [] { auto v = einheit_nutzlast(1, 1, {{1}}); v.push_back(0); return v; }()),
+      {"Einheit Rest nach letzter",
+       rahmen(2,
+              [] {
+                auto v = einheit_nutzlast(1, 1, {{1}});
+                v.push_back(0);
+                return v;
+              }()),
        F::beschaedigt()},
   };
   for (const auto& c : faelle) {
@@ -125,8 +133,10 @@ TEST(Medienrahmen, kodieren_genau_und_mit_grenzen) {
 
 TEST(Medienrahmen, hin_und_zurueck) {
   const Medienrahmen faelle[] = {
-      Kopf{0, 0, Spur::Bildschirm}, Kopf{1ull << 40, 65534, Spur::Kamera},
-      einheit({{0, 0, 0, 1, 0x65}}, 0, true), einheit({{1}, {2, 3}, B(1000, 4)}, ~0ull, false),
+      Kopf{0, 0, Spur::Bildschirm},
+      Kopf{1ull << 40, 65534, Spur::Kamera},
+      einheit({{0, 0, 0, 1, 0x65}}, 0, true),
+      einheit({{1}, {2, 3}, B(1000, 4)}, ~0ull, false),
   };
   for (const auto& r : faelle) {
     auto b = kodiere_medienrahmen(r);

@@ -17,7 +17,11 @@ namespace {
 
 B rahmen(uint8_t typ, const B& nutzlast) {
   uint32_t l = static_cast<uint32_t>(nutzlast.size());
-  B v{2, typ, static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16), static_cast<uint8_t>(l >> 8),
+  B v{2,
+      typ,
+      static_cast<uint8_t>(l >> 24),
+      static_cast<uint8_t>(l >> 16),
+      static_cast<uint8_t>(l >> 8),
       static_cast<uint8_t>(l)};
   v.insert(v.end(), nutzlast.begin(), nutzlast.end());
   return v;
@@ -71,9 +75,9 @@ TEST(Utf8, streng_wie_der_standard) {
       {"", true},
       {"Jürgen 😀 日本", true},
       {"\x7F", true},
-      {"\xC2\x80", true},           // U+0080
-      {"\xEF\xBF\xBF", true},       // U+FFFF
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC2\x80", true},          // U+0080
+      {"\xEF\xBF\xBF", true},      // U+FFFF
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
       {"\xFF\xFE", false},
       {"\xC0\xAF", false},          // overlong '/'
       {"\xC1\xBF", false},          // overlong
@@ -83,10 +87,10 @@ TEST(Utf8, streng_wie_der_standard) {
       {"\xED\xBF\xBF", false},      // surrogate U+DFFF
       {"\xF4\x90\x80\x80", false},  // U+110000
       {"\xF5\x80\x80\x80", false},
-      {"\x80", false},              // lone continuation
-      {"a\xC3", false},             // truncated
+      {"\x80", false},   // lone continuation
+      {"a\xC3", false},  // truncated
       {"\xE2\x82", false},
-      {"\xE2\x28\xA1", false},      // bad continuation
+      {"\xE2\x28\xA1", false},  // bad continuation
   };
   for (const auto& c : faelle) EXPECT_EQ(ist_utf8(c.text), c.gueltig) << fmt::format("{:?}", c.text);
 }
@@ -175,8 +179,7 @@ TEST(Nachricht, zwei_rahmen_nacheinander_und_jedes_praefix_braucht_mehr) {
   auto rest = std::span<const uint8_t>(puffer).subspan(14);
   EXPECT_EQ(dekodiere_nachricht(rest), ok(Vorstellung{"Anna"}, 10));
   for (size_t n = 0; n < 14; ++n)
-    EXPECT_EQ(dekodiere_nachricht(std::span<const uint8_t>(puffer).first(n)), Dekodiert<Nachricht>(BrauchtMehr{}))
-        << n;
+    EXPECT_EQ(dekodiere_nachricht(std::span<const uint8_t>(puffer).first(n)), Dekodiert<Nachricht>(BrauchtMehr{})) << n;
 }
 
 TEST(Nachricht, kodieren_genau_und_mit_grenzen) {
@@ -200,10 +203,23 @@ TEST(Nachricht, kodieren_genau_und_mit_grenzen) {
 
 TEST(Nachricht, hin_und_zurueck) {
   const Nachricht faelle[] = {
-      Vorstellung{""}, Vorstellung{"Grüße 😀"}, Bildformat{0xFFFF, 1, 255}, SchluesselbildAnfordern{0xFFFF, Spur::Kamera},
-      Abschied{}, Ping{~0ull}, Pong{1, 2}, Bericht{0, 0xFFFFFFFE, 1, 2}, Bericht{}, Willkommen{0},
-      Teilnehmer{65534, true, false, std::string(256, 'n')}, Gegangen{9}, Schalter{false, true},
-      Ordnerangebot{4, feld(1), std::nullopt}, Ordnerangebot{4, feld(1), feld(2)}, Unbekannt{0}, Unbekannt{99},
+      Vorstellung{""},
+      Vorstellung{"Grüße 😀"},
+      Bildformat{0xFFFF, 1, 255},
+      SchluesselbildAnfordern{0xFFFF, Spur::Kamera},
+      Abschied{},
+      Ping{~0ull},
+      Pong{1, 2},
+      Bericht{0, 0xFFFFFFFE, 1, 2},
+      Bericht{},
+      Willkommen{0},
+      Teilnehmer{65534, true, false, std::string(256, 'n')},
+      Gegangen{9},
+      Schalter{false, true},
+      Ordnerangebot{4, feld(1), std::nullopt},
+      Ordnerangebot{4, feld(1), feld(2)},
+      Unbekannt{0},
+      Unbekannt{99},
   };
   for (const auto& n : faelle) {
     auto b = kodiere_nachricht(n);

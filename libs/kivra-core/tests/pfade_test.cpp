@@ -57,9 +57,9 @@ TEST(PruefePfad, abgelehnte_pfade) {
       {"a/._foo", pf(A::Ignoriert)},
       {"draft.TMP", pf(A::Ignoriert)},
       {"a/.kivra-123", pf(A::Ignoriert)},
-      {"bad\xFF", pf(A::Verboten, "bad\xFF")},         // not UTF-8
+      {"bad\xFF", pf(A::Verboten, "bad\xFF")},              // not UTF-8
       {"\xED\xA0\x80x", pf(A::Verboten, "\xED\xA0\x80x")},  // surrogate
-      {"a/../con", pf(A::Verboten, "..")},             // components in order
+      {"a/../con", pf(A::Verboten, "..")},                  // components in order
   };
   for (const auto& c : faelle) {
     auto r = pruefe_pfad(c.pfad);
@@ -131,11 +131,12 @@ TEST(IstIgnoriert, namen) {
     bool ignoriert;
   };
   const Fall faelle[] = {
-      {".DS_Store", true}, {"thumbs.db", true}, {".localized", true}, {"Desktop.ini", true}, {".Trashes", true},
-      {".fseventsd", true}, {"$RECYCLE.BIN", true}, {".Spotlight-V100", true}, {"._", true}, {"~$", true},
-      {"a.tmp", true}, {".tmp", true}, {"X.TmP", true}, {".kivra", true}, {".KIVRA-x", true},
-      {"tmp", false}, {"", false}, {".", false}, {"_", false}, {".kivr", false}, {"thumbs.db2", false},
-      {"a.tmpx", false}, {"x._y", false},
+      {".DS_Store", true},   {"thumbs.db", true},  {".localized", true},   {"Desktop.ini", true},
+      {".Trashes", true},    {".fseventsd", true}, {"$RECYCLE.BIN", true}, {".Spotlight-V100", true},
+      {"._", true},          {"~$", true},         {"a.tmp", true},        {".tmp", true},
+      {"X.TmP", true},       {".kivra", true},     {".KIVRA-x", true},     {"tmp", false},
+      {"", false},           {".", false},         {"_", false},           {".kivr", false},
+      {"thumbs.db2", false}, {"a.tmpx", false},    {"x._y", false},
   };
   for (const auto& c : faelle) EXPECT_EQ(ist_ignoriert(c.name), c.ignoriert) << c.name;
 }

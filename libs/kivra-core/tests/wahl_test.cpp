@@ -13,17 +13,17 @@ namespace {
 constexpr uint64_t T = 1'000'000;
 constexpr uint64_t letzte = std::numeric_limits<uint64_t>::max();
 
-Einheit E(uint64_t zeit, bool key = false, size_t bytes = 1) { return Einheit{{std::vector<uint8_t>(bytes, 1)}, zeit, key}; }
+Einheit E(uint64_t zeit, bool key = false, size_t bytes = 1) {
+  return Einheit{{std::vector<uint8_t>(bytes, 1)}, zeit, key};
+}
 
 // "E<zeit>" per delivered unit, "V<folge>" per discard, space separated.
 std::string kurz(const std::vector<Lieferung>& l) {
   std::string s;
   for (const auto& x : l) {
     if (!s.empty()) s += ' ';
-    if (auto* e = std::get_if<Einheit>(&x.inhalt))
-      s += "E" + std::to_string(e->zeit);
-    else
-      s += "V" + std::to_string(std::get<Verworfen>(x.inhalt).folge);
+    if (auto* e = std::get_if<Einheit>(&x.inhalt)) s += "E" + std::to_string(e->zeit);
+    else s += "V" + std::to_string(std::get<Verworfen>(x.inhalt).folge);
   }
   return s;
 }
@@ -218,8 +218,8 @@ TEST(Wahl, invarianten_unter_zufaelligen_folgen) {
       w.entferne_spur(quelle, Spur::Kamera);
     } else {
       zeit += zufall() % 50'000;
-      w.reihe_einheit_ein(quelle, Spur::Kamera, f, E(zeit - zufall() % 100'000 % (zeit + 1), zufall() % 3 == 0,
-                                                       1 + zufall() % 100));
+      w.reihe_einheit_ein(quelle, Spur::Kamera, f,
+                          E(zeit - zufall() % 100'000 % (zeit + 1), zufall() % 3 == 0, 1 + zufall() % 100));
     }
     const Spurstand* s = w.stand(quelle, Spur::Kamera);
     if (!s) continue;

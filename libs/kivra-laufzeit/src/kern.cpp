@@ -27,8 +27,7 @@ std::shared_ptr<Kern> aktueller_kern() { return eigener_kern.lock(); }
 BlockPool::BlockPool(std::string fadenname, std::shared_ptr<Zaehler> zaehler, size_t hoechstens)
     : fadenname_(std::move(fadenname)), zaehler_(std::move(zaehler)), hoechstens_(hoechstens) {}
 
-std::shared_ptr<BlockPool> BlockPool::neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler,
-                                          size_t hoechstens) {
+std::shared_ptr<BlockPool> BlockPool::neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler, size_t hoechstens) {
   auto p = std::make_shared<BlockPool>(std::move(fadenname), std::move(zaehler), hoechstens);
   p->selbst_ = p;
   return p;

@@ -55,8 +55,7 @@ class BlockPool {
 
  public:
   // At most `hoechstens` threads; beyond that, jobs wait for a busy one.
-  static std::shared_ptr<BlockPool> neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler,
-                                        size_t hoechstens);
+  static std::shared_ptr<BlockPool> neu(std::string fadenname, std::shared_ptr<Zaehler> zaehler, size_t hoechstens);
 };
 
 // An io_context whose handlers can be destroyed (shutdown) while the object itself lives on: strand

@@ -24,9 +24,8 @@ TEST(Faden, name_steht_in_comm_und_wird_auf_15_bytes_gekuerzt) {
   struct Fall {
     std::string name, erwartet;
   };
-  const Fall faelle[] = {{"kivra-p2p", "kivra-p2p"},
-                         {"kivra-mikrahmen", "kivra-mikrahmen"},
-                         {"kivra-bildkodierer", "kivra-bildkodie"}};
+  const Fall faelle[] = {
+      {"kivra-p2p", "kivra-p2p"}, {"kivra-mikrahmen", "kivra-mikrahmen"}, {"kivra-bildkodierer", "kivra-bildkodie"}};
   for (const auto& f : faelle) {
     std::string gelesen;
     std::thread([&] {

@@ -121,8 +121,7 @@ TEST(Laufzeit, blockierend_liefert_wert_und_wirft_weiter) {
     auto senden = std::make_shared<EinmalSender<int>>(std::move(paar.first));
     auto empfang = std::make_shared<EinmalEmpfaenger<int>>(std::move(paar.second));
     auto warte_zehn = [empfang] { return empfang->empfange_hoechstens(10s); };
-    Vorhaben<Abholung<int>> warten(co_await asio::this_coro::executor,
-                                                         l->blockierend(std::move(warte_zehn)));
+    Vorhaben<Abholung<int>> warten(co_await asio::this_coro::executor, l->blockierend(std::move(warte_zehn)));
     auto sende_sieben = [senden] { senden->sende(7); };
     co_await l->blockierend(std::move(sende_sieben));
     co_await warten.ende();
@@ -255,35 +254,37 @@ TEST(Laufzeit, aufgabe_startet_aufgabe_die_sofort_wartet) {
 TEST(Laufzeit, blockierend_ausserhalb_einer_laufzeit_nutzt_faeden_wieder) {
   // A plain io_context, as a program or bench without a runtime uses it.
   asio::io_context io;
-  auto f = asio::co_spawn(io, []() -> Aufgabe<std::tuple<size_t, bool, bool, std::string>> {
-    std::set<pid_t> faeden;
-    for (int i = 0; i < 40; ++i) {
-      auto wer = [] { return ::gettid(); };
-      faeden.insert(co_await blockierend(std::move(wer)));
-    }
-    bool geworfen = false;
-    try {
-      co_await blockierend([]() -> int { throw std::runtime_error("platte weg"); });
-    } catch (const std::runtime_error& e) {
-      geworfen = std::string(e.what()) == "platte weg";
-    }
-    // no cap outside a runtime: two jobs that wait for each other both get a thread
-    auto paar = einmal<int>();
-    auto senden = std::make_shared<EinmalSender<int>>(std::move(paar.first));
-    auto empfang = std::make_shared<EinmalEmpfaenger<int>>(std::move(paar.second));
-    auto warte_zehn = [empfang] { return empfang->empfange_hoechstens(10s); };
-    Vorhaben<Abholung<int>> warten(co_await asio::this_coro::executor,
-                                                         blockierend(std::move(warte_zehn)));
-    auto sende_sieben = [senden] { senden->sende(7); };
-    co_await blockierend(std::move(sende_sieben));
-    co_await warten.ende();
-    auto w = warten.nimm();
-    bool beide = w && w->hat_wert() && **w == 7;
-    char name[16] = {};
-    auto benannt = [&name] { pthread_getname_np(pthread_self(), name, sizeof name); };
-    co_await blockierend(std::move(benannt));
-    co_return std::tuple{faeden.size(), geworfen, beide, std::string(name)};
-  }, asio::use_future);
+  auto f = asio::co_spawn(
+      io,
+      []() -> Aufgabe<std::tuple<size_t, bool, bool, std::string>> {
+        std::set<pid_t> faeden;
+        for (int i = 0; i < 40; ++i) {
+          auto wer = [] { return ::gettid(); };
+          faeden.insert(co_await blockierend(std::move(wer)));
+        }
+        bool geworfen = false;
+        try {
+          co_await blockierend([]() -> int { throw std::runtime_error("platte weg"); });
+        } catch (const std::runtime_error& e) {
+          geworfen = std::string(e.what()) == "platte weg";
+        }
+        // no cap outside a runtime: two jobs that wait for each other both get a thread
+        auto paar = einmal<int>();
+        auto senden = std::make_shared<EinmalSender<int>>(std::move(paar.first));
+        auto empfang = std::make_shared<EinmalEmpfaenger<int>>(std::move(paar.second));
+        auto warte_zehn = [empfang] { return empfang->empfange_hoechstens(10s); };
+        Vorhaben<Abholung<int>> warten(co_await asio::this_coro::executor, blockierend(std::move(warte_zehn)));
+        auto sende_sieben = [senden] { senden->sende(7); };
+        co_await blockierend(std::move(sende_sieben));
+        co_await warten.ende();
+        auto w = warten.nimm();
+        bool beide = w && w->hat_wert() && **w == 7;
+        char name[16] = {};
+        auto benannt = [&name] { pthread_getname_np(pthread_self(), name, sizeof name); };
+        co_await blockierend(std::move(benannt));
+        co_return std::tuple{faeden.size(), geworfen, beide, std::string(name)};
+      },
+      asio::use_future);
   io.run();
   auto [faeden, geworfen, beide, name] = f.get();
   // a thread per job would make 40; one that has just handed back its result may not be idle yet

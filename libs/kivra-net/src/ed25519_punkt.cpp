@@ -133,7 +133,8 @@ bool ist_ed25519_punkt(const GeraeteId& id) {
   Fe u = minus(y2, eins);
   Fe v = plus(mal(d, y2), eins);
   constexpr Fe p_minus_2 = {0xffffffffffffffebull, 0xffffffffffffffffull, 0xffffffffffffffffull, 0x7fffffffffffffffull};
-  constexpr Fe p_minus_1_halb = {0xfffffffffffffff6ull, 0xffffffffffffffffull, 0xffffffffffffffffull, 0x3fffffffffffffffull};
+  constexpr Fe p_minus_1_halb = {0xfffffffffffffff6ull, 0xffffffffffffffffull, 0xffffffffffffffffull,
+                                 0x3fffffffffffffffull};
   Fe w = mal(u, hoch(v, p_minus_2));
   if (w == Fe{}) return true;
   return hoch(w, p_minus_1_halb) == eins;

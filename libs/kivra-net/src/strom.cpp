@@ -50,11 +50,13 @@ Aufgabe<Ergebnis<std::optional<T>>> Leser::lies(Decoder dekodiere) {
 }
 
 Aufgabe<Ergebnis<std::optional<kivra_core::Nachricht>>> lies_nachricht(Leser& leser) {
-  return leser.lies<kivra_core::Nachricht>([](std::span<const uint8_t> b) { return kivra_core::dekodiere_nachricht(b); });
+  return leser.lies<kivra_core::Nachricht>(
+      [](std::span<const uint8_t> b) { return kivra_core::dekodiere_nachricht(b); });
 }
 
 Aufgabe<Ergebnis<std::optional<kivra_core::Medienrahmen>>> lies_medienrahmen(Leser& leser) {
-  return leser.lies<kivra_core::Medienrahmen>([](std::span<const uint8_t> b) { return kivra_core::dekodiere_medienrahmen(b); });
+  return leser.lies<kivra_core::Medienrahmen>(
+      [](std::span<const uint8_t> b) { return kivra_core::dekodiere_medienrahmen(b); });
 }
 
 Aufgabe<NachrichtOderEnde> waehle_nachricht(Leser& leser, const Verbindung& verbindung) {

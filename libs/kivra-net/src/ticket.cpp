@@ -45,7 +45,8 @@ std::optional<asio::ip::address_v4> lies_ipv4(std::string_view t) {
   while (teil < 4) {
     size_t anfang = i;
     uint32_t wert = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - anfang < 3) wert = wert * 10 + static_cast<uint32_t>(t[i++] - '0');
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - anfang < 3)
+      wert = wert * 10 + static_cast<uint32_t>(t[i++] - '0');
     size_t ziffern = i - anfang;
     // No leading zeros: "01" is not an octet.
     if (ziffern == 0 || wert > 255 || (ziffern > 1 && t[anfang] == '0')) return std::nullopt;
@@ -68,10 +69,16 @@ std::string ipv6_text(const asio::ip::address_v6& a) {
   // The longest run of two or more zero groups is written as "::" (the first of equal runs).
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
-    if (w[i] != 0) { ++i; continue; }
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && w[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   if (best_len < 2) best = -1;
@@ -102,8 +109,8 @@ std::strong_ordering bytes_vergleich(const T& a, const T& b) {
 // Punctuation that a chat message puts behind a pasted invitation. A URL would take it into its
 // path ("http://h/)" reads as "http://h/)/"), an IP address would be refused; neither is what was
 // meant. A closing bracket stays when it closes one opened in the last field ("[::1]").
-constexpr std::string_view anfuehrungen[] = {"\"", "'", "\u201d", "\u201c", "\u201e", "\u2019", "\u2018",
-                                             "\u00bb", "\u00ab", "\u203a", "\u2039"};
+constexpr std::string_view anfuehrungen[] = {"\"",     "'",      "\u201d", "\u201c", "\u201e", "\u2019",
+                                             "\u2018", "\u00bb", "\u00ab", "\u203a", "\u2039"};
 
 std::string_view ohne_satzzeichen_am_ende(std::string_view token) {
   // An invitation of the id alone keeps every character: a full stop there belongs to the id.
@@ -247,7 +254,8 @@ std::variant<Ticket, TicketFehler> lies_ticket(std::string_view text) {
   std::optional<GeraeteId> id = id_text.size() == 64 ? id_aus_kleinem_hex(id_text) : id_aus_base32(id_text);
   // Beside decompressing, the key must be one the endpoint connects to: small-order and
   // mixed-order points are refused there ("ungültige Geräte-Id"), so they are no invitation.
-  if (!id || !ist_ed25519_punkt(*id) || !kivra_p2p::ist_gueltiger_schluessel(*id)) return TicketFehler::GeraeteIdUngueltig;
+  if (!id || !ist_ed25519_punkt(*id) || !kivra_p2p::ist_gueltiger_schluessel(*id))
+    return TicketFehler::GeraeteIdUngueltig;
 
   Ticket ticket;
   ticket.kennung = *id;

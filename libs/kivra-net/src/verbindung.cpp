@@ -36,8 +36,9 @@ Aufgabe<Ergebnis<Ticket>> volle_adresse(const Geraet& geraet) {
   }
   for (auto& e : a.direkt) t.adressen.push_back(Ipadresse{e});
   std::stable_sort(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) < 0; });
-  t.adressen.erase(std::unique(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) == 0; }),
-                   t.adressen.end());
+  t.adressen.erase(
+      std::unique(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) == 0; }),
+      t.adressen.end());
   co_return t;
 }
 
@@ -64,8 +65,9 @@ std::optional<Ticket> direkte_einladung(const Geraet& geraet) {
     t.adressen.push_back(Ipadresse{e});
   }
   std::stable_sort(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) < 0; });
-  t.adressen.erase(std::unique(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) == 0; }),
-                   t.adressen.end());
+  t.adressen.erase(
+      std::unique(t.adressen.begin(), t.adressen.end(), [](auto& x, auto& y) { return vergleiche(x, y) == 0; }),
+      t.adressen.end());
   // A reader takes at most this many; IPv4 comes first in the order.
   if (t.adressen.size() > ticket_max_adressen) t.adressen.resize(ticket_max_adressen);
   if (t.adressen.empty()) return std::nullopt;
@@ -94,10 +96,8 @@ Aufgabe<Ergebnis<Verbindung>> stelle_verbindung_her(const Geraet& geraet, const 
   for (auto& a : ticket.adressen) {
     if (auto* r = std::get_if<Relayadresse>(&a)) {
       // Every relay is tried; the endpoint keeps the one the host answers on.
-      if (!ziel.relay)
-        ziel.relay = r->url;
-      else
-        ziel.weitere_relays.push_back(r->url);
+      if (!ziel.relay) ziel.relay = r->url;
+      else ziel.weitere_relays.push_back(r->url);
     } else {
       ziel.direkt.push_back(std::get<Ipadresse>(a).adresse);
     }

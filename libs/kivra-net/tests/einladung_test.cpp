@@ -31,8 +31,8 @@ TEST_F(Einladungen, mit_satzzeichen_dahinter_erreicht_gastgeber_auf_anderem_rela
     EXPECT_EQ(schreibe_ticket(*ticket), einladung);
     auto gast = starte();
     auto ablauf = [&]() -> Aufgabe<void> {
-      auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-          co_await asio::this_coro::executor, naechste_verbindung(host));
+      auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                   naechste_verbindung(host));
       auto v = co_await stelle_verbindung_her(gast, *ticket);
       EXPECT_TRUE(v) << (v ? "" : v.error().voll());
       co_await annahme.ende();

@@ -101,7 +101,8 @@ TEST_F(Geraete, einladung_ohne_antwortendes_relay_traegt_die_direkten_adressen) 
   ::setenv("KIVRA_RELAY", relay->url().c_str(), 1);
   const auto beginn = std::chrono::steady_clock::now();
   auto e = test::erfolg(*lz, erstelle_einladung(host));
-  EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(15)) << "a refusing relay is not waited for";
+  EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(15))
+      << "a refusing relay is not waited for";
   EXPECT_TRUE(e.ohne_relay);
   // Bound to loopback (KIVRA_BIND), that is the one address there is.
   ASSERT_EQ(e.ticket.adressen.size(), 1u) << schreibe_ticket(e.ticket);
@@ -113,8 +114,8 @@ TEST_F(Geraete, einladung_ohne_antwortendes_relay_traegt_die_direkten_adressen) 
 
   auto gast = starte();
   auto ablauf = [&]() -> Aufgabe<void> {
-    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                 naechste_verbindung(host));
     auto v = co_await stelle_verbindung_her(gast, std::get<Ticket>(gelesen));
     EXPECT_TRUE(v) << (v ? "" : v.error().voll());
     co_await annahme.ende();
@@ -140,8 +141,8 @@ TEST_F(Geraete, einladung_verbinden_nur_mit_id_und_abschied) {
   EXPECT_EQ(std::get<Relayadresse>(voll.adressen.front()).url, relay->url());
 
   auto ablauf = [&]() -> Aufgabe<void> {
-    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                 naechste_verbindung(host));
     auto v = co_await stelle_verbindung_her(gast, ticket);
     EXPECT_TRUE(v) << (v ? "" : v.error().voll());
     co_await annahme.ende();
@@ -179,8 +180,8 @@ TEST_F(Geraete, ein_stehender_handshake_haelt_den_naechsten_gast_nicht_auf) {
       co_await kivra_laufzeit::schlafe(std::chrono::milliseconds(10));
     EXPECT_EQ(host.endpunkt->anzahl_verbindungen(), 1u) << "der Gastgeber sah den Versuch nicht";
 
-    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                 naechste_verbindung(host));
     auto v = co_await stelle_verbindung_her(gast, ticket);
     EXPECT_TRUE(v) << (v ? "" : v.error().voll());
     auto r = co_await kivra_laufzeit::waehle(annahme, kivra_laufzeit::Frist(std::chrono::seconds(2)));
@@ -245,8 +246,8 @@ TEST_F(Geraete, unbekanntes_protokoll_wird_geschlossen) {
   host.endpunkt->setze_alpns({"kivra/2", "fremd/1"});
   auto ziel = kivra_p2p::Knotenadresse{host.id(), std::nullopt, host.endpunkt->direkte_adressen()};
   auto ablauf = [&]() -> Aufgabe<void> {
-    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                 naechste_verbindung(host));
     auto fremd = co_await gast.endpunkt->verbinde(ziel, "fremd/1");
     EXPECT_TRUE(fremd) << (fremd ? "" : fremd.error().voll());
     if (fremd) {
@@ -292,8 +293,8 @@ TEST_F(Geraete, nur_dht_findet_den_gastgeber_allein_ueber_seine_id) {
   test::erfolg(*lz, erstelle_ticket(host));
   const Ticket ticket{host.id(), {}};
   auto ablauf = [&]() -> Aufgabe<void> {
-    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-        co_await asio::this_coro::executor, naechste_verbindung(host));
+    auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                 naechste_verbindung(host));
     auto v = co_await stelle_verbindung_her(gast, ticket);
     EXPECT_TRUE(v) << (v ? "" : v.error().voll());
     if (v) {

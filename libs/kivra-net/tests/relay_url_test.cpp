@@ -38,8 +38,12 @@ const Fall faelle[] = {
     {"http://h%41/", "http://ha/"},
     {"http://h/a/%2e%2E/b", "http://h/b/"},
     {"http://relay.example./", "http://relay.example./"},
-    {"https://b\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/"},
-    {"https://B\xc3\x9c" "CHER.Example:8443", "https://xn--bcher-kva.example:8443/"},
+    {"https://b\xc3\xbc"
+     "cher.example/",
+     "https://xn--bcher-kva.example/"},
+    {"https://B\xc3\x9c"
+     "CHER.Example:8443",
+     "https://xn--bcher-kva.example:8443/"},
     {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
     // refused
     {"", nullptr},

@@ -23,8 +23,8 @@ struct Stroeme : test::Geraete {
     b = starte();
     auto ziel = kivra_p2p::Knotenadresse{b.id(), std::nullopt, b.endpunkt->direkte_adressen()};
     auto verbinde = [&]() -> Aufgabe<void> {
-      auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(
-          co_await asio::this_coro::executor, naechste_verbindung(b));
+      auto annahme = kivra_laufzeit::Vorhaben<Ergebnis<std::optional<Verbindung>>>(co_await asio::this_coro::executor,
+                                                                                   naechste_verbindung(b));
       auto v = co_await a.endpunkt->verbinde(ziel, "kivra/2");
       if (!v) throw std::runtime_error(v.error().voll());
       ab = *v;

@@ -59,7 +59,12 @@ TEST_F(Fixture, fehler_in_pruefreihenfolge) {
       {"kivra1:,ip:1.2.3.4:5", TicketFehler::GeraeteIdUngueltig},
       {"KIVRA1:" + hex, TicketFehler::KeinTicket},
       {"kivra", TicketFehler::KeinTicket},
-      {"kivra1:" + [&] { std::string h = hex; for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }(),
+      {"kivra1:" +
+           [&] {
+             std::string h = hex;
+             for (auto& c : h) c = static_cast<char>(std::toupper(c));
+             return h;
+           }(),
        TicketFehler::GeraeteIdUngueltig},
       {basis + ",", TicketFehler::AdresseUngueltig},
       {basis + ",ip:", TicketFehler::AdresseUngueltig},
@@ -103,10 +108,14 @@ TEST_F(Fixture, sechzehn_adressen_ja_siebzehn_nein_auch_doppelte) {
 }
 
 TEST_F(Fixture, doppelte_einmal_und_ordnung_relay_v4_v6) {
-  auto r = lies_ticket(basis + ",ip:[::1]:7,ip:9.9.9.9:1,relay:https://B.example,ip:1.2.3.4:5,ip:1.2.3.4:5,relay:http://a.example:80/x,ip:1.2.3.4:4");
+  auto r = lies_ticket(basis +
+                       ",ip:[::1]:7,ip:9.9.9.9:1,relay:https://B.example,ip:1.2.3.4:5,ip:1.2.3.4:5,relay:http://"
+                       "a.example:80/x,ip:1.2.3.4:4");
   ASSERT_TRUE(std::holds_alternative<Ticket>(r));
   auto text = schreibe_ticket(std::get<Ticket>(r));
-  EXPECT_EQ(text, basis + ",relay:http://a.example/x/,relay:https://b.example/,ip:1.2.3.4:4,ip:1.2.3.4:5,ip:9.9.9.9:1,ip:[::1]:7");
+  EXPECT_EQ(
+      text,
+      basis + ",relay:http://a.example/x/,relay:https://b.example/,ip:1.2.3.4:4,ip:1.2.3.4:5,ip:9.9.9.9:1,ip:[::1]:7");
   EXPECT_EQ(std::get<Ticket>(lies_ticket(text)), std::get<Ticket>(r));
 }
 
@@ -132,10 +141,28 @@ TEST_F(Fixture, finde_ticket_ohne_satzzeichen_hinter_der_letzten_adresse) {
   const std::string v6 = basis + ",relay:http://[::1]:3340/";
   const std::string ip = basis + ",relay:https://relay.example/,ip:[::1]:7";
   const Fall faelle[] = {
-      {relay, ")"}, {relay, "]"}, {relay, "!"}, {relay, ";"}, {relay, "*"}, {relay, ":"}, {relay, "."},
-      {relay, ","}, {relay, "\""}, {relay, "'"}, {relay, "\u201d"}, {relay, "\u00bb"}, {relay, ")."},
-      {relay, "\")"}, {relay, "'),"}, {v6, "]"}, {v6, ")"}, {ip, "]"}, {ip, ")."}, {ip, ":"},
-      {basis + ",ip:1.2.3.4:5", "."}, {basis + ",relay:http://h/a/", "\u2019!"},
+      {relay, ")"},
+      {relay, "]"},
+      {relay, "!"},
+      {relay, ";"},
+      {relay, "*"},
+      {relay, ":"},
+      {relay, "."},
+      {relay, ","},
+      {relay, "\""},
+      {relay, "'"},
+      {relay, "\u201d"},
+      {relay, "\u00bb"},
+      {relay, ")."},
+      {relay, "\")"},
+      {relay, "'),"},
+      {v6, "]"},
+      {v6, ")"},
+      {ip, "]"},
+      {ip, ")."},
+      {ip, ":"},
+      {basis + ",ip:1.2.3.4:5", "."},
+      {basis + ",relay:http://h/a/", "\u2019!"},
   };
   for (const auto& f : faelle) {
     auto t = finde_ticket("(siehe " + f.einladung + f.dahinter + "\nbis gleich");
@@ -206,12 +233,14 @@ TEST(Ed25519Punkt, y_ab_p_ist_keine_kanonische_id) {
 }
 
 TEST(Socketadresse, textform_hin_und_zurueck) {
-  for (std::string t : {"1.2.3.4:5", "[::1]:7", "[fe80::1%3]:9", "[::ffff:1.2.3.4]:1", "[2001:db8::1:0:0:1]:443", "[1:0:1:0:1:0:1:0]:2"}) {
+  for (std::string t : {"1.2.3.4:5", "[::1]:7", "[fe80::1%3]:9", "[::ffff:1.2.3.4]:1", "[2001:db8::1:0:0:1]:443",
+                        "[1:0:1:0:1:0:1:0]:2"}) {
     auto e = lies_socketadresse(t);
     ASSERT_TRUE(e) << t;
     EXPECT_EQ(adresse_text(*e), t);
   }
-  for (std::string t : {"1.2.3:5", "1.2.3.4", "256.1.1.1:1", "1.2.3.4:65536", "[::1]", "::1:5", "[::1%]:5", "[zz::1]:5"})
+  for (std::string t :
+       {"1.2.3:5", "1.2.3.4", "256.1.1.1:1", "1.2.3.4:65536", "[::1]", "::1:5", "[::1%]:5", "[zz::1]:5"})
     EXPECT_FALSE(lies_socketadresse(t)) << t;
 }
 
@@ -226,6 +255,7 @@ TEST(RelayUrl, normalform) {
       {"http://[::1]:80/", "http://[::1]/"},
   };
   for (auto& f : faelle) EXPECT_EQ(normalisiere_relay_url(f.ein).value_or("-"), f.aus);
-  for (const char* t : {"", "relay.example", "http:/x", "http://", "http://u:p@h/", "http://h:99999/", "http://h x/", "mailto:x"})
+  for (const char* t :
+       {"", "relay.example", "http:/x", "http://", "http://u:p@h/", "http://h:99999/", "http://h x/", "mailto:x"})
     EXPECT_FALSE(normalisiere_relay_url(t)) << t;
 }

@@ -10,7 +10,6 @@
 #include <kivra_p2p/identitaet.hpp>
 #include <kivra_ordner/zustand.hpp>
 
-
 namespace kivra_ordner {
 
 namespace log = kivra_laufzeit::protokoll;

@@ -18,8 +18,7 @@ kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_blob(Holauftrag a, std::chrono
   auto bestand = a.dienst->ablage->bestand(a.hash);
   if (!bestand) co_return kivra_laufzeit::fehler(std::move(bestand.error()));
   if (*bestand == kivra_blobs::Bestand::Vollstaendig) co_return Ergebnis<void>{};
-  if (!a.dienst->holer)
-    co_return kivra_laufzeit::fehler(Fehler("kein Downloader").mit_kontext("Holen fehlgeschlagen"));
+  if (!a.dienst->holer) co_return kivra_laufzeit::fehler(Fehler("kein Downloader").mit_kontext("Holen fehlgeschlagen"));
   auto format = a.format == 1 ? kivra_blobs::Format::HashSeq : kivra_blobs::Format::Raw;
   auto r = co_await kivra_laufzeit::mit_frist(
       frist, a.dienst->holer->hole(a.hash, format, std::move(a.geraete), a.hoechstens));
@@ -58,7 +57,8 @@ kivra_laufzeit::Aufgabe<Ergebnis<void>> beschaffe_von_mitgliedern(Holauftrag a,
 namespace {
 
 // One GetMany run from one device, given up like a single fetch when the device's member leaves.
-kivra_laufzeit::Aufgabe<void> hole_vorab_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet, std::vector<Inhaltshash> hashes,
+kivra_laufzeit::Aufgabe<void> hole_vorab_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet,
+                                             std::vector<Inhaltshash> hashes,
                                              std::chrono::steady_clock::duration frist) {
   std::vector<GeraeteId> geraete{geraet};
   auto abschied = d->abschied.abonniere();
@@ -78,8 +78,9 @@ kivra_laufzeit::Aufgabe<void> hole_vorab_von(std::shared_ptr<OrdnerDienst> d, Ge
 
 }  // namespace
 
-kivra_laufzeit::Aufgabe<void> hole_vorab(std::shared_ptr<OrdnerDienst> d, std::map<GeraeteId, std::vector<Inhaltshash>> je_geraet,
-                                         size_t gleichzeitig, std::chrono::steady_clock::duration frist) {
+kivra_laufzeit::Aufgabe<void> hole_vorab(std::shared_ptr<OrdnerDienst> d,
+                                         std::map<GeraeteId, std::vector<Inhaltshash>> je_geraet, size_t gleichzeitig,
+                                         std::chrono::steady_clock::duration frist) {
   std::vector<std::pair<GeraeteId, std::vector<Inhaltshash>>> laeufe;
   for (auto& [geraet, hashes] : je_geraet)
     for (size_t i = 0; i < hashes.size(); i += kivra_blobs::viele_je_anfrage) {

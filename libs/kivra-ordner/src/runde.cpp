@@ -64,22 +64,25 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
   std::vector<Fundliste::value_type*> zu_lesen;
   for (auto& eintrag : liste) {
     auto f = frueher.find(eintrag.first);
-    if (f == frueher.end() || f->second.groesse != eintrag.second.groesse || f->second.geaendert != eintrag.second.geaendert)
+    if (f == frueher.end() || f->second.groesse != eintrag.second.groesse ||
+        f->second.geaendert != eintrag.second.geaendert)
       zu_lesen.push_back(&eintrag);
   }
   std::vector<std::optional<Ergebnis<kivra_blobs::Gespeichert>>> gelesen(zu_lesen.size());
   {
     std::atomic<size_t> naechster{0};
     auto arbeit = [&] {
-      for (size_t i; (i = naechster++) < zu_lesen.size();) gelesen[i] = ablage.importiere(zu_lesen[i]->second.voller_pfad);
+      for (size_t i; (i = naechster++) < zu_lesen.size();)
+        gelesen[i] = ablage.importiere(zu_lesen[i]->second.voller_pfad);
     };
     size_t faeden = std::min<size_t>(lese_faeden, zu_lesen.size() / 32);
     std::vector<std::thread> helfer;
     try {
-      for (size_t i = 0; i < faeden; ++i) helfer.emplace_back([&] {
-        kivra_laufzeit::benenne_faden("kivra-einlesen");
-        arbeit();
-      });
+      for (size_t i = 0; i < faeden; ++i)
+        helfer.emplace_back([&] {
+          kivra_laufzeit::benenne_faden("kivra-einlesen");
+          arbeit();
+        });
     } catch (const std::system_error& e) {
       // the calling thread reads what the missing helpers would have read
       log::warn(ziel_log, "Ordner: Hilfsfaden zum Einlesen nicht gestartet", {{"grund", e.what()}});
@@ -107,7 +110,7 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
     }
     // The size and time are the scan's, taken before the read: a file written meanwhile would be
     // published as whatever the read happened to see. It waits for the next round instead.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(g.voller_pfad.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) != g.groesse || aenderungszeit(st) != g.geaendert) {
       log::debug(ziel_log, "Ordner: Datei ändert sich gerade, später nochmals", {{"pfad", pfad}});
@@ -269,8 +272,8 @@ Ergebnis<std::vector<uint8_t>> lies_blob(kivra_blobs::Ablage& ablage, const Inha
   return ablage.lies(hash, hoechstens);
 }
 
-Aufgabe<Ergebnis<std::map<std::string, Inhaltshash>>> lies_sammlung_von(std::shared_ptr<OrdnerDienst> d, GeraeteId geraet,
-                                                                       Inhaltshash angebot) {
+Aufgabe<Ergebnis<std::map<std::string, Inhaltshash>>> lies_sammlung_von(std::shared_ptr<OrdnerDienst> d,
+                                                                        GeraeteId geraet, Inhaltshash angebot) {
   Holauftrag wurzel_auftrag{{geraet}, d, 0, angebot, hoechste_wurzel()};
   if (auto r = co_await beschaffe_von_mitgliedern(std::move(wurzel_auftrag)); !r) {
     // a root above the limit is refused by its announced size, before any of it is stored

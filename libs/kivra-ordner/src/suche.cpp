@@ -41,7 +41,7 @@ struct Verzeichnis {
 }  // namespace
 
 Ergebnis<Fundliste> durchsuche_ordner(const fs::path& ordner, const Suchgrenzen& grenzen) {
-  struct stat st{};
+  struct stat st {};
   // the chosen path itself must be a real folder, not a link to one
   if (::lstat(ordner.c_str(), &st) != 0) {
     int e = errno;
@@ -69,7 +69,7 @@ Ergebnis<Fundliste> durchsuche_ordner(const fs::path& ordner, const Suchgrenzen&
       if (!kivra_core::ist_utf8(name)) continue;
       if (kivra_core::ist_ignoriert(name)) continue;
       std::string relativ = praefix.empty() ? std::string(name) : praefix + "/" + std::string(name);
-      struct stat es{};
+      struct stat es {};
       if (::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(es.st_mode)) continue;
       if (S_ISDIR(es.st_mode)) {

@@ -50,7 +50,7 @@ struct Abgelegt {
 // the rename, so a local edit that lands while we copy is never overwritten.
 Ergebnis<std::optional<Ausgang>> pruefe_ziel(int dfd, const std::string& name, Abgleich art,
                                              const std::optional<Gefunden>& gescannt, bool& existiert) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     existiert = true;
     if (!S_ISREG(st.st_mode)) return kivra_laufzeit::fehler("Ziel ist keine normale Datei");
@@ -92,7 +92,8 @@ class Ordnerfds {
         }
         if (errno == ELOOP || errno == ENOTDIR) return kivra_laufzeit::fehler("Weg zur Datei ist kein Ordner");
         if (errno != ENOENT || versuch > 0) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
-        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
+        if (::mkdirat(dfd.fd, teil.c_str(), 0755) != 0 && errno != EEXIST)
+          return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
       }
     }
     auto fd = std::make_shared<Fd>(std::move(dfd));
@@ -181,9 +182,11 @@ Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Ge
     if (e == EEXIST) return Abgelegt{a.art == Abgleich::Konflikt ? Ausgang::Uebersprungen : Ausgang::Verschoben, {}};
     return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(e));
   }
-  struct stat st{};
-  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
-  return Abgelegt{Ausgang::Geschrieben, Gefunden{b.voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
+  struct stat st {};
+  if (::fstatat(b.dfd->fd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return kivra_laufzeit::fehler(kivra_laufzeit::errno_text(errno));
+  return Abgelegt{Ausgang::Geschrieben,
+                  Gefunden{b.voll, aenderungszeit(st), a.hash, static_cast<uint64_t>(st.st_size)}};
 }
 
 // One sync of the file system that holds the folder.
@@ -214,10 +217,11 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
   size_t faeden = std::min<size_t>(schreib_faeden, posten.size() / 32);
   std::vector<std::thread> helfer;
   try {
-    for (size_t i = 0; i < faeden; ++i) helfer.emplace_back([&] {
-      kivra_laufzeit::benenne_faden("kivra-schreiben");
-      arbeit();
-    });
+    for (size_t i = 0; i < faeden; ++i)
+      helfer.emplace_back([&] {
+        kivra_laufzeit::benenne_faden("kivra-schreiben");
+        arbeit();
+      });
   } catch (const std::system_error& e) {
     // the calling thread does the work of the missing helpers
     log::warn(ziel_log, "Ordner: Hilfsfaden zum Schreiben nicht gestartet", {{"grund", e.what()}});
@@ -228,8 +232,9 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
 
 // Writes a batch: every file complete in its temporary file, one sync, the renames, one sync;
 // only then does the state file learn of them (the caller), so a crash loses nothing it records.
-kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage, fs::path ordner,
-                                                            std::vector<Aufgabe> aufg, std::vector<Posten> posten) {
+kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage,
+                                                             fs::path ordner, std::vector<Aufgabe> aufg,
+                                                             std::vector<Posten> posten) {
   auto schreiben = [ablage, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
     Ordnerfds ordnerfds;
     je_posten(posten, [&](Posten& p) {
@@ -341,7 +346,7 @@ std::optional<bool> merke_gleiche(OrdnerDienst& d, const fs::path& ordner, const
 
 // The contents of the batch that starts at `naechste`, each asked of one member that still offers it.
 std::map<GeraeteId, std::vector<Inhaltshash>> vorab_liste(OrdnerDienst& d, const Angebote& an,
-                                                         const std::vector<Aufgabe>& aufgaben, size_t naechste) {
+                                                          const std::vector<Aufgabe>& aufgaben, size_t naechste) {
   std::map<GeraeteId, std::vector<Inhaltshash>> vorab;
   std::set<Inhaltshash> gesehen;
   auto g = d.sperre();
@@ -350,7 +355,8 @@ std::map<GeraeteId, std::vector<Inhaltshash>> vorab_liste(OrdnerDienst& d, const
     auto it = an.anbieter.find(h);
     if (it == an.anbieter.end() || !gesehen.insert(h).second) continue;
     for (auto& gr : it->second)
-      if (std::any_of(d.lage.mitglieder.begin(), d.lage.mitglieder.end(), [&](auto& m) { return m.second.geraet == gr; })) {
+      if (std::any_of(d.lage.mitglieder.begin(), d.lage.mitglieder.end(),
+                      [&](auto& m) { return m.second.geraet == gr; })) {
         vorab[gr].push_back(h);
         break;
       }
@@ -374,16 +380,21 @@ std::vector<GeraeteId> anbietende_geraete(const OrdnerDienst& d, const Angebote&
 
 // The fetched files of a batch as posts to write, each with what the scan saw at its target.
 // Nothing when the folder was switched meanwhile.
-std::optional<std::vector<Posten>> bilde_posten(OrdnerDienst& d, const fs::path& ordner, const std::vector<Aufgabe>& aufgaben,
+std::optional<std::vector<Posten>> bilde_posten(OrdnerDienst& d, const fs::path& ordner,
+                                                const std::vector<Aufgabe>& aufgaben,
                                                 const std::vector<size_t>& geholt) {
   std::vector<Posten> posten;
   auto g = d.sperre();
   if (d.lage.gewaehlt != ordner) return std::nullopt;
   for (size_t index : geholt) {
     auto& a = aufgaben[index];
-    Posten p{index, a.art == Abgleich::Konflikt ? kivra_core::bilde_konfliktname(a.pfad, a.mitgliedsname, heutiges_datum())
-                                               : a.pfad,
-             std::nullopt, {}, std::nullopt, std::nullopt};
+    Posten p{index,
+             a.art == Abgleich::Konflikt ? kivra_core::bilde_konfliktname(a.pfad, a.mitgliedsname, heutiges_datum())
+                                         : a.pfad,
+             std::nullopt,
+             {},
+             std::nullopt,
+             std::nullopt};
     if (auto it = d.lage.veroeffentlicht.find(p.ziel); it != d.lage.veroeffentlicht.end()) p.gescannt = it->second;
     posten.push_back(std::move(p));
   }
@@ -519,7 +530,8 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
           geraete = anbietende_geraete(*d, angebote, a.hash);
         }
         Holauftrag auftrag{std::move(geraete), d, 0, a.hash, MAX_GROESSE};
-        laufend.emplace_back(naechste, kivra_laufzeit::Vorhaben<Ergebnis<void>>(ex, beschaffe_von_mitgliedern(std::move(auftrag))));
+        laufend.emplace_back(
+            naechste, kivra_laufzeit::Vorhaben<Ergebnis<void>>(ex, beschaffe_von_mitgliedern(std::move(auftrag))));
         im_flug.insert(a.hash);
         ++naechste;
       }

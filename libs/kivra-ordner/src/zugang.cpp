@@ -55,7 +55,8 @@ namespace {
 // up between finding it and lending it.
 class Geliehen final : public kivra_blobs::Verbindung {
  public:
-  explicit Geliehen(std::shared_ptr<Verbindungskasten::Platz> p) : p_(std::move(p)), innen_(kivra_blobs::ueber_quic(p_->v)) {}
+  explicit Geliehen(std::shared_ptr<Verbindungskasten::Platz> p)
+      : p_(std::move(p)), innen_(kivra_blobs::ueber_quic(p_->v)) {}
   ~Geliehen() override { p_->gib_zurueck(); }
   kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Strom>>> oeffne_strom() override {
     return innen_->oeffne_strom();
@@ -134,17 +135,18 @@ void Verbindungskasten::schliesse_alle() {
   for (auto& [id, p] : alle) p->verwirf(true);
 }
 
-Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& geraet, const fs::path& datenordner,
-                                                    std::function<void(const Ordnerstand&)> bei_stand,
-                                                    std::function<void(const std::optional<Inhaltshash>&)> bei_angebot) {
+Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(
+    const kivra_net::Geraet& geraet, const fs::path& datenordner, std::function<void(const Ordnerstand&)> bei_stand,
+    std::function<void(const std::optional<Inhaltshash>&)> bei_angebot) {
   std::error_code ec;
   fs::create_directories(datenordner, ec);
   if (ec || !fs::is_directory(datenordner))
-    return kivra_laufzeit::fehler(
-        Fehler(fmt::format("{} (os error {})", ec ? ec.message() : "kein Ordner", ec.value())).mit_kontext("Datenordner fehlt"));
+    return kivra_laufzeit::fehler(Fehler(fmt::format("{} (os error {})", ec ? ec.message() : "kein Ordner", ec.value()))
+                                      .mit_kontext("Datenordner fehlt"));
   auto wurzel = datenordner / "speicher";
   auto ablage = kivra_blobs::Ablage::oeffne(wurzel, wurzel / "blobs.db");
-  if (!ablage) return kivra_laufzeit::fehler(std::move(ablage.error()).mit_kontext("Ordner-Speicher lässt sich nicht öffnen"));
+  if (!ablage)
+    return kivra_laufzeit::fehler(std::move(ablage.error()).mit_kontext("Ordner-Speicher lässt sich nicht öffnen"));
   // the round makes what it stored durable once at its end, not each blob on its own
   (*ablage)->sammle_sicherungen(true);
 
@@ -157,7 +159,8 @@ Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& ger
   d->verbindungen->endpunkt = geraet.endpunkt;
   std::weak_ptr<Verbindungskasten> kasten = d->verbindungen;
   d->holer = std::make_shared<kivra_blobs::Holer>(
-      d->ablage, [kasten](const GeraeteId& id) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
+      d->ablage,
+      [kasten](const GeraeteId& id) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
         auto k = kasten.lock();
         if (!k) co_return kivra_laufzeit::fehler("Ordner-Sync ist beendet");
         co_return co_await k->verbinde(id);

@@ -16,7 +16,6 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/utf8.hpp>
 
-
 namespace kivra_ordner {
 
 namespace fs = std::filesystem;
@@ -107,8 +106,7 @@ std::optional<Datei> lies_datei(std::string_view text) {
         if (zaehlt && !r.schluessel.insert(r.letzter).second) doppelt = true;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return true;
   };

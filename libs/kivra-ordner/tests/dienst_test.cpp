@@ -86,8 +86,8 @@ TEST(Dienst, ordnerwahl_setzt_zurueck_und_behaelt_mitglieder) {
 }
 
 TEST(Dienst, datum_und_datenordner) {
-  EXPECT_EQ(datum_aus_sekunden(1767571200), "2026-01-05");      // 2026-01-05 00:00 UTC
-  EXPECT_EQ(datum_aus_sekunden(1767657599), "2026-01-05");      // its last second
+  EXPECT_EQ(datum_aus_sekunden(1767571200), "2026-01-05");  // 2026-01-05 00:00 UTC
+  EXPECT_EQ(datum_aus_sekunden(1767657599), "2026-01-05");  // its last second
   EXPECT_EQ(datum_aus_sekunden(-30610310400), "0999-12-31");
   EXPECT_EQ(datum_aus_sekunden(-30610310400 + 86399), "0999-12-31");
   EXPECT_EQ(datum_aus_sekunden(-1), "1969-12-31");

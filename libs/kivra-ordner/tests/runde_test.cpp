@@ -62,7 +62,8 @@ std::vector<std::string> reste(const fs::path& ordner) {
 std::string dateien_in(const fs::path& ordner) {
   std::string t;
   for (auto& e : fs::recursive_directory_iterator(ordner))
-    if (e.is_regular_file()) t += fmt::format("{}: {}\n", fs::relative(e.path(), ordner).string(), lies(e.path()).substr(0, 40));
+    if (e.is_regular_file())
+      t += fmt::format("{}: {}\n", fs::relative(e.path(), ordner).string(), lies(e.path()).substr(0, 40));
   return t;
 }
 
@@ -149,8 +150,8 @@ TEST_F(Runden, zwei_geraete_gleichen_ab) {
   laufe(b);
 
   ASSERT_TRUE(warte_bis([&] {
-    return fs::exists(b.ordner / "sub/tief/b.bin") && fs::exists(b.ordner / "a.txt") && fs::exists(b.ordner / "leer.txt") &&
-           fs::exists(a.ordner / "eigen.txt");
+    return fs::exists(b.ordner / "sub/tief/b.bin") && fs::exists(b.ordner / "a.txt") &&
+           fs::exists(b.ordner / "leer.txt") && fs::exists(a.ordner / "eigen.txt");
   }));
   EXPECT_EQ(lies(b.ordner / "sub/tief/b.bin"), gross);
   EXPECT_EQ(lies(b.ordner / "a.txt"), "abc");
@@ -343,10 +344,11 @@ TEST_F(Runden, runde_schneidet_laufendes_holen_nicht_ab) {
     EXPECT_TRUE(kasten->offen.empty());
   }
   std::shared_ptr<kivra_blobs::Verbindung> v = *geliehen;
-  kivra_blobs::Holer holer(b.d->ablage,
-                           [v](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
-                             co_return v;
-                           });
+  kivra_blobs::Holer holer(
+      b.d->ablage,
+      [v](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
+        co_return v;
+      });
   auto r = kivra_net::test::fuehre_aus(*lz, holer.hole(frei, kivra_blobs::Format::Raw, {a.geraet.id()}, 1 << 20));
   EXPECT_TRUE(r) << r.error().voll();
   EXPECT_EQ(b.d->ablage->bestand(frei).value(), kivra_blobs::Bestand::Vollstaendig);
@@ -465,7 +467,8 @@ struct Speicherpaar {
     auto zaehler = anfragen;
     d->holer = std::make_shared<kivra_blobs::Holer>(
         d->ablage,
-        [ausgabe, haengt, zaehler](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
+        [ausgabe, haengt,
+         zaehler](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
           ++*zaehler;
           if (haengt) {
             co_await kivra_laufzeit::schlafe(std::chrono::hours(1));
@@ -507,10 +510,10 @@ std::vector<uint8_t> namensblob(uint64_t anzahl_im_kopf, uint64_t namen) {
 TEST(Sammlungsgrenzen, was_ein_mitglied_uns_holen_laesst) {
   struct Fall {
     const char* was;
-    uint64_t eintraege;      // file hashes in the root
-    uint64_t kopfzahl;       // count in the names blob
-    uint64_t namen;          // names actually written
-    const char* erwartet;    // nullptr: read
+    uint64_t eintraege;    // file hashes in the root
+    uint64_t kopfzahl;     // count in the names blob
+    uint64_t namen;        // names actually written
+    const char* erwartet;  // nullptr: read
   };
   const Fall faelle[] = {
       {"genau an der Grenze", MAX_SAMMLUNG, MAX_SAMMLUNG, MAX_SAMMLUNG, nullptr},
@@ -608,12 +611,27 @@ TEST(Sammlungsgrenzen, behobene_stoerung_wird_gemeldet) {
   asio::io_context ctx;
   auto arbeit = asio::co_spawn(ctx, synchronisiere(p.d, 100ms), asio::use_future);
   std::thread faden([&] { ctx.run(); });
-  ASSERT_TRUE(warte_bis([&] { auto s = letzter(); return s && s->dateien == 1; }, 20s));
+  ASSERT_TRUE(warte_bis(
+      [&] {
+        auto s = letzter();
+        return s && s->dateien == 1;
+      },
+      20s));
   fs::rename(p.ordner, p.t.pfad / "weg");
-  ASSERT_TRUE(warte_bis([&] { auto s = letzter(); return s && s->stoerung; }, 20s));
+  ASSERT_TRUE(warte_bis(
+      [&] {
+        auto s = letzter();
+        return s && s->stoerung;
+      },
+      20s));
   EXPECT_NE(letzter()->stoerung->find("No such file or directory"), std::string::npos) << *letzter()->stoerung;
   fs::rename(p.t.pfad / "weg", p.ordner);
-  EXPECT_TRUE(warte_bis([&] { auto s = letzter(); return s && !s->stoerung; }, 20s))
+  EXPECT_TRUE(warte_bis(
+      [&] {
+        auto s = letzter();
+        return s && !s->stoerung;
+      },
+      20s))
       << "the window still shows: " << letzter()->stoerung.value_or("");
   p.d->beendet = true;
   p.d->weck();
@@ -641,7 +659,7 @@ TEST(Sammlungsgrenzen, beruehrte_datei_wird_einmal_eingelesen) {
   std::vector<std::string> neu;
   for (auto& e : m.suche("kivra_ordner", "Ordner: eingelesen")) neu.push_back(e.feld("neu") ? *e.feld("neu") : "-");
   EXPECT_EQ(neu, (std::vector<std::string>{"1", "0", "0"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((p.ordner / "a.txt").c_str(), &st), 0);
   EXPECT_TRUE(p.d->lage.veroeffentlicht.at("a.txt").geaendert == aenderungszeit(st));
   EXPECT_EQ(p.d->lage.eigenes_angebot, angebot);

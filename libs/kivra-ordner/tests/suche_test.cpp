@@ -92,7 +92,7 @@ TEST(Suche, zeit_vor_1970_ist_null) {
   auto r = durchsuche_ordner(t.pfad);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("alt").geaendert, 0u);
-  struct stat st{};
+  struct stat st {};
   st.st_mtim = {1, 5};
   EXPECT_EQ(aenderungszeit(st), static_cast<unsigned __int128>(1'000'000'005));
 }

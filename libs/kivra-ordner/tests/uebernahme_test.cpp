@@ -201,8 +201,8 @@ TEST(Uebernahme, niedrigste_teilnehmer_id_gewinnt) {
   auto bo = a.d->ablage->speichere(std::span(reinterpret_cast<const uint8_t*>(bo_inhalt.data()), bo_inhalt.size()),
                                    kivra_blobs::Format::Raw);
   ASSERT_TRUE(bo);
-  a.d->lage.mitglieder[2] = Mitglied{std::map<std::string, Inhaltshash>{{"x.txt", bo->hash}}, "Bo",
-                                     kivra_p2p::Schluesselpaar::neu().oeffentlich, {}};
+  a.d->lage.mitglieder[2] = Mitglied{
+      std::map<std::string, Inhaltshash>{{"x.txt", bo->hash}}, "Bo", kivra_p2p::Schluesselpaar::neu().oeffentlich, {}};
   a.laufe();
   EXPECT_EQ(lies(a.ordner / "x.txt"), "von Anna");
   EXPECT_EQ(a.d->lage.empfangen, 1u);
@@ -269,8 +269,7 @@ TEST(Uebernahme, fehlschlaege_lassen_keine_teildatei_zurueck) {
   bool export_gemeldet = false, holen_gemeldet = false;
   for (auto& e : w) {
     if (e.nachricht.starts_with("Ordner: Datei nicht abgelegt: Export fehlgeschlagen")) export_gemeldet = true;
-    if (e.nachricht.starts_with("Ordner: Datei nicht geholt: Holen fehlgeschlagen") &&
-        e.stufe == prot::Stufe::Info)
+    if (e.nachricht.starts_with("Ordner: Datei nicht geholt: Holen fehlgeschlagen") && e.stufe == prot::Stufe::Info)
       holen_gemeldet = true;
   }
   EXPECT_TRUE(export_gemeldet);
@@ -385,7 +384,8 @@ TEST(Holen, ohne_netz_wenn_nichts_zu_holen_ist) {
 
   int versuche = 0;
   a.d->holer = std::make_shared<kivra_blobs::Holer>(
-      a.d->ablage, [&](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
+      a.d->ablage,
+      [&](const GeraeteId&) -> kivra_laufzeit::Aufgabe<Ergebnis<std::shared_ptr<kivra_blobs::Verbindung>>> {
         ++versuche;
         co_return kivra_laufzeit::fehler("niemand da");
       });

@@ -46,7 +46,8 @@ TEST(Zustand, dateiname_bleibt_gleich) {
   std::string name = a.filename().string();
   ASSERT_EQ(name.size(), std::string("ordner-.json").size() + 24);
   std::string text = "/home/anna/Fotos";
-  auto erwartet = kivra_blobs::als_hex(kivra_blobs::blake3(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  auto erwartet =
+      kivra_blobs::als_hex(kivra_blobs::blake3(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   EXPECT_EQ(name, "ordner-" + erwartet.substr(0, 24) + ".json");
   EXPECT_EQ(a.parent_path(), "/daten");
 }

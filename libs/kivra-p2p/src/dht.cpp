@@ -43,7 +43,8 @@ constexpr auto put_verloren_nach = 60s;
 constexpr auto suche_veraltet_nach = 30s;
 
 int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 struct KnotenHinzu {
@@ -106,7 +107,7 @@ struct Dht::Innen {
   std::vector<Befehl> befehle;  // queued by the public methods
   std::mutex faden_sperre;      // around join and detach, so two beende calls do not both join
   std::thread faden;
-  std::thread::id faden_id;     // set once at start
+  std::thread::id faden_id;  // set once at start
 
   // Owned by the thread alone.
   std::map<KnotenId, Eigener> eigene;
@@ -191,10 +192,8 @@ void Dht::Innen::fuehre_aus(Befehl& b, Uhr::time_point jetzt) {
     e.unterzeichner = p->unterzeichner;
     e.wert = std::move(p->wert);
     e.neuversuch = erster_neuversuch_put;
-    if (e.unterwegs)
-      e.erneut = true;
-    else
-      starte_put(p->schluessel, e, jetzt);
+    if (e.unterwegs) e.erneut = true;
+    else starte_put(p->schluessel, e, jetzt);
   } else if (auto* g = std::get_if<Get>(&b)) {
     if (!ist_gueltiger_schluessel(g->id)) {
       rueckrufe.emplace_back(std::move(g->fertig), std::nullopt);
@@ -239,7 +238,8 @@ void Dht::Innen::verarbeite(dht_intern::PutMeldung& p, Uhr::time_point jetzt) {
   e.unterwegs = false;
   e.letzte_seq = std::max(e.letzte_seq, p.seq);
   if (p.erfolge > 0) {
-    log::debug(ziel, "DHT-Eintrag veröffentlicht", {{"id", als_hex(p.schluessel)}, {"seq", p.seq}, {"knoten", p.erfolge}});
+    log::debug(ziel, "DHT-Eintrag veröffentlicht",
+               {{"id", als_hex(p.schluessel)}, {"seq", p.seq}, {"knoten", p.erfolge}});
     e.neuversuch = erster_neuversuch_put;
     e.naechster_put = jetzt + auffrischen_alle;
   } else {
@@ -258,7 +258,8 @@ void Dht::Innen::verarbeite(dht_intern::ItemMeldung& m, Uhr::time_point jetzt) {
     // The signature is checked, and key and salt match the id asked for; the value is anyone's.
     auto eintrag = dht_intern::lies_eintrag(*m.wert, m.schluessel);
     if (!eintrag) {
-      if (!s.unlesbar_gemeldet) log::warn(ziel, "DHT-Eintrag unlesbar", {{"id", als_hex(m.schluessel)}, {"seq", m.seq}});
+      if (!s.unlesbar_gemeldet)
+        log::warn(ziel, "DHT-Eintrag unlesbar", {{"id", als_hex(m.schluessel)}, {"seq", m.seq}});
       s.unlesbar_gemeldet = true;
     } else if (m.seq > s.bestes_seq) {
       s.bestes = std::move(eintrag);
@@ -268,10 +269,8 @@ void Dht::Innen::verarbeite(dht_intern::ItemMeldung& m, Uhr::time_point jetzt) {
   }
   if (m.endgueltig) {
     s.laeuft = false;
-    if (s.bestes)
-      antworte_allen(s, s.bestes);
-    else
-      s.neustart_ab = jetzt + neuversuch_suche;
+    if (s.bestes) antworte_allen(s, s.bestes);
+    else s.neustart_ab = jetzt + neuversuch_suche;
   }
 }
 
@@ -300,10 +299,8 @@ void Dht::Innen::pruefe_termine(Uhr::time_point jetzt) {
     if (!w.empty() && !s.laeuft && jetzt >= s.neustart_ab) starte_get(it->first, s, jetzt);
     // Kept while libtorrent still works on it, so its answers are not taken for a new lookup's.
     bool vorbei = !s.laeuft || jetzt - s.gestartet > 2 * suche_veraltet_nach;
-    if (w.empty() && vorbei)
-      it = suchen.erase(it);
-    else
-      ++it;
+    if (w.empty() && vorbei) it = suchen.erase(it);
+    else ++it;
   }
 }
 

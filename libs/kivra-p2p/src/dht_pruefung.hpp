@@ -10,7 +10,8 @@ namespace kivra_p2p {
 struct DhtPruefzugang {
   // A put under `schluessel` of the raw bencoded `wert`, signed by `unterzeichner` (which may be
   // another key than `schluessel`); republished like any record.
-  static void veroeffentliche_roh(Dht& d, const Schluesselpaar& unterzeichner, const KnotenId& schluessel, std::string wert);
+  static void veroeffentliche_roh(Dht& d, const Schluesselpaar& unterzeichner, const KnotenId& schluessel,
+                                  std::string wert);
 };
 
 }  // namespace kivra_p2p

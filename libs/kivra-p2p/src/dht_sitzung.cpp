@@ -62,7 +62,8 @@ lt::settings_pack einstellungen_fuer(const Sitzungseinstellung& e) {
   p.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
   p.set_bool(lt::settings_pack::enable_incoming_utp, false);
   p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  p.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht | lt::alert_category::error | lt::alert_category::status);
+  p.set_int(lt::settings_pack::alert_mask,
+            lt::alert_category::dht | lt::alert_category::error | lt::alert_category::status);
   if (e.eigener_schwarm) {
     // All nodes share one address: otherwise libtorrent keeps one of them per IP in its routing
     // table, bans the address after 50 messages in 10 s, and at 8000 B/s drops requests unseen.
@@ -131,7 +132,8 @@ void Sitzung::bei_meldung(std::function<void()> f) { lt_->sitzung.set_alert_noti
 
 void Sitzung::fuege_knoten_hinzu(const std::string& ip, uint16_t port) { lt_->sitzung.add_dht_node({ip, port}); }
 
-void Sitzung::put(const Schluessel& k, std::string_view salt, std::string wert, int64_t seq, Unterzeichner unterzeichner) {
+void Sitzung::put(const Schluessel& k, std::string_view salt, std::string wert, int64_t seq,
+                  Unterzeichner unterzeichner) {
   // Runs on libtorrent's network thread with what the DHT holds now; must not throw.
   auto fuelle = [wert = std::move(wert), seq, unterzeichner = std::move(unterzeichner)](
                     lt::entry& v, std::array<char, 64>& sig, std::int64_t& alt_seq, std::string const& s) {
@@ -151,7 +153,9 @@ void Sitzung::put(const Schluessel& k, std::string_view salt, std::string wert, 
   lt_->sitzung.dht_put_item(als_lt(k), std::move(fuelle), std::string(salt));
 }
 
-void Sitzung::get(const Schluessel& k, std::string_view salt) { lt_->sitzung.dht_get_item(als_lt(k), std::string(salt)); }
+void Sitzung::get(const Schluessel& k, std::string_view salt) {
+  lt_->sitzung.dht_get_item(als_lt(k), std::string(salt));
+}
 
 std::vector<Meldung> Sitzung::hole_meldungen() {
   std::vector<lt::alert*> alerts;

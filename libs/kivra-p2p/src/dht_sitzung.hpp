@@ -62,6 +62,7 @@ class Sitzung {
   std::vector<Meldung> hole_meldungen();
 
   struct Lt;
+
  private:
   explicit Sitzung(std::unique_ptr<Lt> lt, uint16_t port);
   std::unique_ptr<Lt> lt_;

@@ -50,7 +50,9 @@ void nimm_gefundenes_relay(EndpunktKern& k, VerbindungsKern& v, const std::optio
 }  // namespace
 
 uint64_t jetzt_ns() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string endpunkt_intern::normale_url(const std::string& url) {
@@ -92,7 +94,8 @@ Ergebnis<std::shared_ptr<Endpunkt>> Endpunkt::binde(Endpunktoptionen optionen) {
     s->s.open(a.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
     if (!ec && a.is_v6()) s->s.set_option(asio::ip::v6_only(true), ec);
     uint16_t port = optionen.port;
-    if (!ec && port == 0 && !k->sockel.empty()) port = k->sockel.front()->s.local_endpoint().port();  // same port on both
+    if (!ec && port == 0 && !k->sockel.empty())
+      port = k->sockel.front()->s.local_endpoint().port();  // same port on both
     if (!ec) s->s.bind({a, port}, ec);
     if (ec && a.is_v6() && optionen.bind_adresse.empty()) continue;  // no IPv6 on this machine
     if (ec) return fehler(Fehler::aus_system(fmt::format("Endpunkt kann nicht binden ({})", a.to_string()), ec));
@@ -366,17 +369,18 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
       k->sende_probes(*v, jetzt_ns() / 1000);
       k->plane_schreiben(*v);
     } else {
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     [](std::shared_ptr<VerbindungsKern> v, asio::awaitable<Suchergebnis> suche) -> asio::awaitable<void> {
-                       auto gefunden = co_await std::move(suche);
-                       std::lock_guard l(v->ep->m);
-                       if (v->phase == VerbindungsKern::Phase::Beendet) co_return;
-                       nimm_gefundenes_relay(*v->ep, *v, gefunden.relay);
-                       for (auto& d : gefunden.direkt) v->pfade.kandidat(d);
-                       v->ep->sende_probes(*v, jetzt_ns() / 1000);
-                       v->ep->plane_schreiben(*v);
-                     }(v, std::move(suche)),
-                     asio::detached);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<VerbindungsKern> v, asio::awaitable<Suchergebnis> suche) -> asio::awaitable<void> {
+            auto gefunden = co_await std::move(suche);
+            std::lock_guard l(v->ep->m);
+            if (v->phase == VerbindungsKern::Phase::Beendet) co_return;
+            nimm_gefundenes_relay(*v->ep, *v, gefunden.relay);
+            for (auto& d : gefunden.direkt) v->pfade.kandidat(d);
+            v->ep->sende_probes(*v, jetzt_ns() / 1000);
+            v->ep->plane_schreiben(*v);
+          }(v, std::move(suche)),
+          asio::detached);
     }
   }
   // Abandoning the wait abandons the attempt.
@@ -400,7 +404,8 @@ asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> Endpunkt::verbinde(Knoten
         co_return std::unexpected(std::move(f).mit_kontext("Handshake gescheitert"));
       }
     }
-    co_await schlafe(k->m, v->warte_zustand, [&] { return v->bestaetigt || v->phase != VerbindungsKern::Phase::Handshake; });
+    co_await schlafe(k->m, v->warte_zustand,
+                     [&] { return v->bestaetigt || v->phase != VerbindungsKern::Phase::Handshake; });
   }
   aufgeben.fertig = true;
   co_return std::make_shared<Verbindung>(v);

@@ -47,14 +47,18 @@ void EndpunktKern::veroeffentliche(bool dht_auch) {
   if (opt.dht && dht_auch) opt.dht->veroeffentliche(schluessel, a);  // the DHT renews its items itself
   if (opt.verzeichnis && relay && !geschlossen) {
     // On our own I/O thread; the frame holds copies, so nothing refers back to the endpoint.
-    asio::co_spawn(io, [](asio::any_io_executor ex, std::string url, Schluesselpaar s, Knotenadresse a) -> asio::awaitable<void> {
-      auto r = co_await kivra_p2p::veroeffentliche(ex, url, s, a);
-      if (!r) pk::warn(ziel_log, "Eintrag im Verzeichnis fehlt", {{"fehler", r.error().voll()}});
-    }(io.get_executor(), relay->url(), schluessel, a), asio::detached);
+    asio::co_spawn(
+        io,
+        [](asio::any_io_executor ex, std::string url, Schluesselpaar s, Knotenadresse a) -> asio::awaitable<void> {
+          auto r = co_await kivra_p2p::veroeffentliche(ex, url, s, a);
+          if (!r) pk::warn(ziel_log, "Eintrag im Verzeichnis fehlt", {{"fehler", r.error().voll()}});
+        }(io.get_executor(), relay->url(), schluessel, a),
+        asio::detached);
   }
 }
 
-asio::awaitable<Suchergebnis> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id, std::vector<std::string> relays) {
+asio::awaitable<Suchergebnis> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id,
+                                             std::vector<std::string> relays) {
   Suchergebnis aus;
   std::vector<std::string> verzeichnisse;
   std::shared_ptr<Dht> dht;

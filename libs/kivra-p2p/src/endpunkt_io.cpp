@@ -100,10 +100,8 @@ void EndpunktKern::lies_bereit(Sockel& s) {
     });
     stelle_zeitgeber();
   }
-  if (leer)
-    lies_weiter(s);
-  else
-    asio::post(io, [this, &s] { lies_bereit(s); });  // more is queued: after what else is due
+  if (leer) lies_weiter(s);
+  else asio::post(io, [this, &s] { lies_bereit(s); });  // more is queued: after what else is due
 }
 
 void EndpunktKern::bei_zeitgeber() {
@@ -123,10 +121,8 @@ void EndpunktKern::bei_zeitgeber() {
   schreibe_alle();
   for (size_t i = 0; i < alle.size();) {
     auto v = alle[i];
-    if (v->phase == VerbindungsKern::Phase::Beendet)
-      vergiss(v);
-    else
-      ++i;
+    if (v->phase == VerbindungsKern::Phase::Beendet) vergiss(v);
+    else ++i;
   }
   if (schliessend) haushalt(jetzt);
   stelle_zeitgeber();

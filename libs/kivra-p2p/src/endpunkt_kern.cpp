@@ -146,7 +146,8 @@ void EndpunktKern::leere_stapel() {
     const uint16_t seg = uint16_t(st.segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     if (::sendmsg(fd, &h, MSG_DONTWAIT) >= 0) return;
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;  // dropped, like a full queue
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+      return;     // dropped, like a full queue
     gso = false;  // this kernel or device cannot: one message per packet from now on
     pk::info(ziel_log, "UDP-GSO nicht verfügbar", {{"fehler", std::string(strerror(errno))}});
   }
@@ -214,10 +215,8 @@ void EndpunktKern::empfange(std::span<const uint8_t> paket, std::optional<asio::
                             std::optional<KnotenId> von_relay, const std::string* ueber) {
   if (geschlossen || paket.empty()) return;
   if (ist_probe(paket)) {
-    if (von_udp)
-      empfange_probe(paket, normiert(*von_udp));
-    else if (von_relay)
-      empfange_probe_relay(paket, *von_relay);
+    if (von_udp) empfange_probe(paket, normiert(*von_udp));
+    else if (von_relay) empfange_probe_relay(paket, *von_relay);
     return;
   }
   if (ist_stun_paket(paket)) {
@@ -329,7 +328,8 @@ void EndpunktKern::empfange_probe_relay(std::span<const uint8_t> paket, const Kn
 
 void EndpunktKern::sende_probes(VerbindungsKern& v, uint64_t jetzt_us) {
   if (!opt.direkte_pfade) return;
-  if (!v.gegen_bekannt || v.phase == VerbindungsKern::Phase::Beendet || v.phase == VerbindungsKern::Phase::Schliessend) return;
+  if (!v.gegen_bekannt || v.phase == VerbindungsKern::Phase::Beendet || v.phase == VerbindungsKern::Phase::Schliessend)
+    return;
   for (auto& ping : v.pfade.faellige_pings(jetzt_us, neue_transaktion)) {
     Probe p;
     p.art = Probeart::Ping;
@@ -361,10 +361,8 @@ std::vector<asio::ip::udp::endpoint> EndpunktKern::eigene_kandidaten() {
   bool unbestimmt = false;
   for (auto& s : sockel) {
     if (!s->s.is_open()) continue;
-    if (s->lokal.address().is_unspecified())
-      unbestimmt = true;
-    else
-      dazu(s->lokal);
+    if (s->lokal.address().is_unspecified()) unbestimmt = true;
+    else dazu(s->lokal);
   }
   if (!unbestimmt) return aus;
   // Bound to every interface: offer their addresses (a peer in the same LAN reaches us there),
@@ -455,7 +453,8 @@ void EndpunktKern::haushalt(uint64_t jetzt) {
       veroeffentliche(false);
   }
   if (schliessend && !geschlossen) {
-    bool fertig = std::none_of(alle.begin(), alle.end(), [](auto& v) { return v->phase == VerbindungsKern::Phase::Schliessend; });
+    bool fertig =
+        std::none_of(alle.begin(), alle.end(), [](auto& v) { return v->phase == VerbindungsKern::Phase::Schliessend; });
     if (fertig || jetzt >= abbau_frist_ns) gib_frei();
   }
 }

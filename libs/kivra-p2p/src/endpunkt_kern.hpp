@@ -30,7 +30,7 @@
 namespace kivra_p2p {
 
 inline constexpr size_t cid_laenge = 16;
-inline constexpr uint64_t sendepuffer_bytes = 1 << 20;    // per stream: written, not yet acknowledged (least)
+inline constexpr uint64_t sendepuffer_bytes = 1 << 20;  // per stream: written, not yet acknowledged (least)
 // A stream's send buffer grows to about two round trips at the path's rate, up to this; all
 // streams of a connection together stay near verbindung_sendepuffer_max_bytes.
 inline constexpr uint64_t sendepuffer_max_bytes = 16 << 20;
@@ -39,8 +39,8 @@ inline constexpr uint64_t strom_fenster_bytes = 1 << 20;  // per stream receive 
 inline constexpr uint64_t strom_fenster_max_bytes = 6 << 20;
 inline constexpr uint64_t verbindung_fenster_bytes = 4 << 20;
 inline constexpr uint64_t verbindung_fenster_max_bytes = 15 << 20;
-inline constexpr size_t datagramm_aus_max = 64;  // queued for sending
-inline constexpr size_t datagramm_ein_max = 256; // received, not yet read
+inline constexpr size_t datagramm_aus_max = 64;   // queued for sending
+inline constexpr size_t datagramm_ein_max = 256;  // received, not yet read
 inline constexpr uint64_t max_datagramm_rahmen = 1200;
 
 uint64_t jetzt_ns();
@@ -60,7 +60,7 @@ inline constexpr size_t stuecke_vorrat_max = 32;  // per connection and directio
 
 struct Stueckvorrat {
   std::vector<std::unique_ptr<uint8_t[]>> aus;  // send pieces, stueck_bytes each
-  std::vector<std::vector<uint8_t>> ein;         // receive pieces with capacity stueck_bytes
+  std::vector<std::vector<uint8_t>> ein;        // receive pieces with capacity stueck_bytes
   std::unique_ptr<uint8_t[]> nimm_aus() {
     if (aus.empty()) return std::make_unique_for_overwrite<uint8_t[]>(stueck_bytes);
     auto p = std::move(aus.back());
@@ -100,14 +100,14 @@ struct StromZustand {
   bool fin = false;          // the application finished the stream
   bool fin_uebergeben = false;
   bool zurueckgesetzt = false;
-  bool senden_zu = false;    // ngtcp2 closed the write side (all acked after fin, reset, or STOP_SENDING)
+  bool senden_zu = false;            // ngtcp2 closed the write side (all acked after fin, reset, or STOP_SENDING)
   std::optional<uint64_t> gestoppt;  // the peer's STOP_SENDING code
   // ngtcp2 shut the write side for the peer's STOP_SENDING without telling the code; it comes with
   // stream_close once our RESET_STREAM is acknowledged. Writers wait for it instead of failing codeless.
   bool stopp_ohne_code = false;
   int32_t prioritaet = 0;
-  uint64_t zug = 0;       // last time it got packet space (round robin)
-  bool blockiert = false; // flow control: wait for extend_max_stream_data
+  uint64_t zug = 0;        // last time it got packet space (round robin)
+  bool blockiert = false;  // flow control: wait for extend_max_stream_data
 
   // Receive side.
   std::deque<std::vector<uint8_t>> ein;
@@ -118,7 +118,7 @@ struct StromZustand {
   bool lokal_gestoppt = false;
   bool ende_gelesen = false;
 
-  bool geschlossen = false;  // ngtcp2 forgot the stream
+  bool geschlossen = false;     // ngtcp2 forgot the stream
   bool kredit_zurueck = false;  // a peer's stream: its credit was given back
   Warteliste warte_senden, warte_lesen;
 
@@ -140,7 +140,7 @@ struct VerbindungsKern {
   enum class Phase { Handshake, Offen, Schliessend, Beendet } phase = Phase::Handshake;
   std::optional<Verbindungsende> ende;
   std::optional<kivra_laufzeit::Fehler> handshake_fehler;
-  bool bestaetigt = false;  // handshake confirmed
+  bool bestaetigt = false;     // handshake confirmed
   bool client_fertig = false;  // client: TLS handshake completed, server key checked
 
   std::map<int64_t, std::shared_ptr<StromZustand>> stroeme;
@@ -165,11 +165,11 @@ struct VerbindungsKern {
   uint64_t erstellt_ns = 0;
   std::optional<asio::ip::udp::endpoint> erste_quelle;
   bool als_versuch_gemeldet = false;
-  bool angenommen = false;   // handed to the application as a Verbindung
-  bool verlassen = false;    // no Ankommend/Verbindung handle will come for it any more
+  bool angenommen = false;  // handed to the application as a Verbindung
+  bool verlassen = false;   // no Ankommend/Verbindung handle will come for it any more
   bool schreiben_noetig = false;
   uint64_t naechste_probe_us = 0;
-  unsigned rufe = 0;            // call-me-maybe sent since the last change of our addresses
+  unsigned rufe = 0;  // call-me-maybe sent since the last change of our addresses
   uint64_t naechster_ruf_us = 0;
   uint64_t pakete_gesendet = 0;
   uint64_t sendepuffer = sendepuffer_bytes;  // what one stream may hold unacknowledged now
@@ -217,7 +217,7 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
     bool kurz = false;  // the last segment is shorter: nothing may follow it
     asio::ip::udp::endpoint an;
   } stapel;
-  bool gso = true;  // off once the kernel refused it
+  bool gso = true;       // off once the kernel refused it
   Pfadziel ziel_puffer;  // reused: no allocation per packet
 
   std::unordered_map<std::string, std::shared_ptr<VerbindungsKern>> nach_cid;
@@ -235,7 +235,7 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
     std::shared_ptr<Relaytransport> t;
     bool verbunden = false;
     uint64_t geoeffnet_ns = 0;
-    uint64_t unbenutzt_seit_ns = 0;  // 0: in use
+    uint64_t unbenutzt_seit_ns = 0;                                 // 0: in use
     std::deque<std::pair<KnotenId, std::vector<uint8_t>>> wartend;  // sent before the login was through
   };
   std::map<std::string, Fremdrelay> fremde_relays;
@@ -275,13 +275,13 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   void sende_probes(VerbindungsKern& v, uint64_t jetzt_us);
   void frage_echo(uint64_t jetzt_us);
   void empfange_stun(std::span<const uint8_t> paket, const asio::ip::udp::endpoint& von);
-  void adressen_geaendert();  // republish, tell the peers again
+  void adressen_geaendert();                                 // republish, tell the peers again
   std::vector<asio::ip::udp::endpoint> eigene_kandidaten();  // direct addresses we can be reached at
   void haushalt(uint64_t jetzt);
   std::shared_ptr<VerbindungsKern> neue_verbindung(bool server);
   std::shared_ptr<VerbindungsKern> finde_gegenseite(const KnotenId& id);
   void beginne_schluss();
-  void gib_frei();  // sockets and relay; on the I/O thread
+  void gib_frei();                      // sockets and relay; on the I/O thread
   void veroeffentliche(bool dht_auch);  // our record to the relay host's directory (and the DHT)
   // Relay paths of one connection: its own relays (home or foreign), whether one can carry
   // packets now, which relays it should use (opens foreign ones), the relay its peer spoke on.
@@ -305,7 +305,8 @@ struct Suchergebnis {
   std::vector<asio::ip::udp::endpoint> direkt;
   std::optional<std::string> relay;
 };
-asio::awaitable<Suchergebnis> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id, std::vector<std::string> relays);
+asio::awaitable<Suchergebnis> suche_adressen(std::shared_ptr<EndpunktKern> k, KnotenId id,
+                                             std::vector<std::string> relays);
 
 // The QUIC core of one connection (quic_verbindung.cpp). All under EndpunktKern::m.
 kivra_laufzeit::Ergebnis<void> quic_starte_client(VerbindungsKern& v, const KnotenId& ziel, const std::string& alpn);

@@ -56,8 +56,7 @@ void EndpunktKern::sende_relay(VerbindungsKern& v, std::span<const uint8_t> pake
     auto it = fremde_relays.find(url);
     if (it == fremde_relays.end()) continue;
     auto& f = it->second;
-    if (f.verbunden)
-      f.t->sende(v.gegen, paket);
+    if (f.verbunden) f.t->sende(v.gegen, paket);
     else if (f.wartend.size() < max_wartende_pakete)
       f.wartend.emplace_back(v.gegen, std::vector<uint8_t>(paket.begin(), paket.end()));
   }
@@ -73,7 +72,8 @@ bool EndpunktKern::relay_erreichbar(const VerbindungsKern& v) const {
     }
     auto it = fremde_relays.find(url);
     // One still logging in counts: what is sent meanwhile waits for it.
-    if (it != fremde_relays.end() && (it->second.verbunden || jetzt - it->second.geoeffnet_ns < fremdrelay_anmeldung_ns))
+    if (it != fremde_relays.end() &&
+        (it->second.verbunden || jetzt - it->second.geoeffnet_ns < fremdrelay_anmeldung_ns))
       return true;
   }
   return false;
@@ -158,7 +158,8 @@ void EndpunktKern::raeume_fremdrelays(uint64_t jetzt) {
   for (auto it = fremde_relays.begin(); it != fremde_relays.end();) {
     const std::string& url = it->first;
     const bool gebraucht = std::any_of(alle.begin(), alle.end(), [&](auto& v) {
-      return v->phase != VerbindungsKern::Phase::Beendet && std::find(v->relays.begin(), v->relays.end(), url) != v->relays.end();
+      return v->phase != VerbindungsKern::Phase::Beendet &&
+             std::find(v->relays.begin(), v->relays.end(), url) != v->relays.end();
     });
     auto& f = it->second;
     if (gebraucht) {

@@ -26,16 +26,14 @@ Fehler endfehler(const VerbindungsKern& v) {
 Fehler Verbindungsende::als_fehler() const {
   switch (art) {
     case Art::Anwendung:
-      return Fehler(grund.empty() ? fmt::format("Verbindung von der Gegenseite geschlossen (Code {})", code)
-                                  : fmt::format("Verbindung von der Gegenseite geschlossen (Code {}: {})", code, grund));
-    case Art::Transport:
-      return Fehler(fmt::format("Verbindungsfehler: {}", grund));
+      return Fehler(grund.empty()
+                        ? fmt::format("Verbindung von der Gegenseite geschlossen (Code {})", code)
+                        : fmt::format("Verbindung von der Gegenseite geschlossen (Code {}: {})", code, grund));
+    case Art::Transport: return Fehler(fmt::format("Verbindungsfehler: {}", grund));
     case Art::Zeitueberschreitung:
       return Fehler(fmt::format("Verbindung verloren: {}", grund.empty() ? "Zeitüberschreitung" : grund));
-    case Art::Zurueckgesetzt:
-      return Fehler("Verbindung von der Gegenseite zurückgesetzt");
-    case Art::LokalGeschlossen:
-      break;
+    case Art::Zurueckgesetzt: return Fehler("Verbindung von der Gegenseite zurückgesetzt");
+    case Art::LokalGeschlossen: break;
   }
   return Fehler("Verbindung wurde geschlossen");
 }
@@ -57,7 +55,8 @@ const KnotenId& Verbindung::gegenseite() const { return k_->gegen; }
 
 namespace {
 Fehler kein_kredit(std::chrono::milliseconds frist) {
-  return Fehler(fmt::format("Strom öffnen: keine Freigabe der Gegenseite für einen weiteren Strom nach {} ms", frist.count()));
+  return Fehler(
+      fmt::format("Strom öffnen: keine Freigabe der Gegenseite für einen weiteren Strom nach {} ms", frist.count()));
 }
 }  // namespace
 
@@ -72,7 +71,8 @@ asio::awaitable<Ergebnis<Bidistrom>> Verbindung::oeffne_bidi(std::chrono::millis
       if (auto s = quic_oeffne(v, true)) co_return Bidistrom{Sendestrom(self, s), Empfangsstrom(self, s)};
     }
     if (std::chrono::steady_clock::now() >= bis) co_return std::unexpected(kein_kredit(frist));
-    co_await schlafe_bis(v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_bidi_left(v.conn) > 0; }, bis);
+    co_await schlafe_bis(
+        v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_bidi_left(v.conn) > 0; }, bis);
   }
 }
 
@@ -87,7 +87,8 @@ asio::awaitable<Ergebnis<Sendestrom>> Verbindung::oeffne_uni(std::chrono::millis
       if (auto s = quic_oeffne(v, false)) co_return Sendestrom(self, s);
     }
     if (std::chrono::steady_clock::now() >= bis) co_return std::unexpected(kein_kredit(frist));
-    co_await schlafe_bis(v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_uni_left(v.conn) > 0; }, bis);
+    co_await schlafe_bis(
+        v.ep->m, v.warte_kredit, [&] { return zu(v) || ngtcp2_conn_get_streams_uni_left(v.conn) > 0; }, bis);
   }
 }
 
@@ -133,7 +134,8 @@ Ergebnis<void> Verbindung::sende_datagramm(std::span<const uint8_t> daten) {
   if (zu(v)) return std::unexpected(endfehler(v).mit_kontext("Datagramm senden"));
   size_t grenze = quic_max_datagramm(v);
   if (grenze == 0) return fehler("Datagramm senden: die Gegenseite nimmt keine Datagramme");
-  if (daten.size() > grenze) return fehler(fmt::format("Datagramm senden: {} Bytes, höchstens {}", daten.size(), grenze));
+  if (daten.size() > grenze)
+    return fehler(fmt::format("Datagramm senden: {} Bytes, höchstens {}", daten.size(), grenze));
   if (v.dg_aus.size() >= datagramm_aus_max) {
     v.dg_aus.pop_front();  // audio must not wait: the oldest one is worth least
     ++v.dg_verworfen_aus;
@@ -277,8 +279,9 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
       v.ep->plane_schreiben(v);
       if (fertig == daten.size()) co_return Ergebnis<void>{};
     }
-    co_await schlafe(v.ep->m, s.warte_senden,
-                     [&] { return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < quic_sendegrenze(v, s)); });
+    co_await schlafe(v.ep->m, s.warte_senden, [&] {
+      return pruefe().has_value() || (!code_unterwegs() && s.geschrieben - s.bestaetigt < quic_sendegrenze(v, s));
+    });
   }
 }
 

@@ -92,10 +92,9 @@ asio::awaitable<void> schlafe(std::mutex& m, Warteliste& liste, Bereit bereit) {
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto w = std::make_shared<Warter>(
-            [h = std::move(handler), ex](std::error_code ec) mutable {
-              asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            });
+        auto w = std::make_shared<Warter>([h = std::move(handler), ex](std::error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        });
         bei_abbruch_feuern(slot, w);
         trage_ein_oder_feuere(m, liste, bereit, w);
       },

@@ -30,7 +30,8 @@ bool gleich_ohne_gross(std::string_view a, std::string_view b) {
          });
 }
 bool ist_token_zeichen(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 }  // namespace
 
@@ -96,7 +97,8 @@ Ergebnis<Anfrage> lies_anfrage(std::string_view kopf) {
   if (!erste) return fehler(std::move(erste.error()));
   const size_t l1 = erste->find(' ');
   const size_t l2 = erste->find(' ', l1 == std::string_view::npos ? l1 : l1 + 1);
-  if (l1 == std::string_view::npos || l2 == std::string_view::npos || erste->find(' ', l2 + 1) != std::string_view::npos)
+  if (l1 == std::string_view::npos || l2 == std::string_view::npos ||
+      erste->find(' ', l2 + 1) != std::string_view::npos)
     return fehler("HTTP-Anfragezeile falsch");
   a.methode = std::string(erste->substr(0, l1));
   a.pfad = std::string(erste->substr(l1 + 1, l2 - l1 - 1));
@@ -173,8 +175,8 @@ std::string status_text(int status) {
 }
 
 std::string antwort(int status, std::string_view koerper, std::string_view typ) {
-  std::string s = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: {}\r\n", status, status_text(status),
-                              koerper.size());
+  std::string s = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: {}\r\n", status,
+                              status_text(status), koerper.size());
   if (!koerper.empty()) s += fmt::format("Content-Type: {}\r\n", typ);
   s += "\r\n";
   s += koerper;
@@ -303,8 +305,8 @@ asio::awaitable<Ergebnis<std::unique_ptr<Strom>>> verbinde(asio::any_io_executor
   if (rec) co_return fehler(Fehler::aus_system(fmt::format("{} nicht gefunden", url.host), rec));
   auto [cec, ep] = co_await asio::async_connect(t->sock, ziele, als_tupel);
   if (cec || !t->sock.is_open())
-    co_return fehler(Fehler::aus_system(fmt::format("keine Verbindung zu {}", url.host_feld()),
-                                        cec ? cec : asio::error::timed_out));
+    co_return fehler(
+        Fehler::aus_system(fmt::format("keine Verbindung zu {}", url.host_feld()), cec ? cec : asio::error::timed_out));
   std::error_code egal;
   t->sock.set_option(asio::ip::tcp::no_delay(true), egal);
   std::unique_ptr<Strom> s;
@@ -323,8 +325,8 @@ asio::awaitable<Ergebnis<std::unique_ptr<Strom>>> verbinde(asio::any_io_executor
 std::unique_ptr<asio::ssl::context> klient_tls() {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   std::error_code ec;
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                       asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                    ec);
   ctx->set_default_verify_paths(ec);
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);

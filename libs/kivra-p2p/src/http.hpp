@@ -80,7 +80,7 @@ asio::awaitable<kivra_laufzeit::Ergebnis<std::string>> lies_kopf(Strom& s, std::
                                                                  size_t grenze = max_kopf_bytes);
 // Reads exactly n bytes, starting with what is in `rest`.
 asio::awaitable<kivra_laufzeit::Ergebnis<std::vector<uint8_t>>> lies_koerper(Strom& s, std::vector<uint8_t>& rest,
-                                                                            size_t n);
+                                                                             size_t n);
 
 // Closes the stream when the time is up, so every pending operation on it ends.
 class Frist {
@@ -102,8 +102,8 @@ class Frist {
 // Resolves, connects and (for https) runs the TLS handshake with certificate checks against the
 // system store, all before `ende`. The TLS context must outlive the stream; ex must be a strand
 // (or a one-thread context).
-asio::awaitable<kivra_laufzeit::Ergebnis<std::unique_ptr<Strom>>> verbinde(asio::any_io_executor ex, const RelayUrl& url,
-                                                                           asio::ssl::context* tls,
+asio::awaitable<kivra_laufzeit::Ergebnis<std::unique_ptr<Strom>>> verbinde(asio::any_io_executor ex,
+                                                                           const RelayUrl& url, asio::ssl::context* tls,
                                                                            std::chrono::steady_clock::time_point ende);
 // A client context that checks server certificates against the system store.
 std::unique_ptr<asio::ssl::context> klient_tls();

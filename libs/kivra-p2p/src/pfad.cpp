@@ -14,7 +14,8 @@ asio::ip::udp::endpoint normiert(const asio::ip::udp::endpoint& e) {
 Wegart aktuelle_wegart(const Pfadstand& s) {
   if (!s.ausgewaehlt) return Wegart::Unklar;
   for (auto& p : s.pfade)
-    if (p.id == *s.ausgewaehlt) return std::holds_alternative<std::string>(p.adresse) ? Wegart::PerRelay : Wegart::Direkt;
+    if (p.id == *s.ausgewaehlt)
+      return std::holds_alternative<std::string>(p.adresse) ? Wegart::PerRelay : Wegart::Direkt;
   return Wegart::Unklar;
 }
 

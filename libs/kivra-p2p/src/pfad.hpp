@@ -31,7 +31,7 @@ struct Faelliger_ping {
 class Pfadliste {
  public:
   static constexpr size_t max_kandidaten = 8;
-  static constexpr uint64_t ping_abstand_us = 1'000'000;        // unconfirmed candidates
+  static constexpr uint64_t ping_abstand_us = 1'000'000;  // unconfirmed candidates
   static constexpr unsigned max_pings_unbestaetigt = 6;
   // A confirmed path is re-checked this often; without a pong for bestaetigung_gilt_us (about
   // three lost checks) the connection falls back to the relay, well before QUIC gives up on it.

@@ -87,7 +87,8 @@ std::optional<std::pair<KnotenId, Probe>> oeffne_probe(const Schluesselpaar& ich
   std::array<uint8_t, 32> sk{}, pk{};
   if (!x25519(ich, sk) || !x25519(von, pk)) return std::nullopt;
   std::vector<uint8_t> klar(paket.size() - kopf - crypto_box_MACBYTES);
-  int rc = crypto_box_open_easy(klar.data(), paket.data() + kopf, paket.size() - kopf, paket.data() + 36, pk.data(), sk.data());
+  int rc = crypto_box_open_easy(klar.data(), paket.data() + kopf, paket.size() - kopf, paket.data() + 36, pk.data(),
+                                sk.data());
   sodium_memzero(sk.data(), sk.size());
   if (rc != 0) return std::nullopt;
   Probe p;
@@ -99,7 +100,8 @@ std::optional<std::pair<KnotenId, Probe>> oeffne_probe(const Schluesselpaar& ich
     p.beobachtet = lies_adresse(rest);
     if (!p.beobachtet) return std::nullopt;
   } else if (p.art == Probeart::RufMichAn) {
-    if (rest.empty() || rest[0] > max_probe_kandidaten || rest.size() < 1 + size_t(rest[0]) * adresse_bytes) return std::nullopt;
+    if (rest.empty() || rest[0] > max_probe_kandidaten || rest.size() < 1 + size_t(rest[0]) * adresse_bytes)
+      return std::nullopt;
     for (size_t i = 0; i < rest[0]; ++i) {
       auto a = lies_adresse(rest.subspan(1 + i * adresse_bytes));
       if (!a) return std::nullopt;

@@ -29,7 +29,7 @@ struct Probe {
   Probeart art = Probeart::Ping;
   std::array<uint8_t, 8> transaktion{};
   std::optional<asio::ip::udp::endpoint> beobachtet;  // Pong: where the ping came from
-  std::vector<asio::ip::udp::endpoint> kandidaten;     // RufMichAn
+  std::vector<asio::ip::udp::endpoint> kandidaten;    // RufMichAn
   bool operator==(const Probe&) const = default;
 };
 

@@ -46,10 +46,8 @@ class Quellbuch {
     auto n = netze_.find(q.netz);
     groesse_.erase({n->second.size(), q.netz});
     n->second.erase(t);
-    if (n->second.empty())
-      netze_.erase(n);
-    else
-      groesse_.insert({n->second.size(), q.netz});
+    if (n->second.empty()) netze_.erase(n);
+    else groesse_.insert({n->second.size(), q.netz});
     --anzahl_;
   }
   size_t pro_adresse(const Quelle& q) const { return groesse(adressen_, q.adresse); }

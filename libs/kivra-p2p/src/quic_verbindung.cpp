@@ -28,9 +28,7 @@ constexpr uint64_t max_stroeme = 100;
 
 VerbindungsKern& kern_von(void* user_data) { return *static_cast<VerbindungsKern*>(user_data); }
 
-ngtcp2_conn* hole_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<VerbindungsKern*>(ref->user_data)->conn;
-}
+ngtcp2_conn* hole_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<VerbindungsKern*>(ref->user_data)->conn; }
 
 void zufall(uint8_t* ziel, size_t n, const ngtcp2_rand_ctx*) { randombytes_buf(ziel, n); }
 
@@ -49,10 +47,8 @@ bool ist_lokal(const VerbindungsKern& v, int64_t id) { return bool(id & 0x1) == 
 void gib_kredit_zurueck(VerbindungsKern& v, StromZustand& s) {
   if (s.kredit_zurueck || ist_lokal(v, s.id) || !v.conn) return;
   s.kredit_zurueck = true;
-  if (ist_bidi(s.id))
-    ngtcp2_conn_extend_max_streams_bidi(v.conn, 1);
-  else
-    ngtcp2_conn_extend_max_streams_uni(v.conn, 1);
+  if (ist_bidi(s.id)) ngtcp2_conn_extend_max_streams_bidi(v.conn, 1);
+  else ngtcp2_conn_extend_max_streams_uni(v.conn, 1);
   v.schreiben_noetig = true;
 }
 
@@ -79,7 +75,8 @@ int bei_strom_offen(ngtcp2_conn*, int64_t id, void* ud) {
   return 0;
 }
 
-int bei_strom_daten(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* daten, size_t n, void* ud, void*) {
+int bei_strom_daten(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* daten, size_t n, void* ud,
+                    void*) {
   auto& v = kern_von(ud);
   auto s = strom(v, id);
   if (!s) return 0;
@@ -216,7 +213,8 @@ int bei_neue_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t laenge, v
   auto& v = kern_von(ud);
   randombytes_buf(cid->data, laenge);
   cid->datalen = laenge;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, v.ep->reset_geheimnis.data(), v.ep->reset_geheimnis.size(), cid) != 0)
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, v.ep->reset_geheimnis.data(), v.ep->reset_geheimnis.size(),
+                                                   cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   v.ep->registriere_cid(v, *cid);
   return 0;
@@ -348,10 +346,8 @@ Verbindungsende ende_aus_fehler(const ngtcp2_connection_close_error& e, bool von
       v.art = Verbindungsende::Art::Transport;
       v.code = e.error_code;
       if (grund.empty()) {
-        if (e.error_code >= 0x100 && e.error_code < 0x200)
-          grund = fmt::format("TLS-Alarm {}", e.error_code - 0x100);
-        else
-          grund = fmt::format("Transportfehler 0x{:x}", e.error_code);
+        if (e.error_code >= 0x100 && e.error_code < 0x200) grund = fmt::format("TLS-Alarm {}", e.error_code - 0x100);
+        else grund = fmt::format("Transportfehler 0x{:x}", e.error_code);
       }
       v.grund = std::move(grund);
       return v;
@@ -379,18 +375,15 @@ void fehler_schluss(VerbindungsKern& v, int liberr, uint64_t jetzt) {
   ngtcp2_connection_close_error ccerr;
   if (liberr == NGTCP2_ERR_CRYPTO)
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(v.conn), nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  else ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   sende_schluss(v, ccerr, jetzt);
   Verbindungsende e;
   e.art = Verbindungsende::Art::Transport;
   e.code = ccerr.error_code;
-  if (v.bindung.falscher_schluessel)
-    e.grund = "Gegenseite hat nicht den erwarteten Schlüssel";
+  if (v.bindung.falscher_schluessel) e.grund = "Gegenseite hat nicht den erwarteten Schlüssel";
   else if (liberr == NGTCP2_ERR_CRYPTO)
     e.grund = fmt::format("TLS-Handshake gescheitert (Alarm {})", ngtcp2_conn_get_tls_alert(v.conn));
-  else
-    e.grund = ngtcp2_strerror(liberr);
+  else e.grund = ngtcp2_strerror(liberr);
   quic_beende(v, std::move(e), jetzt);
   v.phase = VerbindungsKern::Phase::Schliessend;
 }
@@ -420,7 +413,8 @@ kivra_laufzeit::Ergebnis<void> quic_starte_client(VerbindungsKern& v, const Knot
   int rc = ngtcp2_conn_client_new(&v.conn, &dcid, &scid, &v.pfad, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, &v);
   if (rc != 0) return kivra_laufzeit::fehler(fmt::format("QUIC-Verbindung: {}", ngtcp2_strerror(rc)));
   if (auto t = neue_tls(v, {alpn}); !t) return t;
-  if (v.ep->opt.keep_alive_ms) ngtcp2_conn_set_keep_alive_timeout(v.conn, uint64_t(v.ep->opt.keep_alive_ms) * NGTCP2_MILLISECONDS);
+  if (v.ep->opt.keep_alive_ms)
+    ngtcp2_conn_set_keep_alive_timeout(v.conn, uint64_t(v.ep->opt.keep_alive_ms) * NGTCP2_MILLISECONDS);
   v.ep->registriere_cid(v, scid);
   return {};
 }
@@ -444,7 +438,8 @@ kivra_laufzeit::Ergebnis<void> quic_starte_server(VerbindungsKern& v, const ngtc
   int rc = ngtcp2_conn_server_new(&v.conn, &kopf.scid, &scid, &v.pfad, kopf.version, &cb, &s, &p, nullptr, &v);
   if (rc != 0) return kivra_laufzeit::fehler(fmt::format("QUIC-Verbindung: {}", ngtcp2_strerror(rc)));
   if (auto t = neue_tls(v, v.ep->alpns); !t) return t;
-  if (v.ep->opt.keep_alive_ms) ngtcp2_conn_set_keep_alive_timeout(v.conn, uint64_t(v.ep->opt.keep_alive_ms) * NGTCP2_MILLISECONDS);
+  if (v.ep->opt.keep_alive_ms)
+    ngtcp2_conn_set_keep_alive_timeout(v.conn, uint64_t(v.ep->opt.keep_alive_ms) * NGTCP2_MILLISECONDS);
   v.urspruengliche_dcid = als_schluessel(kopf.dcid.data, kopf.dcid.datalen);
   v.ep->nach_cid[v.urspruengliche_dcid] = nullptr;  // filled by the caller, which holds the shared_ptr
   v.ep->registriere_cid(v, scid);
@@ -488,8 +483,8 @@ void quic_schliesse(VerbindungsKern& v, uint64_t code, std::string_view grund, u
   if (v.phase == Phase::Beendet || v.phase == Phase::Schliessend) return;
   v.schluss_grund.assign(grund.data(), grund.size());
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(v.schluss_grund.data()),
-                                                       v.schluss_grund.size());
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const uint8_t*>(v.schluss_grund.data()), v.schluss_grund.size());
   sende_schluss(v, ccerr, jetzt);
   quic_beende(v, {Verbindungsende::Art::LokalGeschlossen, code, v.schluss_grund}, jetzt);
   v.phase = Phase::Schliessend;
@@ -650,8 +645,8 @@ void quic_schreibe(VerbindungsKern& v, uint64_t jetzt) {
         if (s->fin && s->uebergeben + summe == s->geschrieben) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize gesendet = -1;
-      n = ngtcp2_conn_writev_stream(v.conn, &ps.path, &pi, puffer, sizeof puffer, &gesendet, flags, id, nvec ? vec : nullptr,
-                                    nvec, jetzt);
+      n = ngtcp2_conn_writev_stream(v.conn, &ps.path, &pi, puffer, sizeof puffer, &gesendet, flags, id,
+                                    nvec ? vec : nullptr, nvec, jetzt);
       if (s) {
         if (gesendet >= 0) {
           s->uebergeben += uint64_t(gesendet);
@@ -724,7 +719,8 @@ void quic_setze_zurueck(VerbindungsKern& v, StromZustand& s, uint64_t code) {
 
 std::shared_ptr<StromZustand> quic_oeffne(VerbindungsKern& v, bool bidi) {
   int64_t id = -1;
-  int rc = bidi ? ngtcp2_conn_open_bidi_stream(v.conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(v.conn, &id, nullptr);
+  int rc =
+      bidi ? ngtcp2_conn_open_bidi_stream(v.conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(v.conn, &id, nullptr);
   if (rc != 0) return nullptr;
   auto s = std::make_shared<StromZustand>();
   s->id = id;

@@ -63,11 +63,9 @@ void RelayKern::bearbeite(Klient& k, rp::Rahmen&& r, uint64_t jetzt_us) {
     return melde_an(k, r.nutzlast, jetzt_us);
   }
   switch (r.typ) {
-    case rp::Typ::Senden:
-      return leite_weiter(k, r.nutzlast, jetzt_us);
+    case rp::Typ::Senden: return leite_weiter(k, r.nutzlast, jetzt_us);
     case rp::Typ::KeepAlive:
-    case rp::Typ::Pong:
-      return;
+    case rp::Typ::Pong: return;
     case rp::Typ::Ping:
       if (r.nutzlast.size() > max_ping_bytes) return wirf_raus(k.nummer, "Ping zu groß");
       stelle_ein(k, rp::kodiere(rp::Typ::Pong, r.nutzlast), jetzt_us);
@@ -76,8 +74,7 @@ void RelayKern::bearbeite(Klient& k, rp::Rahmen&& r, uint64_t jetzt_us) {
     case rp::Typ::Anmeldung:
     case rp::Typ::Ok:
     case rp::Typ::Empfangen:
-    case rp::Typ::Weg:
-      return wirf_raus(k.nummer, "unerwarteter Rahmen");
+    case rp::Typ::Weg: return wirf_raus(k.nummer, "unerwarteter Rahmen");
   }
   // Unknown types: skipped, so later clients may add frames.
 }
@@ -116,7 +113,8 @@ void RelayKern::leite_weiter(Klient& k, std::span<const uint8_t> nutzlast, uint6
   if (!m) return wirf_raus(k.nummer, "Senden ohne Ziel");
   // Token bucket: refill by elapsed time, drop what exceeds the budget.
   const double dt_s = static_cast<double>(jetzt_us - std::min(jetzt_us, k.marken_zeit_us)) / 1e6;
-  k.marken = std::min(static_cast<double>(g_.rate_stoss_bytes), k.marken + dt_s * static_cast<double>(g_.rate_bytes_pro_s));
+  k.marken =
+      std::min(static_cast<double>(g_.rate_stoss_bytes), k.marken + dt_s * static_cast<double>(g_.rate_bytes_pro_s));
   k.marken_zeit_us = jetzt_us;
   // Every frame costs at least a small packet's worth, so floods of empty sends are limited too.
   const double kosten = static_cast<double>(std::max<size_t>(m->paket.size(), 64));
@@ -192,7 +190,8 @@ void RelayKern::entferne(Nummer n, bool weg_melden) {
   if (!weg_melden) return;
   for (const KnotenId& a : k->absender) {
     auto z = nach_id_.find(a);
-    if (z != nach_id_.end()) stelle_ein(*klienten_.at(z->second), rp::kodiere_mit_id(rp::Typ::Weg, k->id, {}), jetzt_us_);
+    if (z != nach_id_.end())
+      stelle_ein(*klienten_.at(z->second), rp::kodiere_mit_id(rp::Typ::Weg, k->id, {}), jetzt_us_);
   }
 }
 
@@ -202,8 +201,7 @@ void RelayKern::pruefe_zeiten(uint64_t jetzt_us) {
   for (auto& [n, k] : klienten_) {
     if (!k->angemeldet && jetzt_us - k->seit_us > g_.anmelde_frist_us)
       raus.emplace_back(n, "Anmeldung dauert zu lange");
-    else if (jetzt_us - k->letzter_empfang_us > g_.leerlauf_frist_us)
-      raus.emplace_back(n, "lange nichts empfangen");
+    else if (jetzt_us - k->letzter_empfang_us > g_.leerlauf_frist_us) raus.emplace_back(n, "lange nichts empfangen");
     else if (!k->ausgang.empty() && jetzt_us - k->wartet_seit_us > g_.stau_frist_us)
       raus.emplace_back(n, "liest nicht");
     else if (k->angemeldet && jetzt_us - k->letzter_versand_us > g_.keepalive_us)

@@ -28,7 +28,8 @@ class RelayKern {
  public:
   using Nummer = uint64_t;
   // wecke: output became available for a client; trenne: the core dropped that client, close it.
-  RelayKern(RelayGrenzen grenzen, std::function<void(Nummer)> wecke, std::function<void(Nummer, std::string_view grund)> trenne);
+  RelayKern(RelayGrenzen grenzen, std::function<void(Nummer)> wecke,
+            std::function<void(Nummer, std::string_view grund)> trenne);
 
   // A newly admitted connection (before its upgrade answer); queues its challenge. None when the
   // relay is full.

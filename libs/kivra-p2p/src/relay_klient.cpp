@@ -130,7 +130,8 @@ asio::awaitable<void> RelayKlient::Zustand::schleife() {
     }
     if (war_verbunden) pause_dauer = erste_pause;
     // Jitter spreads the reconnects of many devices after a relay restart.
-    const auto warte = pause_dauer / 2 + std::chrono::milliseconds(randombytes_uniform(static_cast<uint32_t>(pause_dauer.count() / 2 + 1)));
+    const auto warte = pause_dauer / 2 + std::chrono::milliseconds(
+                                             randombytes_uniform(static_cast<uint32_t>(pause_dauer.count() / 2 + 1)));
     pause.expires_after(warte);
     co_await pause.async_wait(als_tupel);
     if (!war_verbunden) pause_dauer = std::min(pause_dauer * 2, std::chrono::milliseconds(laengste_pause));
@@ -177,11 +178,13 @@ asio::awaitable<Ergebnis<bool>> RelayKlient::Zustand::sitzung() {
   co_return true;
 }
 
-asio::awaitable<Ergebnis<void>> RelayKlient::Zustand::melde_an(http::Strom& s, rp::RahmenLeser& leser, uint16_t& echo_port) {
-  const std::string anfrage = fmt::format(
-      "GET {}relay HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", url->pfad, url->host_feld(),
-      rp::upgrade_name);
-  if (auto ec = co_await s.schreibe(asio::buffer(anfrage))) co_return fehler(Fehler::aus_system("Anfrage nicht gesendet", ec));
+asio::awaitable<Ergebnis<void>> RelayKlient::Zustand::melde_an(http::Strom& s, rp::RahmenLeser& leser,
+                                                               uint16_t& echo_port) {
+  const std::string anfrage =
+      fmt::format("GET {}relay HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", url->pfad,
+                  url->host_feld(), rp::upgrade_name);
+  if (auto ec = co_await s.schreibe(asio::buffer(anfrage)))
+    co_return fehler(Fehler::aus_system("Anfrage nicht gesendet", ec));
   std::vector<uint8_t> rest;
   auto kopf = co_await http::lies_kopf(s, rest);
   if (!kopf) co_return fehler(std::move(kopf.error()));
@@ -207,19 +210,22 @@ asio::awaitable<Ergebnis<void>> RelayKlient::Zustand::melde_an(http::Strom& s, r
           co_return fehler("Relay schickt keine Challenge");
         challenge_gesehen = true;
         auto anmeldung = rp::kodiere_anmeldung((*r)->nutzlast, schluessel);
-        if (auto ec = co_await s.schreibe(asio::buffer(anmeldung))) co_return fehler(Fehler::aus_system("Anmeldung nicht gesendet", ec));
+        if (auto ec = co_await s.schreibe(asio::buffer(anmeldung)))
+          co_return fehler(Fehler::aus_system("Anmeldung nicht gesendet", ec));
         continue;
       }
       if ((*r)->typ == rp::Typ::Ok) co_return Ergebnis<void>{};
       co_return fehler("Relay bestätigt die Anmeldung nicht");
     }
     auto [ec, n] = co_await s.lies_etwas(asio::buffer(puffer));
-    if (ec) co_return fehler(Fehler::aus_system(challenge_gesehen ? "Relay lehnt die Anmeldung ab" : "keine Challenge", ec));
+    if (ec)
+      co_return fehler(Fehler::aus_system(challenge_gesehen ? "Relay lehnt die Anmeldung ab" : "keine Challenge", ec));
     leser.fuettere(std::span<const uint8_t>(puffer.data(), n));
   }
 }
 
-asio::awaitable<void> RelayKlient::Zustand::lies(std::shared_ptr<http::Strom> s, std::shared_ptr<rp::RahmenLeser> leser) {
+asio::awaitable<void> RelayKlient::Zustand::lies(std::shared_ptr<http::Strom> s,
+                                                 std::shared_ptr<rp::RahmenLeser> leser) {
   std::vector<uint8_t> puffer(16 * 1024);
   for (;;) {
     for (;;) {
@@ -241,8 +247,7 @@ asio::awaitable<void> RelayKlient::Zustand::lies(std::shared_ptr<http::Strom> s,
         case rp::Typ::Ping:
           if (f.nutzlast.size() <= 64) stelle_ein(rp::kodiere(rp::Typ::Pong, f.nutzlast), false);
           break;
-        default:
-          break;
+        default: break;
       }
     }
     auto [ec, n] = co_await s->lies_etwas(asio::buffer(puffer));
@@ -305,7 +310,8 @@ std::shared_ptr<RelayKlient> RelayKlient::starte(asio::any_io_executor ex, std::
   }
   z->url = *u;
   if (u->tls) z->tls = http::klient_tls();
-  asio::co_spawn(z->strang, [z]() -> asio::awaitable<void> { co_await z->schleife(); }, asio::detached);
+  asio::co_spawn(
+      z->strang, [z]() -> asio::awaitable<void> { co_await z->schleife(); }, asio::detached);
   return k;
 }
 

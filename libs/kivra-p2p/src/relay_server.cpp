@@ -120,8 +120,10 @@ struct RelayServer::Innen {
 
   explicit Innen(RelayEinstellungen ein)
       : e(std::move(ein)),
-        verzeichnis(e.grenzen.max_verzeichnis_eintraege, e.grenzen.max_eintraege_pro_adresse, e.grenzen.max_eintraege_pro_netz),
-        drossel(e.grenzen.verzeichnis_schreiben_pro_s, e.grenzen.verzeichnis_schreiben_stoss, e.grenzen.max_drossel_quellen),
+        verzeichnis(e.grenzen.max_verzeichnis_eintraege, e.grenzen.max_eintraege_pro_adresse,
+                    e.grenzen.max_eintraege_pro_netz),
+        drossel(e.grenzen.verzeichnis_schreiben_pro_s, e.grenzen.verzeichnis_schreiben_stoss,
+                e.grenzen.max_drossel_quellen),
         echo_adressen(e.grenzen.echo_pro_s_adresse, e.grenzen.echo_stoss_adresse, e.grenzen.max_echo_quellen),
         echo_netze(e.grenzen.echo_pro_s_netz, e.grenzen.echo_stoss_netz, e.grenzen.max_echo_quellen) {}
 
@@ -131,7 +133,8 @@ struct RelayServer::Innen {
 
   asio::awaitable<void> nimm_an();
   asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
-  asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer, std::vector<uint8_t> rest);
+  asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer,
+                                      std::vector<uint8_t> rest);
   asio::awaitable<void> schreibe_relay(std::shared_ptr<RelayVerbindung> v);
   asio::awaitable<void> verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest,
                                             const asio::ip::address& von);
@@ -162,7 +165,8 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
       continue;
     }
     sock.set_option(asio::ip::tcp::no_delay(true), egal);
-    auto s = tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
+    auto s =
+        tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
     offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
     halboffen.fuege_ein(q, s.get());
     asio::co_spawn(ioc, bediene(s, gegenueber), asio::detached);
@@ -194,8 +198,10 @@ bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
 
 std::optional<Abweisung> RelayServer::Innen::nimm_klient_auf(const Quelle& q) {
   const auto& g = e.grenzen;
-  if (klienten_buch.pro_adresse(q) >= g.max_klienten_pro_adresse) return Abweisung{429, "zu viele Verbindungen von dieser Adresse"};
-  if (klienten_buch.pro_netz(q) >= g.max_klienten_pro_netz) return Abweisung{429, "zu viele Verbindungen aus diesem Netz"};
+  if (klienten_buch.pro_adresse(q) >= g.max_klienten_pro_adresse)
+    return Abweisung{429, "zu viele Verbindungen von dieser Adresse"};
+  if (klienten_buch.pro_netz(q) >= g.max_klienten_pro_netz)
+    return Abweisung{429, "zu viele Verbindungen aus diesem Netz"};
   if (std::max(kern->anzahl_klienten(), klienten_buch.anzahl()) < g.max_klienten) return std::nullopt;
   // Full: the network with the most clients loses the one idle longest (no packet sent or
   // received), unless the newcomer's network already holds as many.
@@ -243,14 +249,17 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
   Ergebnis<http::Anfrage> anfrage = fehler("");
   {
     // A client that dawdles over its TLS handshake or its head is cut off.
-    http::Frist frist(ioc.get_executor(), *s, std::chrono::steady_clock::now() + std::chrono::microseconds(e.grenzen.kopf_frist_us));
+    http::Frist frist(ioc.get_executor(), *s,
+                      std::chrono::steady_clock::now() + std::chrono::microseconds(e.grenzen.kopf_frist_us));
     if (auto ec = co_await s->handschlag_server()) {
-      log::debug(ziel, "TLS-Handschlag gescheitert", {{"von", gegenueber.address().to_string()}, {"fehler", ec.message()}});
+      log::debug(ziel, "TLS-Handschlag gescheitert",
+                 {{"von", gegenueber.address().to_string()}, {"fehler", ec.message()}});
       co_return;
     }
     auto kopf = co_await http::lies_kopf(*s, rest, e.grenzen.max_kopf_bytes);
     if (!kopf) {
-      if (!frist.abgelaufen() && kopf.error().text() == "HTTP-Kopf zu groß") co_await s->schreibe(asio::buffer(http::antwort(431)));
+      if (!frist.abgelaufen() && kopf.error().text() == "HTTP-Kopf zu groß")
+        co_await s->schreibe(asio::buffer(http::antwort(431)));
       co_return;
     }
     anfrage = http::lies_anfrage(*kopf);
@@ -302,9 +311,9 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
 asio::awaitable<void> RelayServer::Innen::relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer,
                                                         std::vector<uint8_t> rest) {
   // The echo port goes along, so a device finds the address echo even when it listens elsewhere.
-  std::string antwort = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}: {}\r\n\r\n",
-      relay_protokoll::upgrade_name, relay_protokoll::echo_port_feld, udp_adresse.port());
+  std::string antwort =
+      fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}: {}\r\n\r\n",
+                  relay_protokoll::upgrade_name, relay_protokoll::echo_port_feld, udp_adresse.port());
   // The challenge goes out in the same write: whoever reads the upgrade can also log in, even if
   // a newcomer pushes this connection out before the write's completion runs.
   const auto challenge = kern->hole_ausgabe(nummer, kivra_laufzeit::jetzt_us());
@@ -347,7 +356,8 @@ asio::awaitable<void> RelayServer::Innen::schreibe_relay(std::shared_ptr<RelayVe
   v->strom->schliesse();
 }
 
-asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a, std::vector<uint8_t>& rest,
+asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, const http::Anfrage& a,
+                                                              std::vector<uint8_t>& rest,
                                                               const asio::ip::address& von) {
   auto id = id_aus_hex(std::string_view(a.pfad).substr(std::string_view("/directory/").size()));
   if (!id) {
@@ -361,7 +371,8 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
       co_return;
     }
     co_await s.schreibe(asio::buffer(
-        http::antwort(200, std::string_view(reinterpret_cast<const char*>(eintrag->data()), eintrag->size()), "application/octet-stream")));
+        http::antwort(200, std::string_view(reinterpret_cast<const char*>(eintrag->data()), eintrag->size()),
+                      "application/octet-stream")));
     co_return;
   }
   if (a.methode != "PUT") {
@@ -376,12 +387,14 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
   }
   auto n = http::inhalt_laenge(a.felder, max_eintrag_bytes);
   if (!n) {
-    co_await s.schreibe(asio::buffer(http::antwort(n.error().text().starts_with("Inhalt zu groß") ? 413 : 400, n.error().text())));
+    co_await s.schreibe(
+        asio::buffer(http::antwort(n.error().text().starts_with("Inhalt zu groß") ? 413 : 400, n.error().text())));
     co_return;
   }
   std::vector<uint8_t> koerper;
   {
-    http::Frist frist(ioc.get_executor(), s, std::chrono::steady_clock::now() + std::chrono::microseconds(e.grenzen.kopf_frist_us));
+    http::Frist frist(ioc.get_executor(), s,
+                      std::chrono::steady_clock::now() + std::chrono::microseconds(e.grenzen.kopf_frist_us));
     auto k = co_await http::lies_koerper(s, rest, *n);
     if (!k) co_return;
     koerper = std::move(*k);
@@ -390,7 +403,8 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
   if (r.status == 204)
     log::debug(ziel, "Verzeichniseintrag gespeichert", {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}});
   else
-    log::info(ziel, "Verzeichniseintrag abgelehnt", {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}, {"grund", r.grund}});
+    log::info(ziel, "Verzeichniseintrag abgelehnt",
+              {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}, {"grund", r.grund}});
   co_await s.schreibe(asio::buffer(http::antwort(r.status, r.grund)));
 }
 
@@ -471,20 +485,27 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
       return fehler(Fehler("Zertifikat und Schlüssel nur zusammen").mit_kontext(std::string(kontext)));
     p->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     std::error_code ec;
-    p->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+    p->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                         ec);
     p->tls->use_certificate_chain_file(p->e.zertifikat_datei, ec);
-    if (ec) return fehler(Fehler::aus_system(fmt::format("Zertifikat {} nicht lesbar", p->e.zertifikat_datei), ec).mit_kontext(std::string(kontext)));
+    if (ec)
+      return fehler(Fehler::aus_system(fmt::format("Zertifikat {} nicht lesbar", p->e.zertifikat_datei), ec)
+                        .mit_kontext(std::string(kontext)));
     p->tls->use_private_key_file(p->e.schluessel_datei, asio::ssl::context::pem, ec);
-    if (ec) return fehler(Fehler::aus_system(fmt::format("Schlüssel {} nicht lesbar", p->e.schluessel_datei), ec).mit_kontext(std::string(kontext)));
+    if (ec)
+      return fehler(Fehler::aus_system(fmt::format("Schlüssel {} nicht lesbar", p->e.schluessel_datei), ec)
+                        .mit_kontext(std::string(kontext)));
   }
   std::error_code ec;
   p->akzeptor.open(ep->protocol(), ec);
   if (!ec) p->akzeptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) p->akzeptor.bind(*ep, ec);
   if (!ec) p->akzeptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fehler(Fehler::aus_system(fmt::format("{} nicht belegbar", p->e.listen), ec).mit_kontext(std::string(kontext)));
+  if (ec)
+    return fehler(
+        Fehler::aus_system(fmt::format("{} nicht belegbar", p->e.listen), ec).mit_kontext(std::string(kontext)));
   p->tcp_adresse = p->akzeptor.local_endpoint();
   const asio::ip::udp::endpoint udp_ep(p->tcp_adresse.address(), p->e.echo_port.value_or(p->tcp_adresse.port()));
   p->echo.open(udp_ep.protocol(), ec);

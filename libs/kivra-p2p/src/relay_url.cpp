@@ -52,8 +52,8 @@ std::variant<std::string, Falsch> mit_ascii_host(std::string_view text) {
   if (!ist_ascii(port)) return Falsch{"unerlaubtes Zeichen"};
   const std::string eingabe(host);
   uint8_t* ascii = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(eingabe.c_str()), &ascii,
-                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const int rc =
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(eingabe.c_str()), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK || !ascii) {
     if (ascii) idn2_free(ascii);
     return Falsch{"internationaler Rechnername lässt sich nicht in die ASCII-Form (IDNA) bringen"};
@@ -94,8 +94,8 @@ std::variant<RelayUrl, Falsch> einmal(std::string_view text) {
   const char* fehler_an = nullptr;
   if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &fehler_an) != URI_SUCCESS) {
     uriFreeUriMembersA(&uri);
-    return Falsch{"keine gültige URL (Fehler an Zeichen " + std::to_string(fehler_an ? fehler_an - text.data() + 1 : 0) +
-                  ")"};
+    return Falsch{"keine gültige URL (Fehler an Zeichen " +
+                  std::to_string(fehler_an ? fehler_an - text.data() + 1 : 0) + ")"};
   }
   struct Frei {
     UriUriA& u;
@@ -106,10 +106,8 @@ std::variant<RelayUrl, Falsch> einmal(std::string_view text) {
   RelayUrl u;
   const std::string schema = klein(bereich(uri.scheme));
   if (schema.empty()) return Falsch{"keine absolute Adresse"};
-  if (schema == "https")
-    u.tls = true;
-  else if (schema != "http")
-    return Falsch{"nur http:// und https://"};
+  if (schema == "https") u.tls = true;
+  else if (schema != "http") return Falsch{"nur http:// und https://"};
   if (uri.userInfo.first) return Falsch{"Benutzerangaben nicht erlaubt"};
   if (uri.query.first || uri.fragment.first) return Falsch{"Anfrage oder Fragment nicht erlaubt"};
   if (!uri.hostText.first) return Falsch{"Rechnername fehlt"};
@@ -122,7 +120,8 @@ std::variant<RelayUrl, Falsch> einmal(std::string_view text) {
     return Falsch{"nur IPv4, IPv6 oder ein Rechnername"};
   } else if (uri.hostData.ip4) {
     const auto* b = uri.hostData.ip4->data;
-    u.host = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+    u.host =
+        std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
   } else {
     u.host = klein(bereich(uri.hostText));
     if (auto warum = pruefe_name(u.host)) return Falsch{*warum};

@@ -116,7 +116,8 @@ Ergebnis<gnutls_session_t> neue_tls_sitzung(const TlsIdentitaet& id, bool server
     gnutls_deinit(s);
     return fehler(kivra_laufzeit::Fehler(tls_text(rc)).mit_kontext("TLS-Sitzung"));
   };
-  if ((rc = server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
+  if ((rc = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+                   : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
     return schlecht(GNUTLS_E_INTERNAL_ERROR);
   if ((rc = gnutls_priority_set_direct(s, prioritaet, nullptr)) < 0) return schlecht(rc);
   if ((rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id.zertifikate())) < 0) return schlecht(rc);
@@ -124,7 +125,8 @@ Ergebnis<gnutls_session_t> neue_tls_sitzung(const TlsIdentitaet& id, bool server
   gnutls_session_set_verify_function(s, pruefe_gegenseite);
   gnutls_session_set_ptr(s, bindung);
   std::vector<gnutls_datum_t> namen;
-  for (auto& a : alpns) namen.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), unsigned(a.size())});
+  for (auto& a : alpns)
+    namen.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), unsigned(a.size())});
   if (!namen.empty()) {
     rc = gnutls_alpn_set_protocols(s, namen.data(), unsigned(namen.size()),
                                    GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0));

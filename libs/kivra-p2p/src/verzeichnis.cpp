@@ -74,7 +74,8 @@ Ergebnis<Verzeichniseintrag> pruefe_eintrag(const KnotenId& id, std::span<const 
   const auto inhalt = e.first(e.size() - 64);
   Signatur sig;
   std::memcpy(sig.data(), e.data() + inhalt.size(), 64);
-  if (!pruefe_signatur(id, signierter_text(id, inhalt), sig)) return fehler("Signatur des Verzeichniseintrags ungültig");
+  if (!pruefe_signatur(id, signierter_text(id, inhalt), sig))
+    return fehler("Signatur des Verzeichniseintrags ungültig");
   if (inhalt[0] != version) return fehler(fmt::format("Verzeichniseintrag in unbekannter Version {}", inhalt[0]));
   Verzeichniseintrag out;
   out.adresse.id = id;
@@ -128,8 +129,8 @@ VerzeichnisSpeicher::Antwort VerzeichnisSpeicher::lege_ab(const KnotenId& id, st
   if (it != eintraege_.end()) {
     // A replayed older record must not overwrite a newer one.
     if (geprueft->zeit_ms < it->second.zeit_ms) return {409, "älter als der gespeicherte Eintrag"};
-    if (geprueft->zeit_ms == it->second.zeit_ms && !std::equal(eintrag.begin(), eintrag.end(), it->second.bytes.begin(),
-                                                               it->second.bytes.end()))
+    if (geprueft->zeit_ms == it->second.zeit_ms &&
+        !std::equal(eintrag.begin(), eintrag.end(), it->second.bytes.begin(), it->second.bytes.end()))
       return {409, "anderer Eintrag mit derselben Zeit"};
     it->second.zeit_ms = geprueft->zeit_ms;
     it->second.bytes.assign(eintrag.begin(), eintrag.end());
@@ -151,7 +152,8 @@ VerzeichnisSpeicher::Antwort VerzeichnisSpeicher::lege_ab(const KnotenId& id, st
 }
 
 bool VerzeichnisSpeicher::mache_platz(const Quelle& von, uint64_t jetzt_ms) {
-  while (buch_.pro_adresse(von) > 0 && buch_.pro_adresse(von) >= max_pro_adresse_) verdraenge_aeltesten(*buch_.von_adresse(von));
+  while (buch_.pro_adresse(von) > 0 && buch_.pro_adresse(von) >= max_pro_adresse_)
+    verdraenge_aeltesten(*buch_.von_adresse(von));
   while (buch_.pro_netz(von) > 0 && buch_.pro_netz(von) >= max_pro_netz_) verdraenge_aeltesten(*buch_.von_netz(von));
   // Expired records first; the sweep walks the whole store, so at most once a second.
   if (eintraege_.size() >= max_ && jetzt_ms - std::min(jetzt_ms, letzte_raeumung_ms_) >= 1000) raeume_auf(jetzt_ms);
@@ -193,9 +195,7 @@ bool Schreibdrossel::darf(const asio::ip::address& quelle, uint64_t jetzt_us) {
   return it->second.nimm(regel_, Mikros(jetzt_us));
 }
 
-void Schreibdrossel::raeume_auf(uint64_t jetzt_us) {
-  kivra_laufzeit::vergiss_volle(eimer_, regel_, Mikros(jetzt_us));
-}
+void Schreibdrossel::raeume_auf(uint64_t jetzt_us) { kivra_laufzeit::vergiss_volle(eimer_, regel_, Mikros(jetzt_us)); }
 
 std::optional<std::vector<uint8_t>> VerzeichnisSpeicher::hole(const KnotenId& id, uint64_t jetzt_ms) {
   auto it = eintraege_.find(id);
@@ -244,7 +244,8 @@ asio::awaitable<Ergebnis<HttpErgebnis>> frage(asio::any_io_executor ex, RelayUrl
     kopf += fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n", koerper.size());
   kopf += "\r\n";
   kopf.append(koerper.begin(), koerper.end());
-  if (auto ec = co_await s.schreibe(asio::buffer(kopf))) co_return zeit_um(Fehler::aus_system("Anfrage nicht gesendet", ec));
+  if (auto ec = co_await s.schreibe(asio::buffer(kopf)))
+    co_return zeit_um(Fehler::aus_system("Anfrage nicht gesendet", ec));
   std::vector<uint8_t> rest;
   auto antwort_kopf = co_await http::lies_kopf(s, rest);
   if (!antwort_kopf) co_return zeit_um(std::move(antwort_kopf.error()));
@@ -259,23 +260,26 @@ asio::awaitable<Ergebnis<HttpErgebnis>> frage(asio::any_io_executor ex, RelayUrl
 }
 
 // Runs one exchange on a strand of its own, so the timer that ends it never races the exchange.
-asio::awaitable<Ergebnis<HttpErgebnis>> frage_mit_frist(asio::any_io_executor ex, const RelayUrl& url, std::string methode,
-                                                        std::string pfad, std::vector<uint8_t> koerper) {
+asio::awaitable<Ergebnis<HttpErgebnis>> frage_mit_frist(asio::any_io_executor ex, const RelayUrl& url,
+                                                        std::string methode, std::string pfad,
+                                                        std::vector<uint8_t> koerper) {
   auto strang = asio::make_strand(ex);
   co_return co_await asio::co_spawn(strang, frage(strang, url, std::move(methode), std::move(pfad), std::move(koerper)),
                                     asio::use_awaitable);
 }
 }  // namespace
 
-asio::awaitable<Ergebnis<void>> veroeffentliche(asio::any_io_executor ex, std::string relay_url, const Schluesselpaar& s,
-                                                const Knotenadresse& a) {
+asio::awaitable<Ergebnis<void>> veroeffentliche(asio::any_io_executor ex, std::string relay_url,
+                                                const Schluesselpaar& s, const Knotenadresse& a) {
   constexpr std::string_view kontext = "Eintrag nicht im Verzeichnis veröffentlicht";
-  if (a.id != s.oeffentlich) co_return fehler(Fehler("Adresse gehört nicht zum Schlüssel").mit_kontext(std::string(kontext)));
+  if (a.id != s.oeffentlich)
+    co_return fehler(Fehler("Adresse gehört nicht zum Schlüssel").mit_kontext(std::string(kontext)));
   auto url = zerlege_relay_url(relay_url);
   if (!url) co_return fehler(std::move(url.error()).mit_kontext(std::string(kontext)));
   auto eintrag = kodiere_eintrag(s, a, unix_ms());
   if (!eintrag) co_return fehler(std::move(eintrag.error()).mit_kontext(std::string(kontext)));
-  auto r = co_await frage_mit_frist(ex, *url, "PUT", url->pfad + "directory/" + als_hex(s.oeffentlich), std::move(*eintrag));
+  auto r =
+      co_await frage_mit_frist(ex, *url, "PUT", url->pfad + "directory/" + als_hex(s.oeffentlich), std::move(*eintrag));
   if (!r) co_return fehler(std::move(r.error()).mit_kontext(std::string(kontext)));
   if (r->status != 204 && r->status != 200) {
     std::string grund(r->koerper.begin(), r->koerper.end());
@@ -287,13 +291,15 @@ asio::awaitable<Ergebnis<void>> veroeffentliche(asio::any_io_executor ex, std::s
 
 asio::awaitable<Ergebnis<std::optional<Knotenadresse>>> loese_auf(asio::any_io_executor ex, std::string relay_url,
                                                                   const KnotenId& id) {
-  const std::string kontext = fmt::format("Verzeichnis kennt {} nicht", als_hex(std::span<const uint8_t>(id.data(), 8)));
+  const std::string kontext =
+      fmt::format("Verzeichnis kennt {} nicht", als_hex(std::span<const uint8_t>(id.data(), 8)));
   auto url = zerlege_relay_url(relay_url);
   if (!url) co_return fehler(std::move(url.error()).mit_kontext(kontext));
   auto r = co_await frage_mit_frist(ex, *url, "GET", url->pfad + "directory/" + als_hex(id), {});
   if (!r) co_return fehler(std::move(r.error()).mit_kontext(kontext));
   if (r->status == 404) co_return std::optional<Knotenadresse>{};
-  if (r->status != 200) co_return fehler(Fehler(fmt::format("Verzeichnis antwortet {}", r->status)).mit_kontext(kontext));
+  if (r->status != 200)
+    co_return fehler(Fehler(fmt::format("Verzeichnis antwortet {}", r->status)).mit_kontext(kontext));
   // The relay is not trusted with the record: signature and age are checked here again.
   auto e = pruefe_eintrag(id, r->koerper, unix_ms(), verzeichnis_lebensdauer_ms + verzeichnis_toleranz_ms);
   if (!e) co_return fehler(std::move(e.error()).mit_kontext(kontext));

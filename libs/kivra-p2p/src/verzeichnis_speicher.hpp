@@ -61,8 +61,7 @@ class VerzeichnisSpeicher {
 // that many are busy at once, new sources wait until some are idle again.
 class Schreibdrossel {
  public:
-  Schreibdrossel(double rate_pro_s, double stoss, size_t max_quellen)
-      : regel_{rate_pro_s, stoss}, max_(max_quellen) {}
+  Schreibdrossel(double rate_pro_s, double stoss, size_t max_quellen) : regel_{rate_pro_s, stoss}, max_(max_quellen) {}
   // Takes one token for `quelle`; false when it has none left.
   bool darf(const asio::ip::address& quelle, uint64_t jetzt_us);
   // Forgets sources whose bucket has filled up again (they would start full anyway).

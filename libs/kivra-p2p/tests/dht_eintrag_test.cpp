@@ -25,13 +25,16 @@ KnotenId beispiel_id() {
 
 std::vector<uint8_t> aus_hex(std::string_view hex) {
   std::vector<uint8_t> b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
 TEST(DhtEintrag, hat_das_feste_format) {
   Knotenadresse a{beispiel_id(), "http://127.0.0.1:3340/", {udp::endpoint(make_address("127.0.0.1"), 4000)}};
-  static constexpr char erwartet[] = "d1:al6:\x7f\x00\x00\x01\x0f\xa0" "e1:r22:http://127.0.0.1:3340/1:vi1ee";
+  static constexpr char erwartet[] =
+      "d1:al6:\x7f\x00\x00\x01\x0f\xa0"
+      "e1:r22:http://127.0.0.1:3340/1:vi1ee";
   EXPECT_EQ(kodiere_eintrag(a), std::string(erwartet, sizeof erwartet - 1));
 }
 
@@ -42,14 +45,19 @@ TEST(DhtEintrag, rundreise) {
     Knotenadresse raus;
   };
   auto id = beispiel_id();
-  udp::endpoint v4(make_address("192.0.2.7"), 65535), v6(make_address("2001:db8::1"), 1), v6_lo(make_address("::1"), 7000);
+  udp::endpoint v4(make_address("192.0.2.7"), 65535), v6(make_address("2001:db8::1"), 1),
+      v6_lo(make_address("::1"), 7000);
   std::vector<Fall> faelle = {
-      {"relay und beide Familien", {id, "https://relay.example/", {v4, v6, v6_lo}}, {id, "https://relay.example/", {v4, v6, v6_lo}}},
+      {"relay und beide Familien",
+       {id, "https://relay.example/", {v4, v6, v6_lo}},
+       {id, "https://relay.example/", {v4, v6, v6_lo}}},
       {"nur relay", {id, "http://127.0.0.1:9/", {}}, {id, "http://127.0.0.1:9/", {}}},
       {"nur direkt", {id, std::nullopt, {v6}}, {id, std::nullopt, {v6}}},
       {"leer", {id, std::nullopt, {}}, {id, std::nullopt, {}}},
       // A dual-stack socket's view of an IPv4 peer travels as the 4-byte form.
-      {"v4 in v6", {id, std::nullopt, {udp::endpoint(make_address("::ffff:192.0.2.7"), 65535)}}, {id, std::nullopt, {v4}}},
+      {"v4 in v6",
+       {id, std::nullopt, {udp::endpoint(make_address("::ffff:192.0.2.7"), 65535)}},
+       {id, std::nullopt, {v4}}},
   };
   for (auto& f : faelle) {
     auto wert = kodiere_eintrag(f.rein);
@@ -62,7 +70,9 @@ TEST(DhtEintrag, rundreise) {
 // Another writer may send an IPv4 peer in the 18-byte form: it reads as the IPv4 address, as this
 // writer would have sent it, so the record reads the same after it is published again.
 TEST(DhtEintrag, liest_v4_in_v6_als_v4) {
-  static constexpr char wert[] = "d1:al18:\0\0\0\0\0\0\0\0\0\0\xff\xff\xc0\x00\x02\x07\x0f\xa0" "e1:vi1ee";
+  static constexpr char wert[] =
+      "d1:al18:\0\0\0\0\0\0\0\0\0\0\xff\xff\xc0\x00\x02\x07\x0f\xa0"
+      "e1:vi1ee";
   auto id = beispiel_id();
   auto a = lies_eintrag(std::string_view(wert, sizeof wert - 1), id);
   ASSERT_TRUE(a);
@@ -133,9 +143,11 @@ TEST(DhtEintrag, signaturtext_nach_bep44) {
   };
   std::vector<Fall> faelle = {
       {"", "3:seqi1e1:v12:Hello World!",
-       "305ac8aeb6c9c151fa120f120ea2cfb923564e11552d06a5d856091e5e853cff1260d3f39e4999684aa92eb73ffd136e6f4f3ecbfda0ce53a1608ecd7ae21f01"},
+       "305ac8aeb6c9c151fa120f120ea2cfb923564e11552d06a5d856091e5e853cff1260d3f39e4999684aa92eb73ffd136e6f4f3ecbfda0ce5"
+       "3a1608ecd7ae21f01"},
       {"foobar", "4:salt6:foobar3:seqi1e1:v12:Hello World!",
-       "6834284b6b24c3204eb2fea824d82f88883a3d95e8b4a21b8c0ded553d17d17ddf9a8a7104b1258f30bed3787e6cb896fca78c58f8e03b5f18f14951a87d9a08"},
+       "6834284b6b24c3204eb2fea824d82f88883a3d95e8b4a21b8c0ded553d17d17ddf9a8a7104b1258f30bed3787e6cb896fca78c58f8e03b5"
+       "f18f14951a87d9a08"},
   };
   for (auto& f : faelle) {
     auto text = dht_intern::signaturtext(f.salt, 1, "12:Hello World!");
@@ -143,7 +155,8 @@ TEST(DhtEintrag, signaturtext_nach_bep44) {
     Signatur sig;
     auto s = aus_hex(f.signatur);
     std::copy(s.begin(), s.end(), sig.begin());
-    EXPECT_TRUE(pruefe_signatur(pk, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), sig)) << f.salt;
+    EXPECT_TRUE(pruefe_signatur(pk, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), sig))
+        << f.salt;
   }
 }
 
@@ -162,10 +175,8 @@ TEST(DhtBootstrap, aus_der_umgebung) {
     setenv("KIVRA_DHT_BOOTSTRAP", wert, 1);
     EXPECT_EQ(dht_bootstrap_aus_umgebung(), erwartet) << wert;
   }
-  if (gesichert)
-    setenv("KIVRA_DHT_BOOTSTRAP", gesichert->c_str(), 1);
-  else
-    unsetenv("KIVRA_DHT_BOOTSTRAP");
+  if (gesichert) setenv("KIVRA_DHT_BOOTSTRAP", gesichert->c_str(), 1);
+  else unsetenv("KIVRA_DHT_BOOTSTRAP");
 }
 
 }  // namespace

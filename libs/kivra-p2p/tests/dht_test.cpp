@@ -92,7 +92,8 @@ class DhtSchwarm : public ::testing::Test {
   }
 
   static Knotenadresse adresse(const KnotenId& id, uint16_t port) {
-    return {id, fmt::format("http://127.0.0.1:{}/", port),
+    return {id,
+            fmt::format("http://127.0.0.1:{}/", port),
             {udp::endpoint(make_address("127.0.0.1"), port), udp::endpoint(make_address("::1"), port)}};
   }
 
@@ -118,7 +119,8 @@ TEST_F(DhtSchwarm, loest_die_adresse_mit_der_id_allein_auf) {
     EXPECT_EQ(*gefunden, a);
   }
   std::sort(dauern_ms.begin(), dauern_ms.end());
-  std::printf("DHT-Auflösung im lokalen Schwarm (10 Knoten): Median %.1f ms, höchstens %.1f ms\n", dauern_ms[2], dauern_ms[4]);
+  std::printf("DHT-Auflösung im lokalen Schwarm (10 Knoten): Median %.1f ms, höchstens %.1f ms\n", dauern_ms[2],
+              dauern_ms[4]);
 
   // An id nobody published: nothing, once the time limit is over.
   auto niemand = Schluesselpaar::neu();
@@ -177,7 +179,8 @@ TEST_F(DhtSchwarm, frischt_auf_bis_zum_ende) {
 
   // Republished while it lives, each time with a higher seq.
   int64_t seq = 0;
-  for (int i = 0; i < 3; ++i) seq = warte_auf_put(mitschnitt_, "DHT-Eintrag veröffentlicht", schluessel.oeffentlich, seq);
+  for (int i = 0; i < 3; ++i)
+    seq = warte_auf_put(mitschnitt_, "DHT-Eintrag veröffentlicht", schluessel.oeffentlich, seq);
 
   // A lookup still waiting when the node ends gets its answer at once.
   auto offen = std::make_shared<std::promise<std::optional<Knotenadresse>>>();

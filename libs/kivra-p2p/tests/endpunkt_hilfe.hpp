@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 // Throws, so a failed check ends the coroutine (gtest's ASSERT_* cannot return from one).
-#define MUSS(x)                                                                          \
-  do {                                                                                   \
+#define MUSS(x)                                                                                 \
+  do {                                                                                          \
     if (!(x)) throw std::runtime_error(fmt::format("{}:{}: MUSS({})", __FILE__, __LINE__, #x)); \
   } while (0)
 
@@ -65,7 +65,9 @@ inline std::shared_ptr<Endpunkt> neuer_endpunkt(std::vector<std::string> alpns =
   return *e;
 }
 
-inline Knotenadresse adresse_von(const Endpunkt& e) { return Knotenadresse{e.id(), std::nullopt, e.gebundene_adressen()}; }
+inline Knotenadresse adresse_von(const Endpunkt& e) {
+  return Knotenadresse{e.id(), std::nullopt, e.gebundene_adressen()};
+}
 
 inline asio::awaitable<std::shared_ptr<Verbindung>> nimm_an(std::shared_ptr<Endpunkt> e) {
   auto versuch = co_await e->naechster_versuch();

@@ -17,24 +17,30 @@ TEST(EndpunktLast, hohe_proritaet_ueberholt_niedrige_auf_voller_leitung) {
     auto niedrig = ok(co_await x->oeffne_uni());
     niedrig.setze_prioritaet(0);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](Sendestrom s, size_t n) -> asio::awaitable<void> {
-      auto block = muster(64 * 1024, 7);
-      for (size_t i = 0; i < n; i += block.size())
-        if (!co_await s.schreibe_alles(block)) co_return;
-      (void)s.beende();
-    }(std::move(niedrig), gross), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Sendestrom s, size_t n) -> asio::awaitable<void> {
+          auto block = muster(64 * 1024, 7);
+          for (size_t i = 0; i < n; i += block.size())
+            if (!co_await s.schreibe_alles(block)) co_return;
+          (void)s.beende();
+        }(std::move(niedrig), gross),
+        asio::detached);
 
     auto ln = ok(co_await y->nimm_uni());
     // The low stream is read by its own task; its progress is sampled when the high one is complete.
     auto gelesen_niedrig = std::make_shared<size_t>(0);
-    asio::co_spawn(ex, [](Empfangsstrom s, std::shared_ptr<size_t> zaehler) -> asio::awaitable<void> {
-      std::vector<uint8_t> p(65536);
-      for (;;) {
-        auto n = co_await s.lies(p);
-        if (!n || *n == 0) co_return;
-        *zaehler += *n;
-      }
-    }(std::move(ln), gelesen_niedrig), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Empfangsstrom s, std::shared_ptr<size_t> zaehler) -> asio::awaitable<void> {
+          std::vector<uint8_t> p(65536);
+          for (;;) {
+            auto n = co_await s.lies(p);
+            if (!n || *n == 0) co_return;
+            *zaehler += *n;
+          }
+        }(std::move(ln), gelesen_niedrig),
+        asio::detached);
     while (*gelesen_niedrig == 0) co_await schlafe_ms(1);  // the low stream is flowing
 
     auto hoch = ok(co_await x->oeffne_uni());
@@ -85,12 +91,15 @@ TEST(EndpunktLast, langsamer_leser_haelt_den_speicher_begrenzt) {
     const size_t gesamt = 24 << 20;
     auto s = ok(co_await x->oeffne_uni());
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](Sendestrom s, size_t n) -> asio::awaitable<void> {
-      auto block = muster(256 * 1024, 3);
-      for (size_t i = 0; i < n; i += block.size())
-        if (!co_await s.schreibe_alles(block)) co_return;
-      (void)s.beende();
-    }(std::move(s), gesamt), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Sendestrom s, size_t n) -> asio::awaitable<void> {
+          auto block = muster(256 * 1024, 3);
+          for (size_t i = 0; i < n; i += block.size())
+            if (!co_await s.schreibe_alles(block)) co_return;
+          (void)s.beende();
+        }(std::move(s), gesamt),
+        asio::detached);
     auto r = ok(co_await y->nimm_uni());
     std::vector<uint8_t> p(1024);
     MUSS(ok(co_await r.lies(p)) > 0);
@@ -112,13 +121,16 @@ TEST(EndpunktLast, abgebrochene_lese_versuche_verlieren_keine_bytes) {
     auto daten = muster(200'000, 5);
     auto s = ok(co_await x->oeffne_uni());
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](Sendestrom s, std::vector<uint8_t> d) -> asio::awaitable<void> {
-      for (size_t i = 0; i < d.size(); i += 5000) {
-        (void)co_await s.schreibe_alles(std::span(d).subspan(i, std::min<size_t>(5000, d.size() - i)));
-        co_await schlafe_ms(2);
-      }
-      (void)s.beende();
-    }(std::move(s), daten), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Sendestrom s, std::vector<uint8_t> d) -> asio::awaitable<void> {
+          for (size_t i = 0; i < d.size(); i += 5000) {
+            (void)co_await s.schreibe_alles(std::span(d).subspan(i, std::min<size_t>(5000, d.size() - i)));
+            co_await schlafe_ms(2);
+          }
+          (void)s.beende();
+        }(std::move(s), daten),
+        asio::detached);
     auto r = ok(co_await y->nimm_uni());
     std::vector<uint8_t> erhalten, p(3000);
     int abgebrochen = 0;
@@ -241,8 +253,7 @@ TEST(EndpunktLast, muell_und_handshake_flut_lassen_verbindungen_heil) {
             std::copy(magie, magie + 4, p.begin());
           }
           break;
-        default:
-          break;
+        default: break;
       }
       schicke(p);
       if (i % 100 == 99) co_await schlafe_ms(1);

@@ -39,8 +39,7 @@ asio::awaitable<void> ein_uni(Verbindung& x, Verbindung& y, Ende ende, int i) {
       MUSS(!rest);
       break;
     }
-    case Ende::BeideLassenFallen:
-      break;  // dropping the send half finishes it, dropping the receive half stops it
+    case Ende::BeideLassenFallen: break;  // dropping the send half finishes it, dropping the receive half stops it
   }
 }
 
@@ -72,8 +71,7 @@ asio::awaitable<void> ein_bidi(Verbindung& x, Verbindung& y, Ende ende, int i) {
       MUSS(!co_await lies_alles(gegen.empfangen));
       MUSS(!co_await lies_alles(bi.empfangen));
       break;
-    case Ende::BeideLassenFallen:
-      break;
+    case Ende::BeideLassenFallen: break;
   }
 }
 
@@ -81,51 +79,59 @@ class StromKredit : public ::testing::TestWithParam<Fall> {};
 
 TEST_P(StromKredit, tausend_uni_und_tausend_bidi_nacheinander) {
   const Ende ende = GetParam().ende;
-  lauf([ende]() -> asio::awaitable<void> {
-    auto a = neuer_endpunkt();
-    auto b = neuer_endpunkt();
-    auto [x, y] = co_await paar(a, b);
-    for (int i = 0; i < viele; ++i) co_await ein_uni(*x, *y, ende, i);
-    for (int i = 0; i < viele; ++i) co_await ein_bidi(*x, *y, ende, i);
-    // The other direction draws on its own credit.
-    for (int i = 0; i < viele; ++i) co_await ein_uni(*y, *x, ende, i);
-    co_await (a->schliesse() && b->schliesse());
-  }, 60s);
+  lauf(
+      [ende]() -> asio::awaitable<void> {
+        auto a = neuer_endpunkt();
+        auto b = neuer_endpunkt();
+        auto [x, y] = co_await paar(a, b);
+        for (int i = 0; i < viele; ++i) co_await ein_uni(*x, *y, ende, i);
+        for (int i = 0; i < viele; ++i) co_await ein_bidi(*x, *y, ende, i);
+        // The other direction draws on its own credit.
+        for (int i = 0; i < viele; ++i) co_await ein_uni(*y, *x, ende, i);
+        co_await (a->schliesse() && b->schliesse());
+      },
+      60s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Enden, StromKredit,
-                         ::testing::Values(Fall{"Gelesen", Ende::Gelesen}, Fall{"EmpfaengerStoppt", Ende::EmpfaengerStoppt},
+                         ::testing::Values(Fall{"Gelesen", Ende::Gelesen},
+                                           Fall{"EmpfaengerStoppt", Ende::EmpfaengerStoppt},
                                            Fall{"SenderSetztZurueck", Ende::SenderSetztZurueck},
                                            Fall{"BeideLassenFallen", Ende::BeideLassenFallen}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StromKreditGleichzeitig, dreihundert_offen_nebeneinander) {
-  lauf([]() -> asio::awaitable<void> {
-    auto a = neuer_endpunkt();
-    auto b = neuer_endpunkt();
-    auto [x, y] = co_await paar(a, b);
-    constexpr int zahl = 300;
-    auto ex = co_await asio::this_coro::executor;
-    auto offen = std::make_shared<int>(0);
-    // Every writer opens as soon as credit allows and keeps its stream open until the reader took
-    // it, so more streams are wanted than the peer allows at once.
-    for (int i = 0; i < zahl; ++i) {
-      asio::co_spawn(ex, [](std::shared_ptr<Verbindung> x, int i, std::shared_ptr<int> offen) -> asio::awaitable<void> {
-        auto s = ok(co_await x->oeffne_uni(), "uni öffnen");
-        ++*offen;
-        auto daten = muster(2000, uint8_t(i));
-        ok(co_await s.schreibe_alles(daten));
-        co_await schlafe_ms(20);
-        ok(s.beende());
-      }(x, i, offen), asio::detached);
-    }
-    for (int i = 0; i < zahl; ++i) {
-      auto r = ok(co_await y->nimm_uni(), "uni nehmen");
-      MUSS(ok(co_await lies_alles(r)).size() == 2000);
-    }
-    MUSS(*offen == zahl);
-    co_await (a->schliesse() && b->schliesse());
-  }, 60s);
+  lauf(
+      []() -> asio::awaitable<void> {
+        auto a = neuer_endpunkt();
+        auto b = neuer_endpunkt();
+        auto [x, y] = co_await paar(a, b);
+        constexpr int zahl = 300;
+        auto ex = co_await asio::this_coro::executor;
+        auto offen = std::make_shared<int>(0);
+        // Every writer opens as soon as credit allows and keeps its stream open until the reader took
+        // it, so more streams are wanted than the peer allows at once.
+        for (int i = 0; i < zahl; ++i) {
+          asio::co_spawn(
+              ex,
+              [](std::shared_ptr<Verbindung> x, int i, std::shared_ptr<int> offen) -> asio::awaitable<void> {
+                auto s = ok(co_await x->oeffne_uni(), "uni öffnen");
+                ++*offen;
+                auto daten = muster(2000, uint8_t(i));
+                ok(co_await s.schreibe_alles(daten));
+                co_await schlafe_ms(20);
+                ok(s.beende());
+              }(x, i, offen),
+              asio::detached);
+        }
+        for (int i = 0; i < zahl; ++i) {
+          auto r = ok(co_await y->nimm_uni(), "uni nehmen");
+          MUSS(ok(co_await lies_alles(r)).size() == 2000);
+        }
+        MUSS(*offen == zahl);
+        co_await (a->schliesse() && b->schliesse());
+      },
+      60s);
 }
 
 TEST(StromKreditGleichzeitig, oeffnen_ohne_kredit_endet_mit_fehler) {

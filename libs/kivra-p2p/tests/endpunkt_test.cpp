@@ -179,10 +179,13 @@ TEST(Endpunkt, endpunkt_schliessen_gibt_code_null_und_beendet_annahme) {
     auto b = neuer_endpunkt();
     auto [x, y] = co_await paar(a, b);
     // A pending accept on b ends with none once b closes.
-    asio::co_spawn(co_await asio::this_coro::executor, [](auto b) -> asio::awaitable<void> {
-      co_await schlafe_ms(50);
-      co_await b->schliesse();
-    }(b), asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](auto b) -> asio::awaitable<void> {
+          co_await schlafe_ms(50);
+          co_await b->schliesse();
+        }(b),
+        asio::detached);
     auto [e, nichts] = co_await (y->geschlossen() && b->naechster_versuch());
     MUSS(!nichts.has_value());
     (void)e;

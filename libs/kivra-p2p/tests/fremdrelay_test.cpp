@@ -59,8 +59,8 @@ TEST(Fremdrelay, erreicht_gegenseite_ueber_deren_relay_und_schliesst_es_danach) 
     MUSS(vb->gegenseite() == a->id() && y->gegenseite() == b->id());
     MUSS(vb->wegart() == Wegart::PerRelay && y->wegart() == Wegart::PerRelay);
     MUSS(relay_pfad(*vb) == relay_a->url());
-    MUSS(relay_pfad(*y) == relay_a->url());  // the answer goes back the way it came
-    MUSS(relay_a->anzahl_klienten() == 2);   // b beside a on a's relay
+    MUSS(relay_pfad(*y) == relay_a->url());                                    // the answer goes back the way it came
+    MUSS(relay_a->anzahl_klienten() == 2);                                     // b beside a on a's relay
     MUSS(b->relaystand().url == relay_b->url() && b->relaystand().verbunden);  // b keeps its home
 
     auto d = muster(200'000, 3);
@@ -122,7 +122,8 @@ TEST(Fremdrelay, danach_geht_der_weg_direkt) {
     ziel.relay = relay_a->url();
     auto [x, y] = co_await (b->verbinde(ziel, "test/1") && nimm_an(a));
     auto vb = ok(std::move(x));
-    for (int i = 0; i < 1000 && (vb->wegart() != Wegart::Direkt || y->wegart() != Wegart::Direkt); ++i) co_await schlafe_ms(10);
+    for (int i = 0; i < 1000 && (vb->wegart() != Wegart::Direkt || y->wegart() != Wegart::Direkt); ++i)
+      co_await schlafe_ms(10);
     MUSS(vb->wegart() == Wegart::Direkt);
     MUSS(y->wegart() == Wegart::Direkt);
     auto s = ok(co_await vb->oeffne_uni());

@@ -61,7 +61,7 @@ TEST(Pfadliste, waehlt_bestaetigt_direkt_sonst_relay_sonst_kandidaten) {
 
   auto pings = p.faellige_pings(1000, fester_zufall);
   ASSERT_EQ(pings.size(), 2u);
-  EXPECT_TRUE(p.faellige_pings(1500, fester_zufall).empty());        // not again at once
+  EXPECT_TRUE(p.faellige_pings(1500, fester_zufall).empty());               // not again at once
   EXPECT_FALSE(p.pong(ep("192.0.2.9", 1000), pings[0].transaktion, 2000));  // from elsewhere
   EXPECT_FALSE(p.pong(pings[1].an, {1, 1, 1, 1, 1, 1, 1, 1}, 2000));        // wrong transaction
   EXPECT_TRUE(p.pong(pings[1].an, pings[1].transaktion, 3000));

@@ -109,7 +109,8 @@ struct TestZertifikat {
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_set_pubkey(x, k);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -147,7 +148,8 @@ TEST(Http, tls_mit_zertifikatspruefung) {
   vertraut.load_verify_file(z.zert);
   vertraut.set_verify_mode(asio::ssl::verify_peer);
   auto frage = [&](asio::ssl::context& ctx) -> asio::awaitable<kivra_laufzeit::Ergebnis<std::string>> {
-    auto s = co_await http::verbinde(laeufer.ex(), url, &ctx, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    auto s =
+        co_await http::verbinde(laeufer.ex(), url, &ctx, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     if (!s) co_return kivra_laufzeit::fehler(std::move(s.error()));
     const std::string anfrage = "GET /directory/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
     co_await (*s)->schreibe(asio::buffer(anfrage));

@@ -125,15 +125,16 @@ class Angreifer {
     if (!kopf.starts_with("HTTP/1.1 101 ")) co_return false;
     auto rahmen = [&]() -> asio::awaitable<std::optional<rp::Rahmen>> {
       if (puffer.size() < rp::kopf_bytes) {
-        auto [e, n] = co_await asio::async_read(s, puffer, asio::transfer_at_least(rp::kopf_bytes - puffer.size()), als_tupel);
+        auto [e, n] =
+            co_await asio::async_read(s, puffer, asio::transfer_at_least(rp::kopf_bytes - puffer.size()), als_tupel);
         if (e) co_return std::nullopt;
       }
       std::array<uint8_t, rp::kopf_bytes> k;
       asio::buffer_copy(asio::buffer(k), puffer.data());
       const size_t laenge = (size_t{k[1]} << 24) | (size_t{k[2]} << 16) | (size_t{k[3]} << 8) | k[4];
       if (puffer.size() < rp::kopf_bytes + laenge) {
-        auto [e, n] = co_await asio::async_read(s, puffer, asio::transfer_at_least(rp::kopf_bytes + laenge - puffer.size()),
-                                                als_tupel);
+        auto [e, n] = co_await asio::async_read(
+            s, puffer, asio::transfer_at_least(rp::kopf_bytes + laenge - puffer.size()), als_tupel);
         if (e) co_return std::nullopt;
       }
       puffer.consume(rp::kopf_bytes);
@@ -293,7 +294,8 @@ TEST(RelayMissbrauch, schreibende_adressen_verdraengen_keinen_neuen_eintrag) {
       faeden.emplace_back([&, netz] {
         for (int runde = 0; runde < 30; ++runde)
           for (int host = 1; host <= 10; ++host) {
-            const int st = schreibe_eintrag(server->adresse(), ip(fmt::format("127.2.{}.{}", netz, host)), server->url());
+            const int st =
+                schreibe_eintrag(server->adresse(), ip(fmt::format("127.2.{}.{}", netz, host)), server->url());
             if (st == 204) ++gespeichert;
             if (st == 503) ++voll;
           }
@@ -309,9 +311,11 @@ TEST(RelayMissbrauch, schreibende_adressen_verdraengen_keinen_neuen_eintrag) {
   a.id = neu.oeffentlich;
   a.relay = server->url();
   a.direkt = {{ip("192.0.2.7"), 4242}};
-  auto veroeffentlicht = asio::co_spawn(laeufer.ex(), veroeffentliche(laeufer.ex(), server->url(), neu, a), asio::use_future).get();
+  auto veroeffentlicht =
+      asio::co_spawn(laeufer.ex(), veroeffentliche(laeufer.ex(), server->url(), neu, a), asio::use_future).get();
   ASSERT_TRUE(veroeffentlicht) << veroeffentlicht.error().voll();
-  auto gefunden = asio::co_spawn(laeufer.ex(), loese_auf(laeufer.ex(), server->url(), neu.oeffentlich), asio::use_future).get();
+  auto gefunden =
+      asio::co_spawn(laeufer.ex(), loese_auf(laeufer.ex(), server->url(), neu.oeffentlich), asio::use_future).get();
   ASSERT_TRUE(gefunden) << gefunden.error().voll();
   ASSERT_TRUE(gefunden->has_value());
   EXPECT_EQ(**gefunden, a);

@@ -32,8 +32,7 @@ TEST(Stun, antwort_nennt_den_absender_ipv4_und_ipv6) {
     ASSERT_TRUE(gelesen);
     if (absender.address().is_v6() && absender.address().to_v6().is_v4_mapped())
       EXPECT_EQ(*gelesen, ep("198.51.100.2", 1));  // answered as the IPv4 address it is
-    else
-      EXPECT_EQ(*gelesen, absender);
+    else EXPECT_EQ(*gelesen, absender);
   }
 }
 
@@ -60,12 +59,9 @@ TEST(Stun, fremde_transaktion_und_kaputte_pakete_werden_ignoriert) {
   auto gekuerzt = antwort;
   gekuerzt.resize(30);
   const std::vector<Fall> faelle = {
-      {"falsches Magic Cookie", mit(4, 0)},
-      {"Länge zu groß", mit(3, 200)},
-      {"Länge nicht durch 4 teilbar", mit(3, 23)},
-      {"abgeschnitten", gekuerzt},
-      {"Attributlänge über das Ende", mit(23, 250)},
-      {"Anfrage statt Antwort", stun_anfrage(tx)},
+      {"falsches Magic Cookie", mit(4, 0)},          {"Länge zu groß", mit(3, 200)},
+      {"Länge nicht durch 4 teilbar", mit(3, 23)},   {"abgeschnitten", gekuerzt},
+      {"Attributlänge über das Ende", mit(23, 250)}, {"Anfrage statt Antwort", stun_anfrage(tx)},
       {"QUIC-artiges erstes Byte", mit(0, 0xc1)},
   };
   for (const auto& f : faelle) {
@@ -100,7 +96,8 @@ TEST(Stun, relay_beantwortet_anfragen_auf_udp) {
 }
 
 // Answers a socket bound to `von` gets for `anzahl` requests sent at once, waiting `warten` for them.
-size_t antworten(const asio::ip::udp::endpoint& echo, const char* von, size_t anzahl, std::chrono::milliseconds warten) {
+size_t antworten(const asio::ip::udp::endpoint& echo, const char* von, size_t anzahl,
+                 std::chrono::milliseconds warten) {
   asio::io_context ioc;
   asio::ip::udp::socket sock(ioc, ep(von, 0));
   for (size_t i = 0; i < anzahl; ++i) {
@@ -116,10 +113,8 @@ size_t antworten(const asio::ip::udp::endpoint& echo, const char* von, size_t an
     asio::ip::udp::endpoint absender;
     std::error_code ec;
     sock.receive_from(asio::buffer(puffer), absender, 0, ec);
-    if (!ec)
-      ++n;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!ec) ++n;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return n;
 }
@@ -167,11 +162,11 @@ TEST(Stun, quellen_zaehlen_je_adresse_und_netz) {
     const char *a, *b;
     bool gleiche_adresse, gleiches_netz;
   };
-  for (const Fall& f : {Fall{"192.0.2.1", "::ffff:192.0.2.1", true, true}, Fall{"192.0.2.1", "192.0.2.200", false, true},
-                        Fall{"192.0.2.1", "192.0.3.1", false, false},
-                        Fall{"2001:db8:1:2::1", "2001:db8:1:2:ffff::1", true, true},
-                        Fall{"2001:db8:1:2::1", "2001:db8:1:3::1", false, true},
-                        Fall{"2001:db8:1:2::1", "2001:db8:2:2::1", false, false}}) {
+  for (const Fall& f :
+       {Fall{"192.0.2.1", "::ffff:192.0.2.1", true, true}, Fall{"192.0.2.1", "192.0.2.200", false, true},
+        Fall{"192.0.2.1", "192.0.3.1", false, false}, Fall{"2001:db8:1:2::1", "2001:db8:1:2:ffff::1", true, true},
+        Fall{"2001:db8:1:2::1", "2001:db8:1:3::1", false, true},
+        Fall{"2001:db8:1:2::1", "2001:db8:2:2::1", false, false}}) {
     SCOPED_TRACE(fmt::format("{} {}", f.a, f.b));
     EXPECT_EQ(q(f.a).adresse == q(f.b).adresse, f.gleiche_adresse);
     EXPECT_EQ(q(f.a).netz == q(f.b).netz, f.gleiches_netz);
@@ -182,13 +177,14 @@ TEST(Stun, quellen_zaehlen_je_adresse_und_netz) {
 
 // coturn's client reads the echo's answer as any STUN server's.
 TEST(Stun, turnutils_stunclient_liest_die_antwort) {
-  if (std::system("command -v turnutils_stunclient >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnutils_stunclient fehlt (Paket coturn)";
+  if (std::system("command -v turnutils_stunclient >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "turnutils_stunclient fehlt (Paket coturn)";
   RelayEinstellungen e;
   e.listen = "127.0.0.1:0";
   auto server = RelayServer::starte(e);
   ASSERT_TRUE(server) << server.error().voll();
-  const std::string befehl =
-      fmt::format("timeout 10 turnutils_stunclient -p {} -L 127.0.3.9 127.0.0.1 2>&1", (*server)->echo_adresse().port());
+  const std::string befehl = fmt::format("timeout 10 turnutils_stunclient -p {} -L 127.0.3.9 127.0.0.1 2>&1",
+                                         (*server)->echo_adresse().port());
   FILE* f = popen(befehl.c_str(), "r");
   ASSERT_TRUE(f);
   std::string aus;

@@ -101,8 +101,9 @@ TEST(Verzeichnis, grenzen_je_quelle_verdraengen_alte_eintraege_vor_neuen_aus_and
   std::vector<Schluesselpaar> s;
   for (int i = 0; i < 12; ++i) s.push_back(Schluesselpaar::neu());
   auto schreibe = [&](VerzeichnisSpeicher& v, int i, const char* quelle, uint64_t zeit = 0) {
-    return v.lege_ab(s[i].oeffentlich, *kodiere_eintrag(s[i], adresse_von(s[i]), t0 + (zeit ? zeit : uint64_t(i))), t0 + 100,
-                     von(quelle))
+    return v
+        .lege_ab(s[i].oeffentlich, *kodiere_eintrag(s[i], adresse_von(s[i]), t0 + (zeit ? zeit : uint64_t(i))),
+                 t0 + 100, von(quelle))
         .status;
   };
   auto da = [&](VerzeichnisSpeicher& v, int i) { return v.hole(s[i].oeffentlich, t0 + 100).has_value(); };
@@ -208,7 +209,8 @@ TEST_F(VerzeichnisUeberHttp, veroeffentlichen_und_aufloesen) {
   EXPECT_EQ(**gefunden, adresse_von(s));
 
   // Someone else's key cannot publish for this id.
-  auto fremd = warte(laeufer.ioc(), veroeffentliche(laeufer.ex(), server->url(), Schluesselpaar::neu(), adresse_von(s)));
+  auto fremd =
+      warte(laeufer.ioc(), veroeffentliche(laeufer.ex(), server->url(), Schluesselpaar::neu(), adresse_von(s)));
   EXPECT_FALSE(fremd);
 
   auto weg = warte(laeufer.ioc(), loese_auf(laeufer.ex(), "http://127.0.0.1:1/", s.oeffentlich));
@@ -225,8 +227,10 @@ TEST_F(VerzeichnisUeberHttp, unsignierte_und_kaputte_anfragen_werden_abgelehnt) 
                 "\r\n\r\n" + gefaelscht),
             "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"), "HTTP/1.1 413 Content Too Large");
-  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"),
+            "HTTP/1.1 413 Content Too Large");
+  EXPECT_EQ(roh("PUT " + pfad + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(roh("GET /directory/xyz HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(roh("DELETE " + pfad + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(roh("GET " + pfad + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 404 Not Found");
@@ -271,8 +275,8 @@ TEST(Verzeichnis, klient_prueft_was_das_relay_liefert) {
     asio::write(sock, asio::buffer(antwort));
   });
   test::Laeufer laeufer;
-  auto r = warte(laeufer.ioc(),
-                 loese_auf(laeufer.ex(), fmt::format("http://127.0.0.1:{}", akz.local_endpoint().port()), s.oeffentlich));
+  auto r = warte(laeufer.ioc(), loese_auf(laeufer.ex(), fmt::format("http://127.0.0.1:{}", akz.local_endpoint().port()),
+                                          s.oeffentlich));
   boeser.join();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().voll().find("Signatur"), std::string::npos) << r.error().voll();

@@ -5,7 +5,8 @@
 
 namespace kivra_ton {
 
-Ausgabepuffer::Ausgabepuffer(size_t anfangs_kapazitaet) : ring_(std::bit_ceil(std::max<size_t>(anfangs_kapazitaet, 1024))) {}
+Ausgabepuffer::Ausgabepuffer(size_t anfangs_kapazitaet)
+    : ring_(std::bit_ceil(std::max<size_t>(anfangs_kapazitaet, 1024))) {}
 
 void Ausgabepuffer::fuelle_ausgabe(std::span<const float> samples) {
   std::lock_guard l(lock_);

@@ -41,12 +41,9 @@ std::vector<Tonrahmen> fuelle_rahmenpuffer(Rahmenpuffer& p, std::span<const floa
           if (ganz >= double(n)) break;
           const size_t i = size_t(ganz);
           const float f = float(b - ganz);
-          if (i + 1 < n)
-            wert = x[i] + (x[i + 1] - x[i]) * f;
-          else if (f == 0.0f)
-            wert = x[n - 1];
-          else
-            break;
+          if (i + 1 < n) wert = x[i] + (x[i + 1] - x[i]) * f;
+          else if (f == 0.0f) wert = x[n - 1];
+          else break;
         }
         p.werte_.push_back(wert);
         b += schritt;

@@ -16,7 +16,9 @@ constexpr int kBitrate = 32'000;
 constexpr int kVerlustProzent = 5;
 constexpr int kPaketMax = 1'000;  // what a Tonpaket may carry
 
-Fehler opus_fehler(int code, std::string kontext) { return Fehler(opus_strerror(code)).mit_kontext(std::move(kontext)); }
+Fehler opus_fehler(int code, std::string kontext) {
+  return Fehler(opus_strerror(code)).mit_kontext(std::move(kontext));
+}
 }  // namespace
 
 struct Tonkodierer::Kern {

@@ -42,7 +42,8 @@ std::vector<std::vector<uint8_t>> sinus_pakete(int anzahl, float amplitude) {
   std::vector<std::vector<uint8_t>> pakete;
   Tonrahmen r;
   for (int p = 0; p < anzahl; ++p) {
-    for (size_t i = 0; i < r.size(); ++i) r[i] = amplitude * std::sin(float(p * 960 + int(i)) * 2.0f * 3.14159265f * 440 / 48'000);
+    for (size_t i = 0; i < r.size(); ++i)
+      r[i] = amplitude * std::sin(float(p * 960 + int(i)) * 2.0f * 3.14159265f * 440 / 48'000);
     pakete.push_back(*kodiere_tonrahmen(*k, r));
   }
   return pakete;

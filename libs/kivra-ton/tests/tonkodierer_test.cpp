@@ -27,7 +27,8 @@ TEST(Tonkodierer, pakete_mit_den_einstellungen) {
   Tonrahmen rahmen;
   size_t bytes = 0;
   for (int r = 0; r < 50; ++r) {
-    for (size_t i = 0; i < rahmen.size(); ++i) rahmen[i] = 0.5f * std::sin(float(r * 960 + i) * 2.0f * 3.14159265f * 440 / 48'000);
+    for (size_t i = 0; i < rahmen.size(); ++i)
+      rahmen[i] = 0.5f * std::sin(float(r * 960 + i) * 2.0f * 3.14159265f * 440 / 48'000);
     auto p = kodiere_tonrahmen(*k, rahmen);
     ASSERT_TRUE(p);
     ASSERT_GE(p->size(), 1u);

@@ -40,7 +40,11 @@ class Aufnahmeschleife {
   using Oeffner = std::function<Ergebnis<std::unique_ptr<Quelle>>()>;
   Aufnahmeschleife(std::unique_ptr<Quelle> x, Oeffner oeffne, Groesse ziel_groesse, uint32_t fps, Rohbildsender sender,
                    std::shared_ptr<std::atomic<bool>> halt, std::function<void(const Fehler&)> bei_ende)
-      : x_(std::move(x)), oeffne_(std::move(oeffne)), ziel_(ziel_groesse), sender_(std::move(sender)), halt_(std::move(halt)),
+      : x_(std::move(x)),
+        oeffne_(std::move(oeffne)),
+        ziel_(ziel_groesse),
+        sender_(std::move(sender)),
+        halt_(std::move(halt)),
         bei_ende_(std::move(bei_ende)),
         abstand_(std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(fps, 1))) {}
 
@@ -63,8 +67,9 @@ class Aufnahmeschleife {
         // The desktop's own stop: opening the portal again would undo it (with the restore
         // token silently, without one with the dialog once more).
         protokoll::info(detail::aufnahme_ziel, "Bildschirmfreigabe vom Desktop beendet");
-        if (bei_ende_) bei_ende_(Fehler("der Desktop hat das Teilen des Bildschirms beendet")
-                                     .mit_kontext("Bildschirmfreigabe beendet"));
+        if (bei_ende_)
+          bei_ende_(
+              Fehler("der Desktop hat das Teilen des Bildschirms beendet").mit_kontext("Bildschirmfreigabe beendet"));
         return;
       }
       if (e.verbindungsfehler) {
@@ -211,8 +216,8 @@ void blende_zeiger(std::vector<uint8_t>& bild, uint32_t breite, uint32_t hoehe, 
 }
 
 Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
-                                                                       Rohbildsender sender,
-                                                                       std::chrono::milliseconds frist) {
+                                                                        Rohbildsender sender,
+                                                                        std::chrono::milliseconds frist) {
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto abbruch = vorgabe.abbruch;
   std::thread faden;
@@ -232,8 +237,8 @@ Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Au
       };
       laufe_aufnahme<detail::WaylandBildschirm>(oeffne, vorgabe, std::move(sender), halt, std::move(melder));
     } else {
-      laufe_aufnahme<detail::X11Bildschirm>([] { return detail::X11Bildschirm::oeffne(); }, vorgabe,
-                                            std::move(sender), halt, std::move(melder));
+      laufe_aufnahme<detail::X11Bildschirm>([] { return detail::X11Bildschirm::oeffne(); }, vorgabe, std::move(sender),
+                                            halt, std::move(melder));
     }
   };
   auto g = detail::starte_faden<Groesse>(faden, halt, frist, "Bildschirmaufnahme antwortet nicht", std::move(koerper),
@@ -251,9 +256,9 @@ Bildschirmaufnahme::Bildschirmaufnahme(std::shared_ptr<std::atomic<bool>> halt, 
 Bildschirmaufnahme::~Bildschirmaufnahme() { stoppe_bildschirmaufnahme(*this); }
 
 Ergebnis<std::shared_ptr<Bildschirmaufnahme>> starte_bildschirmaufnahme(const Aufnahmevorgabe& vorgabe,
-                                                                       Rohbildsender sender) {
+                                                                        Rohbildsender sender) {
   auto frist = detail::ist_wayland_sitzung() ? std::chrono::milliseconds(portal_startfrist)
-                                            : std::chrono::milliseconds(std::chrono::seconds(10));
+                                             : std::chrono::milliseconds(std::chrono::seconds(10));
   return detail::starte_bildschirmaufnahme(vorgabe, std::move(sender), frist);
 }
 

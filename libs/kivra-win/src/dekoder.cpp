@@ -61,8 +61,7 @@ struct Dekoder::Codec {
     sichere_codecs();
     const AVCodec* h264 = detail::dekoder_fehlt_probeweise ? nullptr : avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!h264)
-      return kivra_laufzeit::fehler(
-          Fehler("libavcodec ohne H.264-Decoder").mit_kontext("H.264-Decoder fehlt"));
+      return kivra_laufzeit::fehler(Fehler("libavcodec ohne H.264-Decoder").mit_kontext("H.264-Decoder fehlt"));
     auto c = std::make_unique<Codec>();
     c->kontext = avcodec_alloc_context3(h264);
     c->paket = av_packet_alloc();
@@ -157,7 +156,8 @@ struct Dekoder::Codec {
     auto neu = std::make_shared<BgraBild>();
     neu->breite = breite;
     neu->hoehe = hoehe;
-    if (auto r = kivra_core::nv12_zu_bgra(y_ebene, uv_ebene, static_cast<uint32_t>(schritt), breite, hoehe, neu->pixel); !r)
+    if (auto r = kivra_core::nv12_zu_bgra(y_ebene, uv_ebene, static_cast<uint32_t>(schritt), breite, hoehe, neu->pixel);
+        !r)
       return kivra_laufzeit::fehler(std::move(r.error()));
     return std::shared_ptr<const BgraBild>(std::move(neu));
   }
@@ -171,10 +171,8 @@ bool Dekoder::laeuft() const { return codec_ != nullptr; }
 Ergebnis<bool> Dekoder::dekodiere(const kivra_core::Einheit& einheit, std::shared_ptr<const BgraBild>& bild) {
   bild.reset();
   sichere_codecs();
-  if (einheit.keyframe)
-    hat_keyframe_ = true;
-  else if (!hat_keyframe_)
-    return false;
+  if (einheit.keyframe) hat_keyframe_ = true;
+  else if (!hat_keyframe_) return false;
 
   if (!codec_) {
     auto neu = Codec::richte_ein();
@@ -200,8 +198,11 @@ Ergebnis<bool> Dekoder::dekodiere(const kivra_core::Einheit& einheit, std::share
     for (auto& n : einheit.nalus) bytes += n.size();
     unsigned typ = einheit.nalus.empty() || einheit.nalus.back().empty() ? 0u : einheit.nalus.back()[0];
     protokoll::trace(ziel, "Frame dekodiert",
-                     {{"keyframe", einheit.keyframe}, {"bild", bild != nullptr}, {"nalus", einheit.nalus.size()},
-                      {"bytes", bytes}, {"typ", typ}});
+                     {{"keyframe", einheit.keyframe},
+                      {"bild", bild != nullptr},
+                      {"nalus", einheit.nalus.size()},
+                      {"bytes", bytes},
+                      {"typ", typ}});
   }
   return true;
 }

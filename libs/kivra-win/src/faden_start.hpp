@@ -77,18 +77,14 @@ kivra_laufzeit::Ergebnis<T> starte_faden(std::thread& faden, const std::shared_p
   halt->store(true);
   if (abgebrochen) {
     // The thread gives up its wait within moments and closes what it opened.
-    if (ende->warte(std::chrono::seconds(2)))
-      t.join();
-    else
-      t.detach();
+    if (ende->warte(std::chrono::seconds(2))) t.join();
+    else t.detach();
     return kivra_laufzeit::fehler("Start abgebrochen");
   }
   std::string grund = antwort.geschlossen() ? "Meldekanal ohne Meldung geschlossen"
                                             : fmt::format("keine Meldung binnen {} ms", frist.count());
-  if (ende->warte(std::chrono::seconds(2)))
-    t.join();
-  else
-    t.detach();  // still stuck in the device: it ends at its next look at halt
+  if (ende->warte(std::chrono::seconds(2))) t.join();
+  else t.detach();  // still stuck in the device: it ends at its next look at halt
   return kivra_laufzeit::fehler(kivra_laufzeit::Fehler(grund).mit_kontext(zeitfehler));
 }
 

@@ -12,9 +12,11 @@ kivra_core::Nv12Bild nv12_aus_nv12(std::span<const uint8_t> daten, uint32_t schr
   const size_t noetig = static_cast<size_t>(hoehe) * schritt + static_cast<size_t>(hoehe / 2) * schritt;
   // A stride below the width would read each row into the next and the last one past the end.
   if (h == 0 || schritt < w || daten.size() < noetig) return bild;
-  for (uint32_t z = 0; z < h; ++z) std::memcpy(&bild.y[static_cast<size_t>(z) * w], &daten[static_cast<size_t>(z) * schritt], w);
+  for (uint32_t z = 0; z < h; ++z)
+    std::memcpy(&bild.y[static_cast<size_t>(z) * w], &daten[static_cast<size_t>(z) * schritt], w);
   const uint8_t* uv = daten.data() + static_cast<size_t>(hoehe) * schritt;
-  for (uint32_t z = 0; z < h / 2; ++z) std::memcpy(&bild.uv[static_cast<size_t>(z) * w], uv + static_cast<size_t>(z) * schritt, w);
+  for (uint32_t z = 0; z < h / 2; ++z)
+    std::memcpy(&bild.uv[static_cast<size_t>(z) * w], uv + static_cast<size_t>(z) * schritt, w);
   return bild;
 }
 

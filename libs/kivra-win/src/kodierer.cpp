@@ -32,10 +32,8 @@ void x264_meldung(void*, int stufe, const char* format, va_list argumente) {
     std::vsnprintf(zeile, sizeof zeile, format, argumente);
     std::string text(zeile);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (stufe <= X264_LOG_ERROR)
-      protokoll::warn(ziel, "x264: " + text);
-    else
-      protokoll::debug(ziel, "x264: " + text);
+    if (stufe <= X264_LOG_ERROR) protokoll::warn(ziel, "x264: " + text);
+    else protokoll::debug(ziel, "x264: " + text);
   } catch (...) {
   }
 }
@@ -69,8 +67,8 @@ Kodierer::~Kodierer() {
 Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung& e, Einheitensender sender) {
   sichere_codecs();
   if (e.breite == 0 || e.hoehe == 0 || e.breite % 2 || e.hoehe % 2 || e.breite > 16384 || e.hoehe > 16384)
-    return kivra_laufzeit::fehler(
-        Fehler(fmt::format("ungeeignete Bildgrösse {}×{}", e.breite, e.hoehe)).mit_kontext("Encoder lehnt das Bildformat ab"));
+    return kivra_laufzeit::fehler(Fehler(fmt::format("ungeeignete Bildgrösse {}×{}", e.breite, e.hoehe))
+                                      .mit_kontext("Encoder lehnt das Bildformat ab"));
   if (e.bitrate < 1000)
     return kivra_laufzeit::fehler(
         Fehler(fmt::format("Bitrate {} bit/s zu klein", e.bitrate)).mit_kontext("Encoder lehnt das Format ab"));
@@ -79,7 +77,8 @@ Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung& e,
   // "superfast": measured on scrolling text at 6 Mbit/s against "veryfast", 1.4 times the pictures per
   // second with better quality (SSIM 0.9964 against 0.9956, its keyframes at QP 23 against 26).
   if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0)
-    return kivra_laufzeit::fehler(Fehler("x264 kennt die Voreinstellung nicht").mit_kontext("Encoder lehnt das Format ab"));
+    return kivra_laufzeit::fehler(
+        Fehler("x264 kennt die Voreinstellung nicht").mit_kontext("Encoder lehnt das Format ab"));
   p.pf_log = x264_meldung;
   p.i_log_level = X264_LOG_WARNING;
   p.i_csp = X264_CSP_NV12;
@@ -138,8 +137,9 @@ Ergebnis<void> kodiere_bild(Kodierer& k, const kivra_core::Nv12Bild& bild, uint6
   std::lock_guard sperre(k.sperre_);
   const auto& e = k.einstellung_;
   if (bild.breite != e.breite || bild.hoehe != e.hoehe)
-    return kivra_laufzeit::fehler(Fehler(fmt::format("Bild hat {}×{} statt {}×{}", bild.breite, bild.hoehe, e.breite, e.hoehe))
-                                      .mit_kontext("Encoder nimmt das Bild nicht"));
+    return kivra_laufzeit::fehler(
+        Fehler(fmt::format("Bild hat {}×{} statt {}×{}", bild.breite, bild.hoehe, e.breite, e.hoehe))
+            .mit_kontext("Encoder nimmt das Bild nicht"));
   const size_t flaeche = static_cast<size_t>(e.breite) * e.hoehe;
   if (bild.y.size() < flaeche || bild.uv.size() < flaeche / 2)
     return kivra_laufzeit::fehler(Fehler("Bildebenen zu kurz").mit_kontext("Encoder nimmt das Bild nicht"));

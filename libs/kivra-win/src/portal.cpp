@@ -143,17 +143,17 @@ struct Bildschirmportal::Innen {
   // The desktop may end the session at any time from now on, during its dialog too.
   void beobachte_sitzung() {
     g_main_context_push_thread_default(kontext);
-    schluss_abo = g_dbus_connection_signal_subscribe(bus, dienst, "org.freedesktop.portal.Session", "Closed",
-                                                     sitzung.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, bei_schluss,
-                                                     this, nullptr);
+    schluss_abo =
+        g_dbus_connection_signal_subscribe(bus, dienst, "org.freedesktop.portal.Session", "Closed", sitzung.c_str(),
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, bei_schluss, this, nullptr);
     g_main_context_pop_thread_default(kontext);
   }
 
   guint abonniere(const std::string& pfad, Antwort* a) {
     g_main_context_push_thread_default(kontext);
-    guint id = g_dbus_connection_signal_subscribe(bus, dienst, "org.freedesktop.portal.Request", "Response",
-                                                  pfad.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, bei_antwort, a,
-                                                  nullptr);
+    guint id =
+        g_dbus_connection_signal_subscribe(bus, dienst, "org.freedesktop.portal.Request", "Response", pfad.c_str(),
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, bei_antwort, a, nullptr);
     g_main_context_pop_thread_default(kontext);
     return id;
   }
@@ -203,10 +203,9 @@ struct Bildschirmportal::Innen {
     if (a->da) offene_anfrage.clear();
     if (!a->da) {
       if (halt.load()) return kivra_laufzeit::fehler(Fehler("Start abgebrochen").mit_kontext(geht_nicht));
-      return kivra_laufzeit::fehler(
-          Fehler(fmt::format("Bildschirmportal beantwortet {} nicht binnen {} s", methode,
-                             std::chrono::duration_cast<std::chrono::seconds>(frist).count()))
-              .mit_kontext(geht_nicht));
+      return kivra_laufzeit::fehler(Fehler(fmt::format("Bildschirmportal beantwortet {} nicht binnen {} s", methode,
+                                                       std::chrono::duration_cast<std::chrono::seconds>(frist).count()))
+                                        .mit_kontext(geht_nicht));
     }
     if (a->code == 1)
       return kivra_laufzeit::fehler(
@@ -242,7 +241,8 @@ Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::
     GFehler f;
     gchar* adresse = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &f.e);
     if (!adresse)
-      return kivra_laufzeit::fehler(Fehler(fmt::format("kein D-Bus-Sitzungsbus: {}", f.text())).mit_kontext(portal_fehlt));
+      return kivra_laufzeit::fehler(
+          Fehler(fmt::format("kein D-Bus-Sitzungsbus: {}", f.text())).mit_kontext(portal_fehlt));
     in.bus = g_dbus_connection_new_for_address_sync(
         adresse,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -332,9 +332,10 @@ Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::
 
   GFehler f;
   GUnixFDList* fds = nullptr;
-  Variante r(g_dbus_connection_call_with_unix_fd_list_sync(
-      in.bus, dienst, objekt, bildschirm_if, "OpenPipeWireRemote", g_variant_new("(oa{sv})", in.sitzung.c_str(), nullptr),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, aufruf_frist_ms, nullptr, &fds, nullptr, &f.e));
+  Variante r(g_dbus_connection_call_with_unix_fd_list_sync(in.bus, dienst, objekt, bildschirm_if, "OpenPipeWireRemote",
+                                                           g_variant_new("(oa{sv})", in.sitzung.c_str(), nullptr),
+                                                           G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+                                                           aufruf_frist_ms, nullptr, &fds, nullptr, &f.e));
   if (!r) return kivra_laufzeit::fehler(dbus_fehler(f, "OpenPipeWireRemote"));
   gint32 index = -1;
   g_variant_get(r.v, "(h)", &index);
@@ -344,7 +345,9 @@ Ergebnis<std::unique_ptr<Bildschirmportal>> Bildschirmportal::oeffne(const std::
     return kivra_laufzeit::fehler(
         Fehler(fmt::format("Bildschirmportal gab keinen PipeWire-Zugang: {}", f.text())).mit_kontext(geht_nicht));
   kivra_laufzeit::protokoll::debug(aufnahme_ziel, "Bildschirmportal gibt frei",
-                                   {{"knoten", p->knoten_}, {"b", p->breite_}, {"h", p->hoehe_},
+                                   {{"knoten", p->knoten_},
+                                    {"b", p->breite_},
+                                    {"h", p->hoehe_},
                                     {"zeiger", p->zeiger_eingebettet_ ? "eingebettet" : "ohne"}});
   return p;
 }

@@ -22,8 +22,8 @@ class Bildschirmportal {
   // at SelectSources (wlroots) or at Start (GNOME, KDE); its answer is awaited at most
   // `dialogfrist`, and the wait ends early when `halt` is set.
   static kivra_laufzeit::Ergebnis<std::unique_ptr<Bildschirmportal>> oeffne(const std::string& token,
-                                                                           const std::atomic<bool>& halt,
-                                                                           std::chrono::milliseconds dialogfrist);
+                                                                            const std::atomic<bool>& halt,
+                                                                            std::chrono::milliseconds dialogfrist);
 
   // The PipeWire remote; the caller takes it over (once; -1 afterwards).
   int nimm_pipewire_fd();

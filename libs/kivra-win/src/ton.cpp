@@ -55,8 +55,7 @@ class Ring {
 class Mikrofon final : public Tonstrom {
  public:
   Mikrofon(int kanaele, kivra_ton::Rahmenpuffer puffer, Tonrahmensender sender)
-      : kanaele_(std::max(kanaele, 1)), puffer_(std::move(puffer)), sender_(std::move(sender)),
-        ring_(1u << 17) {}
+      : kanaele_(std::max(kanaele, 1)), puffer_(std::move(puffer)), sender_(std::move(sender)), ring_(1u << 17) {}
 
   void starte_faden() {
     faden_ = std::thread([this] { rahme(); });

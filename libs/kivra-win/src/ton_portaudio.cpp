@@ -124,8 +124,8 @@ Ergebnis<void> PortaudioStrom::oeffne(PaDeviceIndex geraet, double rate, bool ei
   p.sampleFormat = paFloat32;
   const PaDeviceInfo* info = Pa_GetDeviceInfo(geraet);
   p.suggestedLatency = info ? (eingabe ? info->defaultLowInputLatency : info->defaultLowOutputLatency) : 0.02;
-  PaError e = Pa_OpenStream(&strom_, eingabe ? &p : nullptr, eingabe ? nullptr : &p, rate,
-                            paFramesPerBufferUnspecified, paNoFlag, &PortaudioStrom::rueckruf, this);
+  PaError e = Pa_OpenStream(&strom_, eingabe ? &p : nullptr, eingabe ? nullptr : &p, rate, paFramesPerBufferUnspecified,
+                            paNoFlag, &PortaudioStrom::rueckruf, this);
   if (e != paNoError) {
     strom_ = nullptr;
     return kivra_laufzeit::fehler(pa_fehler(e));
@@ -171,14 +171,18 @@ class PortaudioWirt final : public Tonwirt {
   Ergebnis<Geraeteangaben> standard_eingabe() override { return angaben(true); }
   Ergebnis<Geraeteangaben> standard_ausgabe() override { return angaben(false); }
 
-  Ergebnis<std::unique_ptr<Tonstrom>> starte_eingabe(const Geraeteangaben& a, Eingaberuf ruf, Stromfehlerruf fehler) override {
+  Ergebnis<std::unique_ptr<Tonstrom>> starte_eingabe(const Geraeteangaben& a, Eingaberuf ruf,
+                                                     Stromfehlerruf fehler) override {
     auto s = std::make_unique<PortaudioStrom>(std::move(ruf), nullptr, a.kanaele, std::move(fehler));
-    if (auto r = s->oeffne(Pa_GetDefaultInputDevice(), a.rate, true); !r) return kivra_laufzeit::fehler(std::move(r.error()));
+    if (auto r = s->oeffne(Pa_GetDefaultInputDevice(), a.rate, true); !r)
+      return kivra_laufzeit::fehler(std::move(r.error()));
     return std::unique_ptr<Tonstrom>(std::move(s));
   }
-  Ergebnis<std::unique_ptr<Tonstrom>> starte_ausgabe(const Geraeteangaben& a, Ausgaberuf ruf, Stromfehlerruf fehler) override {
+  Ergebnis<std::unique_ptr<Tonstrom>> starte_ausgabe(const Geraeteangaben& a, Ausgaberuf ruf,
+                                                     Stromfehlerruf fehler) override {
     auto s = std::make_unique<PortaudioStrom>(nullptr, std::move(ruf), a.kanaele, std::move(fehler));
-    if (auto r = s->oeffne(Pa_GetDefaultOutputDevice(), a.rate, false); !r) return kivra_laufzeit::fehler(std::move(r.error()));
+    if (auto r = s->oeffne(Pa_GetDefaultOutputDevice(), a.rate, false); !r)
+      return kivra_laufzeit::fehler(std::move(r.error()));
     return std::unique_ptr<Tonstrom>(std::move(s));
   }
 

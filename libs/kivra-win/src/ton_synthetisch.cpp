@@ -16,7 +16,8 @@ namespace {
 
 class SynthetischerStrom final : public Tonstrom {
  public:
-  SynthetischerStrom(std::shared_ptr<SynthetischerTonwirt::Zustand> z, bool eingabe) : z_(std::move(z)), eingabe_(eingabe) {}
+  SynthetischerStrom(std::shared_ptr<SynthetischerTonwirt::Zustand> z, bool eingabe)
+      : z_(std::move(z)), eingabe_(eingabe) {}
   ~SynthetischerStrom() override {
     std::lock_guard l(z_->sperre);
     if (eingabe_) {
@@ -49,7 +50,7 @@ Ergebnis<Geraeteangaben> SynthetischerTonwirt::standard_ausgabe() {
 }
 
 Ergebnis<std::unique_ptr<Tonstrom>> SynthetischerTonwirt::starte_eingabe(const Geraeteangaben&, Eingaberuf ruf,
-                                                                        Stromfehlerruf fehler) {
+                                                                         Stromfehlerruf fehler) {
   std::lock_guard l(z_->sperre);
   z_->eingabe = std::move(ruf);
   z_->eingabe_fehler = std::move(fehler);
@@ -57,7 +58,7 @@ Ergebnis<std::unique_ptr<Tonstrom>> SynthetischerTonwirt::starte_eingabe(const G
 }
 
 Ergebnis<std::unique_ptr<Tonstrom>> SynthetischerTonwirt::starte_ausgabe(const Geraeteangaben&, Ausgaberuf ruf,
-                                                                        Stromfehlerruf fehler) {
+                                                                         Stromfehlerruf fehler) {
   std::lock_guard l(z_->sperre);
   z_->ausgabe = std::move(ruf);
   z_->ausgabe_fehler = std::move(fehler);

@@ -35,7 +35,8 @@ constexpr const char* start_geht_nicht = "Kamera lässt sich nicht öffnen";
 
 // What keeps this machine's camera closed: the device file's rights or another program.
 std::string oeffnen_geht_nicht(const std::string& pfad, int fehler) {
-  if (fehler == EBUSY) return fmt::format("Kamera lässt sich nicht öffnen ({} ist von einem anderen Programm belegt)", pfad);
+  if (fehler == EBUSY)
+    return fmt::format("Kamera lässt sich nicht öffnen ({} ist von einem anderen Programm belegt)", pfad);
   return fmt::format("Kamera lässt sich nicht öffnen (keine Rechte an {}; Mitglied der Gruppe video?)", pfad);
 }
 constexpr uint32_t breiteste = 1280;
@@ -108,8 +109,7 @@ class V4l2Kamera final : public Kameraquelle {
 
   Ergebnis<void> finde_geraet() {
     std::vector<std::string> kandidaten;
-    if (!pfad_.empty())
-      kandidaten.push_back(pfad_);
+    if (!pfad_.empty()) kandidaten.push_back(pfad_);
     else
       for (int i = 0; i < 64; ++i) kandidaten.push_back(fmt::format("/dev/video{}", i));
     int verweigert = 0;
@@ -144,7 +144,8 @@ class V4l2Kamera final : public Kameraquelle {
     uint32_t format = 0;
     for (uint32_t f : vorzug)
       if (!format && std::find(angeboten.begin(), angeboten.end(), f) != angeboten.end()) format = f;
-    if (!format) return kivra_laufzeit::fehler(Fehler("weder NV12 noch YUYV noch MJPEG").mit_kontext("Kamera liefert kein NV12"));
+    if (!format)
+      return kivra_laufzeit::fehler(Fehler("weder NV12 noch YUYV noch MJPEG").mit_kontext("Kamera liefert kein NV12"));
 
     uint32_t b = 0, h = 0;
     v4l2_frmsizeenum g{};
@@ -162,20 +163,23 @@ class V4l2Kamera final : public Kameraquelle {
     }
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd_, VIDIOC_G_FMT, &f) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno("Kamera liefert kein NV12", errno));
+    if (xioctl(fd_, VIDIOC_G_FMT, &f) < 0)
+      return kivra_laufzeit::fehler(Fehler::aus_errno("Kamera liefert kein NV12", errno));
     f.fmt.pix.pixelformat = format;
     if (b) {
       f.fmt.pix.width = b;
       f.fmt.pix.height = h;
     }
     f.fmt.pix.field = V4L2_FIELD_ANY;
-    if (xioctl(fd_, VIDIOC_S_FMT, &f) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno("Kamera liefert kein NV12", errno));
+    if (xioctl(fd_, VIDIOC_S_FMT, &f) < 0)
+      return kivra_laufzeit::fehler(Fehler::aus_errno("Kamera liefert kein NV12", errno));
     format_ = f.fmt.pix.pixelformat;
     breite_ = f.fmt.pix.width;
     hoehe_ = f.fmt.pix.height;
     schritt_ = f.fmt.pix.bytesperline;
     if (format_ != V4L2_PIX_FMT_NV12 && format_ != V4L2_PIX_FMT_YUYV && format_ != V4L2_PIX_FMT_MJPEG)
-      return kivra_laufzeit::fehler(Fehler("Format nach der Einstellung geändert").mit_kontext("Kamera liefert kein NV12"));
+      return kivra_laufzeit::fehler(
+          Fehler("Format nach der Einstellung geändert").mit_kontext("Kamera liefert kein NV12"));
     if (schritt_ == 0) schritt_ = format_ == V4L2_PIX_FMT_YUYV ? 2 * breite_ : breite_;
     if (format_ == V4L2_PIX_FMT_MJPEG) {
       const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
@@ -200,14 +204,16 @@ class V4l2Kamera final : public Kameraquelle {
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
       b.index = i;
-      if (xioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
+      if (xioctl(fd_, VIDIOC_QUERYBUF, &b) < 0)
+        return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
       void* p = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
       if (p == MAP_FAILED) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
       puffer_.push_back({p, b.length});
       if (xioctl(fd_, VIDIOC_QBUF, &b) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
     }
     v4l2_buf_type typ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd_, VIDIOC_STREAMON, &typ) < 0) return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
+    if (xioctl(fd_, VIDIOC_STREAMON, &typ) < 0)
+      return kivra_laufzeit::fehler(Fehler::aus_errno(start_geht_nicht, errno));
     return {};
   }
 
@@ -230,7 +236,7 @@ class V4l2Kamera final : public Kameraquelle {
         static_cast<uint32_t>(rahmen_->height) == hoehe_) {
       bool voll = rahmen_->color_range == AVCOL_RANGE_JPEG || rahmen_->format == AV_PIX_FMT_YUVJ420P ||
                   rahmen_->format == AV_PIX_FMT_YUVJ422P || rahmen_->format == AV_PIX_FMT_YUVJ444P;
-      detail::Ebenen e{rahmen_->data[0], rahmen_->data[1], rahmen_->data[2],
+      detail::Ebenen e{rahmen_->data[0],     rahmen_->data[1],     rahmen_->data[2],
                        rahmen_->linesize[0], rahmen_->linesize[1], rahmen_->linesize[2]};
       bild = detail::nv12_aus_planar(e, breite_, hoehe_, d->log2_chroma_w, d->log2_chroma_h, voll);
     }

@@ -130,10 +130,10 @@ struct WaylandBildschirm::Innen {
     // cost a readback from the GPU on top.
     uint8_t puffer[256];
     spa_pod_builder bau = SPA_POD_BUILDER_INIT(puffer, sizeof puffer);
-    const spa_pod* p = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &bau, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(puffer_zahl, 2, 16), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    const spa_pod* p = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&bau, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                   SPA_POD_CHOICE_RANGE_Int(puffer_zahl, 2, 16), SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     pw_stream_update_params(in->strom, &p, 1);
   }
 
@@ -255,7 +255,8 @@ Ergebnis<std::unique_ptr<WaylandBildschirm>> WaylandBildschirm::oeffne(const std
 
   uint8_t puffer[512];
   spa_pod_builder bau = SPA_POD_BUILDER_INIT(puffer, sizeof puffer);
-  spa_rectangle vorgabe{in.portal->breite() ? in.portal->breite() : 1920, in.portal->hoehe() ? in.portal->hoehe() : 1080};
+  spa_rectangle vorgabe{in.portal->breite() ? in.portal->breite() : 1920,
+                        in.portal->hoehe() ? in.portal->hoehe() : 1080};
   spa_rectangle klein{1, 1}, gross{16384, 16384};
   const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &bau, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -283,9 +284,9 @@ Ergebnis<std::unique_ptr<WaylandBildschirm>> WaylandBildschirm::oeffne(const std
         Fehler(fmt::format("PipeWire-Strom bricht ab (Fehler {})", in.verloren)).mit_kontext(geht_nicht));
   w->breite_ = in.format_da ? in.b : in.portal->breite();
   w->hoehe_ = in.format_da ? in.h : in.portal->hoehe();
-  kivra_laufzeit::protokoll::debug(aufnahme_ziel, "PipeWire-Strom verbunden",
-                                   {{"knoten", in.portal->knoten()}, {"b", w->breite_}, {"h", w->hoehe_},
-                                    {"format", in.format}});
+  kivra_laufzeit::protokoll::debug(
+      aufnahme_ziel, "PipeWire-Strom verbunden",
+      {{"knoten", in.portal->knoten()}, {"b", w->breite_}, {"h", w->hoehe_}, {"format", in.format}});
   return w;
 }
 

@@ -24,8 +24,8 @@ class WaylandBildschirm {
   // Asks the portal for a monitor (with `token` from an earlier grant the desktop asks nobody),
   // connects to PipeWire and waits briefly for the stream's format.
   static kivra_laufzeit::Ergebnis<std::unique_ptr<WaylandBildschirm>> oeffne(const std::string& token,
-                                                                            const std::atomic<bool>& halt,
-                                                                            std::chrono::milliseconds dialogfrist);
+                                                                             const std::atomic<bool>& halt,
+                                                                             std::chrono::milliseconds dialogfrist);
 
   // Size of the pictures handed out last (before the first: the stream's or the portal's size).
   uint32_t breite() const { return breite_; }

@@ -28,7 +28,6 @@ using kivra_laufzeit::Fehler;
 
 namespace {
 
-
 template <class T>
 struct Antwort {
   T* p = nullptr;
@@ -49,7 +48,8 @@ Monitor finde_monitor(xcb_connection_t* c, const xcb_screen_t* s) {
   Monitor ganz{0, 0, s->width_in_pixels, s->height_in_pixels};
   const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
   if (!ext || !ext->present) return ganz;
-  Antwort<xcb_randr_query_version_reply_t> v(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+  Antwort<xcb_randr_query_version_reply_t> v(
+      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
   if (!v || (v->major_version == 1 && v->minor_version < 3)) return ganz;
   auto crtc_monitor = [&](xcb_randr_crtc_t crtc, Monitor& m) {
     if (crtc == XCB_NONE) return false;
@@ -150,8 +150,8 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
   for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
     if (f.data->depth == s->root_depth) passend = f.data->bits_per_pixel == 32;
   if (!passend || (s->root_depth != 24 && s->root_depth != 32))
-    return kivra_laufzeit::fehler(Fehler(fmt::format("Farbtiefe {} wird nicht unterstützt", s->root_depth))
-                                      .mit_kontext(geht_nicht));
+    return kivra_laufzeit::fehler(
+        Fehler(fmt::format("Farbtiefe {} wird nicht unterstützt", s->root_depth)).mit_kontext(geht_nicht));
 
   in.monitor = finde_monitor(in.c, s);
   b->breite_ = in.monitor.breite;
@@ -161,9 +161,7 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
   Antwort<xcb_damage_query_version_reply_t> dv(
       damage && damage->present ? xcb_damage_query_version_reply(in.c, xcb_damage_query_version(in.c, 1, 1), nullptr)
                                 : nullptr);
-  if (!dv)
-    return kivra_laufzeit::fehler(
-        Fehler("X-Server ohne DAMAGE-Erweiterung").mit_kontext(geht_nicht));
+  if (!dv) return kivra_laufzeit::fehler(Fehler("X-Server ohne DAMAGE-Erweiterung").mit_kontext(geht_nicht));
   in.damage_ereignis = damage->first_event;
   in.damage = xcb_generate_id(in.c);
   xcb_damage_create(in.c, in.damage, in.wurzel, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -181,8 +179,7 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
   in.richte_shm_ein(static_cast<size_t>(b->breite_) * b->hoehe_ * 4);
   xcb_flush(in.c);
   if (int e = xcb_connection_has_error(in.c))
-    return kivra_laufzeit::fehler(
-        Fehler(fmt::format("xcb-Fehler {}", e)).mit_kontext(geht_nicht));
+    return kivra_laufzeit::fehler(Fehler(fmt::format("xcb-Fehler {}", e)).mit_kontext(geht_nicht));
   return b;
 }
 
@@ -194,10 +191,8 @@ X11Ereignisse X11Bildschirm::warte(std::chrono::milliseconds dauer) {
     while (xcb_generic_event_t* e = xcb_poll_for_event(in.c)) {
       etwas = true;
       uint8_t typ = e->response_type & 0x7F;
-      if (typ == in.damage_ereignis + XCB_DAMAGE_NOTIFY)
-        ereignisse.geaendert = true;
-      else if (in.xfixes && typ == in.xfixes_ereignis + XCB_XFIXES_CURSOR_NOTIFY)
-        ereignisse.zeigerform = true;
+      if (typ == in.damage_ereignis + XCB_DAMAGE_NOTIFY) ereignisse.geaendert = true;
+      else if (in.xfixes && typ == in.xfixes_ereignis + XCB_XFIXES_CURSOR_NOTIFY) ereignisse.zeigerform = true;
       std::free(e);
     }
     return etwas;

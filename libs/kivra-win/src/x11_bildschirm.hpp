@@ -20,9 +20,9 @@ struct Zeigerbild {
 };
 
 struct X11Ereignisse {
-  bool geaendert = false;    // something was drawn
-  bool zeigerform = false;   // the pointer image changed
-  int verbindungsfehler = 0; // xcb's connection error code, 0 while the connection is sound
+  bool geaendert = false;     // something was drawn
+  bool zeigerform = false;    // the pointer image changed
+  int verbindungsfehler = 0;  // xcb's connection error code, 0 while the connection is sound
   bool beendet = false;       // the source ended for good (the desktop stopped the share): no reconnect
 };
 

@@ -277,7 +277,9 @@ TEST(Zeiger, blenden_schneidet_am_rand_ab_und_mischt_nach_alpha) {
   // It is transparent, so nothing changes.
   EXPECT_EQ(std::vector<uint8_t>(bild.begin() + 48, bild.begin() + 52), (std::vector<uint8_t>{100, 100, 100, 100}));
   detail::blende_zeiger(bild, 4, 4, z, 2, 2);
-  auto px = [&](int x, int y) { return std::vector<uint8_t>(bild.begin() + (y * 4 + x) * 4, bild.begin() + (y * 4 + x) * 4 + 4); };
+  auto px = [&](int x, int y) {
+    return std::vector<uint8_t>(bild.begin() + (y * 4 + x) * 4, bild.begin() + (y * 4 + x) * 4 + 4);
+  };
   EXPECT_EQ(px(2, 2), (std::vector<uint8_t>{255, 255, 255, 100})) << "opaque; the picture's alpha stays";
   EXPECT_EQ(px(3, 2), (std::vector<uint8_t>{100, 100, 100, 100}));
   EXPECT_EQ(px(2, 3), (std::vector<uint8_t>{49, 49, 49, 100})) << "(0·128 + 100·127) / 255";

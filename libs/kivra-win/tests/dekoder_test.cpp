@@ -51,7 +51,8 @@ Einheit einheit_444() {
   return e;
 }
 
-kivra_laufzeit::Ergebnis<bool> dekodiere(Dekoder& d, const Einheit& e, std::shared_ptr<const BgraBild>* bild = nullptr) {
+kivra_laufzeit::Ergebnis<bool> dekodiere(Dekoder& d, const Einheit& e,
+                                         std::shared_ptr<const BgraBild>* bild = nullptr) {
   std::shared_ptr<const BgraBild> b;
   auto r = d.dekodiere(e, b);
   if (bild) *bild = b;
@@ -77,7 +78,11 @@ TEST(Dekoder, ueberspringt_bis_zum_ersten_schluesselbild) {
   // A unit with parameter sets only passes the decoder without a picture.
   Einheit nur_pps{{e[0].nalus[1]}, e[0].zeit, false};
   ASSERT_EQ(nur_pps.nalus[0][0] & 0x1F, 8);
-  { auto rr = dekodiere(d, nur_pps, &bild); ASSERT_TRUE(rr.has_value()) << fmt::format("{:#}", rr.error()); ASSERT_TRUE(*rr); }
+  {
+    auto rr = dekodiere(d, nur_pps, &bild);
+    ASSERT_TRUE(rr.has_value()) << fmt::format("{:#}", rr.error());
+    ASSERT_TRUE(*rr);
+  }
   EXPECT_FALSE(bild);
 }
 
@@ -109,12 +114,11 @@ TEST(Dekoder, gescheiterte_einrichtung_wartet_wieder_auf_ein_schluesselbild) {
   auto r = dekodiere(d, e[0]);
   detail::dekoder_fehlt_probeweise = false;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fmt::format("{:#}", r.error()),
-            "H.264-Decoder fehlt: libavcodec ohne H.264-Decoder");
-  EXPECT_EQ(mitschnitt.suche("kivra_win::buehne",
-                             "Decoder startet nicht: H.264-Decoder fehlt: libavcodec ohne H.264-Decoder")
-                .size(),
-            1u);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "H.264-Decoder fehlt: libavcodec ohne H.264-Decoder");
+  EXPECT_EQ(
+      mitschnitt.suche("kivra_win::buehne", "Decoder startet nicht: H.264-Decoder fehlt: libavcodec ohne H.264-Decoder")
+          .size(),
+      1u);
   // The predicted picture behind the lost keyframe would decode to garbage: it is skipped.
   EXPECT_FALSE(dekodiere(d, e[1]).value());
   EXPECT_FALSE(d.laeuft());

@@ -155,8 +155,8 @@ TEST(Kamera, fehlende_rechte_nennen_die_geraetedatei) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   std::filesystem::remove_all(ordner);
-  EXPECT_EQ(text, fmt::format("Kamera lässt sich nicht öffnen (keine Rechte an {}; Mitglied der Gruppe video?): {}", pfad,
-                              std::strerror(EACCES)));
+  EXPECT_EQ(text, fmt::format("Kamera lässt sich nicht öffnen (keine Rechte an {}; Mitglied der Gruppe video?): {}",
+                              pfad, std::strerror(EACCES)));
 }
 
 TEST(Kamera, echtes_geraet_oder_keine_kamera_gefunden) {

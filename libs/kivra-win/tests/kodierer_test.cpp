@@ -18,7 +18,8 @@ TEST(Kodierer, gop_groesse_rundet_und_klemmt) {
     uint32_t fps;
     double abstand;
     uint32_t gop;
-  } faelle[] = {{30, 2.0, 60}, {0, 2.0, 0}, {30, 0.05, 2}, {25, 0.02, 1}, {30, -1.0, 0}, {4'000'000'000u, 2.0, 4294967295u}};
+  } faelle[] = {{30, 2.0, 60}, {0, 2.0, 0},   {30, 0.05, 2},
+                {25, 0.02, 1}, {30, -1.0, 0}, {4'000'000'000u, 2.0, 4294967295u}};
   for (auto f : faelle) EXPECT_EQ(gop_groesse(f.fps, f.abstand), f.gop) << f.fps << " × " << f.abstand;
 }
 

@@ -17,8 +17,8 @@ inline kivra_core::Nv12Bild muster(uint32_t b, uint32_t h, int n) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < b; ++x) {
       int v = 16 + static_cast<int>((x * 3 + y * 2 + n * 4) % 200);
-      bool quadrat = x >= static_cast<uint32_t>(n * 4 % b) && x < static_cast<uint32_t>(n * 4 % b) + b / 6 && y > h / 3 &&
-                     y < h / 2;
+      bool quadrat = x >= static_cast<uint32_t>(n * 4 % b) && x < static_cast<uint32_t>(n * 4 % b) + b / 6 &&
+                     y > h / 3 && y < h / 2;
       bild.y[y * b + x] = static_cast<uint8_t>(quadrat ? 230 : v);
     }
   for (uint32_t y = 0; y < h / 2; ++y)

@@ -48,7 +48,8 @@ TEST(Mikrofon, mittelt_auf_mono_und_rahmt_in_960_werte) {
     std::vector<float> block;
     for (int i = 0; i < 480; ++i) block.insert(block.end(), f.rahmen.begin(), f.rahmen.end());
     block.push_back(9.0f);  // an incomplete device frame at the end is ignored (for k > 1)
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(wirt.pumpe_eingabe({block.data(), f.kanaele > 1 ? block.size() : block.size() - 1}));
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(wirt.pumpe_eingabe({block.data(), f.kanaele > 1 ? block.size() : block.size() - 1}));
     auto r = sammle(rx, 2);
     ASSERT_EQ(r.size(), 2u) << f.kanaele << " channels";
     for (auto& rahmen : r)
@@ -183,11 +184,11 @@ class PortaudioVonHand final : public Tonwirt {
   kivra_laufzeit::Ergebnis<Geraeteangaben> standard_eingabe() override { return angaben; }
   kivra_laufzeit::Ergebnis<Geraeteangaben> standard_ausgabe() override { return angaben; }
   kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_eingabe(const Geraeteangaben& a, Eingaberuf ruf,
-                                                                    Stromfehlerruf fehler) override {
+                                                                     Stromfehlerruf fehler) override {
     return halte(std::make_unique<detail::PortaudioStrom>(std::move(ruf), nullptr, a.kanaele, std::move(fehler)));
   }
   kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_ausgabe(const Geraeteangaben& a, Ausgaberuf ruf,
-                                                                    Stromfehlerruf fehler) override {
+                                                                     Stromfehlerruf fehler) override {
     return halte(std::make_unique<detail::PortaudioStrom>(nullptr, std::move(ruf), a.kanaele, std::move(fehler)));
   }
 
@@ -208,11 +209,16 @@ size_t warte_auf(const kivra_laufzeit::protokoll::Mitschnitt& m, const std::stri
 // The status flags of PortAudio's buffers are the stream errors of a real device: they must
 // reach the microphone's and the speaker's warnings, off the device thread, a burst as one line.
 TEST(Portaudio, pufferstatus_wird_zur_warnung) {
-  struct Fall { PaStreamCallbackFlags flags; const char* text; };
-  for (auto f : {Fall{paInputOverflow, "Eingabe übergelaufen, Werte verloren"}, Fall{paInputUnderflow, "Eingabe leergelaufen"},
-                 Fall{paOutputUnderflow, "Ausgabe leergelaufen, Lücke im Ton"},
-                 Fall{paOutputOverflow, "Ausgabe übergelaufen, Werte verworfen"}, Fall{paPrimingOutput, ""},
-                 Fall{paInputOverflow | paOutputUnderflow, "Eingabe übergelaufen, Werte verloren, Ausgabe leergelaufen, Lücke im Ton"}})
+  struct Fall {
+    PaStreamCallbackFlags flags;
+    const char* text;
+  };
+  for (auto f :
+       {Fall{paInputOverflow, "Eingabe übergelaufen, Werte verloren"}, Fall{paInputUnderflow, "Eingabe leergelaufen"},
+        Fall{paOutputUnderflow, "Ausgabe leergelaufen, Lücke im Ton"},
+        Fall{paOutputOverflow, "Ausgabe übergelaufen, Werte verworfen"}, Fall{paPrimingOutput, ""},
+        Fall{paInputOverflow | paOutputUnderflow,
+             "Eingabe übergelaufen, Werte verloren, Ausgabe leergelaufen, Lücke im Ton"}})
     EXPECT_EQ(detail::stromstatus_text(f.flags), f.text) << f.flags;
 
   kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
@@ -235,7 +241,8 @@ TEST(Portaudio, pufferstatus_wird_zur_warnung) {
     detail::PortaudioStrom::rueckruf(nullptr, aus.data(), 480, nullptr, paOutputUnderflow, wirt.strom);
   auto laut_zeilen_zaehlen = [&] {
     size_t n = 0;
-    for (auto& e : mitschnitt.ereignisse()) n += e.nachricht.rfind("Lautsprecher: Ausgabe leergelaufen, Lücke im Ton", 0) == 0;
+    for (auto& e : mitschnitt.ereignisse())
+      n += e.nachricht.rfind("Lautsprecher: Ausgabe leergelaufen, Lücke im Ton", 0) == 0;
     return n;
   };
   for (int i = 0; i < 300 && laut_zeilen_zaehlen() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -254,13 +261,17 @@ TEST(Portaudio, pufferstatus_wird_zur_warnung) {
 TEST(Portaudio, abgelehntes_format_nennt_was_das_geraet_nimmt) {
   Geraeteangaben a = geraet(2, 44'100);
   auto nur = [](PaSampleFormat ja) {
-    return [ja](PaSampleFormat f) { return f == ja ? PaError(paFormatIsSupported) : PaError(paSampleFormatNotSupported); };
+    return
+        [ja](PaSampleFormat f) { return f == ja ? PaError(paFormatIsSupported) : PaError(paSampleFormatNotSupported); };
   };
   auto f32 = detail::waehle_format(a, nur(paFloat32));
   ASSERT_TRUE(f32.has_value());
   EXPECT_TRUE(f32->float32);
   EXPECT_EQ(f32->formatname, "F32");
-  struct Fall { PaSampleFormat format; const char* name; };
+  struct Fall {
+    PaSampleFormat format;
+    const char* name;
+  };
   for (auto f : {Fall{paInt16, "I16"}, Fall{paInt32, "I32"}, Fall{paInt24, "I24"}, Fall{paUInt8, "U8"}}) {
     auto g = detail::waehle_format(a, nur(f.format));
     ASSERT_TRUE(g.has_value()) << f.name;
@@ -275,8 +286,10 @@ TEST(Portaudio, abgelehntes_format_nennt_was_das_geraet_nimmt) {
   }
   auto rate = detail::waehle_format(a, [](PaSampleFormat) { return PaError(paInvalidSampleRate); });
   ASSERT_FALSE(rate.has_value());
-  EXPECT_EQ(fmt::format("{:#}", rate.error()), fmt::format("Gerät nimmt F32 mit 2 Kanälen bei 44100 Hz nicht: {}", Pa_GetErrorText(paInvalidSampleRate)));
+  EXPECT_EQ(fmt::format("{:#}", rate.error()),
+            fmt::format("Gerät nimmt F32 mit 2 Kanälen bei 44100 Hz nicht: {}", Pa_GetErrorText(paInvalidSampleRate)));
   auto keins = detail::waehle_format(a, [](PaSampleFormat) { return PaError(paSampleFormatNotSupported); });
   ASSERT_FALSE(keins.has_value());
-  EXPECT_NE(fmt::format("{:#}", keins.error()).find("Gerät nimmt F32 mit 2 Kanälen bei 44100 Hz nicht"), std::string::npos);
+  EXPECT_NE(fmt::format("{:#}", keins.error()).find("Gerät nimmt F32 mit 2 Kanälen bei 44100 Hz nicht"),
+            std::string::npos);
 }

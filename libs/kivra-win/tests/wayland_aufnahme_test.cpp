@@ -109,7 +109,8 @@ int offene_portalsitzungen() {
     g_variant_unref(r);
     if (!knoten) return -1;
     int n = 0;
-    for (auto** i = knoten->interfaces; i && *i; ++i) n += std::string_view((*i)->name) == "org.freedesktop.portal.Session";
+    for (auto** i = knoten->interfaces; i && *i; ++i)
+      n += std::string_view((*i)->name) == "org.freedesktop.portal.Session";
     for (auto** k = knoten->nodes; k && *k && n >= 0; ++k) {
       int unten = zaehle(pfad + "/" + (*k)->path);
       n = unten < 0 ? -1 : n + unten;
@@ -164,7 +165,8 @@ struct Auswahl {
 class WaylandAufnahme : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kivra_testhilfe::wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << kivra_testhilfe::wayland_desktop::ohne_desktop;
+    if (!kivra_testhilfe::wayland_desktop::ohne_desktop.empty())
+      GTEST_SKIP() << kivra_testhilfe::wayland_desktop::ohne_desktop;
     hintergrund(0x000000);
   }
 };
@@ -283,7 +285,9 @@ TEST_F(WaylandAufnahme, neu_gestartetes_pipewire_wird_neu_verbunden) {
   // Restarting the desktop's parts under a full test run takes a while: a generous bound.
   for (auto bis = Uhr::now() + 60s; !gruen && Uhr::now() < bis;) {
     hintergrund(0x00FF00);
-    gruen = warte_auf(rx, 2s, [](const Rohbild& b) { return farbe_passt(b, 200, 200, 0x00FF00); }, false).has_value();
+    gruen = warte_auf(
+                rx, 2s, [](const Rohbild& b) { return farbe_passt(b, 200, 200, 0x00FF00); }, false)
+                .has_value();
     if (!gruen) hintergrund(0x000000);
   }
   EXPECT_TRUE(gruen) << "pictures of the new stream arrive";
@@ -315,7 +319,8 @@ TEST_F(WaylandAufnahme, abgelehnte_auswahl_und_fehlender_sitzungsbus) {
     auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().text(), "Bildschirmportal fehlt");
-    EXPECT_NE(fmt::format("{:#}", a.error()).find("D-Bus-Sitzungsbus"), std::string::npos) << fmt::format("{:#}", a.error());
+    EXPECT_NE(fmt::format("{:#}", a.error()).find("D-Bus-Sitzungsbus"), std::string::npos)
+        << fmt::format("{:#}", a.error());
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }

@@ -104,7 +104,8 @@ Ergebnis<std::unique_ptr<Bildschirmweg>> starte_bildschirmweg(const kivra_win::A
   if (!kodierer) return std::unexpected(kodierer.error());  // weg stops the capture
   weg->kodierer_ = std::move(*kodierer);
 
-  weg->kodierfaden_ = std::thread(kodiere_bildschirm, std::move(bildempfaenger), weg->kodierer_, std::chrono::seconds(1));
+  weg->kodierfaden_ =
+      std::thread(kodiere_bildschirm, std::move(bildempfaenger), weg->kodierer_, std::chrono::seconds(1));
   weg->weiterfaden_ = std::thread(reiche_bildschirm_weiter, std::move(einheitempfaenger), weg->rundruf_);
   return weg;
 }

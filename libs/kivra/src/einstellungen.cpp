@@ -142,7 +142,8 @@ kivra_laufzeit::Ergebnis<Gemerkt> lies_einstellungen(std::string_view bytes) {
   while (i < bytes.size() && ist_json_leer(bytes[i])) ++i;
   // Only plain JSON white space may come first: a byte-order mark makes the file invalid
   // (the JSON library would skip one).
-  if (i == bytes.size() || (bytes[i] != '{' && bytes[i] != '[')) return kivra_laufzeit::fehler("keine gültigen Einstellungen");
+  if (i == bytes.size() || (bytes[i] != '{' && bytes[i] != '['))
+    return kivra_laufzeit::fehler("keine gültigen Einstellungen");
   Leser leser;
   bool ok = json::sax_parse(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), &leser,
                             json::input_format_t::json, true);
@@ -153,8 +154,8 @@ kivra_laufzeit::Ergebnis<Gemerkt> lies_einstellungen(std::string_view bytes) {
 
 std::string schreibe_gemerkt(const Gemerkt& g) {
   auto text = json(g.name).dump(-1, ' ', false, json::error_handler_t::replace);
-  return "{\"name\":" + text + ",\"kamera\":" + (g.kamera ? "true" : "false") + ",\"mikro\":" +
-         (g.mikro ? "true" : "false") + "}";
+  return "{\"name\":" + text + ",\"kamera\":" + (g.kamera ? "true" : "false") +
+         ",\"mikro\":" + (g.mikro ? "true" : "false") + "}";
 }
 
 std::optional<Gemerkt> lade_einstellungen() {

@@ -363,7 +363,8 @@ void zaehle_bild(Verteilung& v, const Einheit& einheit) {
   ++v.bilder->bilder;
   if (!v.abgleich) return;
   std::lock_guard a(v.abgleich->sperre);
-  if (v.abgleich->wert) v.bilder->verzoegerungen.push_back(verzoegerung_ms(vergangen_us(v.startzeit), *v.abgleich->wert, einheit.zeit));
+  if (v.abgleich->wert)
+    v.bilder->verzoegerungen.push_back(verzoegerung_ms(vergangen_us(v.startzeit), *v.abgleich->wert, einheit.zeit));
 }
 
 // While a decoder waits for a keyframe every unit would ask again: at most one request per source
@@ -439,8 +440,7 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
     return true;
   auto& takt = v.takte[{e.quelle, e.spur}];
   switch (takt.pruefe(e.folge, e.einheit.keyframe, e.einheit.zeit)) {
-    case Spurtakt::Urteil::Weiter:
-      return true;
+    case Spurtakt::Urteil::Weiter: return true;
     case Spurtakt::Urteil::Neubeginn:
       protokoll::info(ziel, "neuer Kodierer, die Spur beginnt neu", {{"quelle", e.quelle}, {"spur", e.spur}});
       // The old encoder's streams are over: Wahl forgets them, so this keyframe plays at once
@@ -452,8 +452,7 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
       zaehle_verworfen(v);
       v.g->abbrueche.stoppe({e.quelle, e.spur, e.folge});
       return false;
-    case Spurtakt::Urteil::Rueckstand:
-      break;
+    case Spurtakt::Urteil::Rueckstand: break;
   }
   protokoll::info(ziel, "Rückstand, springe zum nächsten Schlüsselbild",
                   {{"quelle", e.quelle}, {"spur", e.spur}, {"rueckstand_ms", takt.rueckstand_us() / 1000}});
@@ -491,7 +490,8 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
     std::vector<kivra_core::Lieferung> lieferungen;
     if (auto* e = std::get_if<empfang::Eingang>(&*meldung)) {
       v.g->budget.gib_frei(nal_bytes(e->einheit));
-      if (nimmt_auf(v, wahl, *e)) lieferungen = wahl.reihe_einheit_ein(e->quelle, e->spur, e->folge, std::move(e->einheit));
+      if (nimmt_auf(v, wahl, *e))
+        lieferungen = wahl.reihe_einheit_ein(e->quelle, e->spur, e->folge, std::move(e->einheit));
     } else if (auto* s = std::get_if<empfang::Stromende>(&*meldung)) {
       lieferungen = wahl.ueberspringe_einheit(s->quelle, s->spur, s->folge);
     } else {

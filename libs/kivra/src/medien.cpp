@@ -104,17 +104,13 @@ struct Mikrofonauftrag {
 
 std::unique_ptr<Tonanlage> baue_tonanlage(Mikrofonauftrag& a, const kivra_win::Tonrahmensender& rahmensender) {
   auto anlage = std::make_unique<Tonanlage>();
-  if (auto m = kivra_win::oeffne_mikrofon(*a.wirt, rahmensender); m)
-    anlage->mikrofon = std::move(*m);
-  else
-    protokoll::warn(ton_ziel, fmt::format("Kein Mikrofon: {:#}", m.error()));
-  if (auto l = kivra_win::oeffne_lautsprecher(*a.wirt, anlage->ausgabe); l)
-    anlage->lautsprecher = std::move(*l);
-  else
-    protokoll::warn(ton_ziel, fmt::format("Kein Lautsprecher: {:#}", l.error()));
+  if (auto m = kivra_win::oeffne_mikrofon(*a.wirt, rahmensender); m) anlage->mikrofon = std::move(*m);
+  else protokoll::warn(ton_ziel, fmt::format("Kein Mikrofon: {:#}", m.error()));
+  if (auto l = kivra_win::oeffne_lautsprecher(*a.wirt, anlage->ausgabe); l) anlage->lautsprecher = std::move(*l);
+  else protokoll::warn(ton_ziel, fmt::format("Kein Lautsprecher: {:#}", l.error()));
   anlage->laeuft->store(true);
-  anlage->speiser = std::thread(speise_lautsprecher, anlage->laeuft, anlage->ausgabe, a.mischpult,
-                                anlage->lautsprecher != nullptr);
+  anlage->speiser =
+      std::thread(speise_lautsprecher, anlage->laeuft, anlage->ausgabe, a.mischpult, anlage->lautsprecher != nullptr);
   anlage->echo_unterdrueckt = false;
   return anlage;
 }
@@ -141,7 +137,7 @@ void nimm_mikrofon_auf(Mikrofonauftrag a) {
   uint32_t gesendet = 0;
   while (!a.halt->load()) {
     auto r = rahmen.empfange_hoechstens(rahmen_wartezeit);
-    if (r.leer()) continue;       // nothing in time: look at halt again
+    if (r.leer()) continue;  // nothing in time: look at halt again
     if (r.geschlossen()) break;
     ++gehoert;
     if (gehoert % mikrofon_meldeabstand == 0)
@@ -213,7 +209,8 @@ std::optional<LaufendeKamera> starte_laufende_kamera(Kameraauftrag& a) {
   auto [ausgabe, ergebnisse] = kivra_laufzeit::schlange<kivra_win::Kodierergebnis>();
   k.ausgabe = std::move(ausgabe);
   try {
-    k.weiterleiter = std::thread(reiche_kamera_weiter, std::move(ergebnisse), a.m->buehne, &a.m->eigene_id, a.einheiten);
+    k.weiterleiter =
+        std::thread(reiche_kamera_weiter, std::move(ergebnisse), a.m->buehne, &a.m->eigene_id, a.einheiten);
   } catch (const std::system_error& e) {
     const Fehler f = Fehler(e.what()).mit_kontext("Kamera-Weiterleitung startet nicht");
     poste(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", f)});
@@ -330,7 +327,12 @@ Ergebnis<std::shared_ptr<Medien>> starte_medien(std::shared_ptr<kivra_win::Buehn
     m->echo_unterdrueckt = true;
   } else {
     auto [startmeldung, bericht] = kivra_laufzeit::einmal<Ergebnis<bool>>();
-    Mikrofonauftrag a{std::move(startmeldung), m->mischpult, &m->halt, &m->mikro, &m->eigene_id, m->tonpakete,
+    Mikrofonauftrag a{std::move(startmeldung),
+                      m->mischpult,
+                      &m->halt,
+                      &m->mikro,
+                      &m->eigene_id,
+                      m->tonpakete,
                       q.tonwirt ? q.tonwirt : &kivra_win::portaudio_wirt()};
     try {
       m->mikrofonfaden = std::thread(nimm_mikrofon_auf, std::move(a));
@@ -346,7 +348,8 @@ Ergebnis<std::shared_ptr<Medien>> starte_medien(std::shared_ptr<kivra_win::Buehn
   auto [befehl, befehle] = kivra_laufzeit::schlange<bool>();
   m->kamera_befehl = std::move(befehl);
   try {
-    m->kamerafaden = std::thread(nimm_kamera_auf, Kameraauftrag{std::move(befehle), m->kamera_einheiten, m.get(), q.kamera});
+    m->kamerafaden =
+        std::thread(nimm_kamera_auf, Kameraauftrag{std::move(befehle), m->kamera_einheiten, m.get(), q.kamera});
   } catch (const std::system_error& e) {
     return fehler(Fehler(e.what()).mit_kontext("Kamera-Faden startet nicht"));
   }
@@ -398,4 +401,3 @@ void fordere_kamera_schluesselbild_an(Medien& m) {
 }
 
 }  // namespace kivra
-

@@ -40,7 +40,7 @@ using Einheitszeiger = std::shared_ptr<const kivra_core::Einheit>;
 // Which devices starte_medien uses; process-wide, read at each start.
 struct Medienquellen {
   std::function<std::unique_ptr<kivra_win::Kameraquelle>()> kamera;  // empty: the default camera (V4L2)
-  kivra_win::Tonwirt* tonwirt = nullptr;                              // null: PortAudio; must outlive the Medien
+  kivra_win::Tonwirt* tonwirt = nullptr;                             // null: PortAudio; must outlive the Medien
 };
 // Before starte_medien; the session driver and the tests use it.
 void setze_medienquellen(Medienquellen q);

@@ -36,7 +36,7 @@ void melde(const Ereignissenke& senke, Sitzungsereignis e) {
 }
 
 kivra_laufzeit::Ergebnis<std::shared_ptr<OrdnerDienst>> starte_dienst(const std::shared_ptr<Ordnerspur>& spur,
-                                                                       const asio::any_io_executor& ex) {
+                                                                      const asio::any_io_executor& ex) {
   const kivra_net::GeraeteId eigenes_geraet = spur->geraet.id();
   std::weak_ptr<Ordnerspur> fuer_stand = spur, fuer_angebot = spur;
   auto reiche_stand_weiter = [fuer_stand](const Ordnerstand& s) {
@@ -82,7 +82,8 @@ Aufgabe<void> verfolge_ordnerwahl(std::weak_ptr<Ordnerspur> schwach, kivra_laufz
         auto d = starte_dienst(spur, ex);
         if (!d) {
           log::warn(ziel_log, fmt::format("Ordner-Sync: {:#}", d.error()));
-          melde(spur->ereignisse, ereignis::Ordner{Ordnerstand{std::nullopt, "Ordner-Sync startet nicht.", 0, 0, 0, 0}});
+          melde(spur->ereignisse,
+                ereignis::Ordner{Ordnerstand{std::nullopt, "Ordner-Sync startet nicht.", 0, 0, 0, 0}});
         } else {
           dienst = *d;
           std::lock_guard l(spur->sperre);
@@ -100,8 +101,9 @@ Aufgabe<void> verfolge_ordnerwahl(std::weak_ptr<Ordnerspur> schwach, kivra_laufz
 
 }  // namespace
 
-std::shared_ptr<Ordnerspur> starte_ordnerspur(kivra_net::Geraet geraet, std::shared_ptr<std::atomic<uint16_t>> eigene_id,
-                                              Rolle rolle, std::function<void(kivra_core::Nachricht)> sende,
+std::shared_ptr<Ordnerspur> starte_ordnerspur(kivra_net::Geraet geraet,
+                                              std::shared_ptr<std::atomic<uint16_t>> eigene_id, Rolle rolle,
+                                              std::function<void(kivra_core::Nachricht)> sende,
                                               Ereignissenke ereignisse,
                                               kivra_laufzeit::WacheEmpfaenger<kivra_ordner::Ordnerwahl> wahl) {
   auto s = std::make_shared<Ordnerspur>();

@@ -41,7 +41,7 @@ struct Ordnerspur {
 
   std::shared_ptr<std::atomic<uint16_t>> eigene_id;
   kivra_net::Geraet geraet;
-  std::mutex sperre;  // around dienst and vorgemerkt; short sections only
+  std::mutex sperre;                                   // around dienst and vorgemerkt; short sections only
   std::shared_ptr<kivra_ordner::OrdnerDienst> dienst;  // set once, by the first successful start
   std::map<uint16_t, Vorgemerkt> vorgemerkt;
 
@@ -52,8 +52,9 @@ struct Ordnerspur {
 };
 
 // Must be called on a worker of the meeting's runtime; returns at once.
-std::shared_ptr<Ordnerspur> starte_ordnerspur(kivra_net::Geraet geraet, std::shared_ptr<std::atomic<uint16_t>> eigene_id,
-                                              Rolle rolle, std::function<void(kivra_core::Nachricht)> sende,
+std::shared_ptr<Ordnerspur> starte_ordnerspur(kivra_net::Geraet geraet,
+                                              std::shared_ptr<std::atomic<uint16_t>> eigene_id, Rolle rolle,
+                                              std::function<void(kivra_core::Nachricht)> sende,
                                               Ereignissenke ereignisse,
                                               kivra_laufzeit::WacheEmpfaenger<kivra_ordner::Ordnerwahl> wahl);
 // Stops the worker at its next check and shuts the store down; at once without a service.

@@ -247,8 +247,7 @@ Berichtsdaten nimm_berichtsdaten(Schauzustand& s, std::chrono::nanoseconds dauer
   return d;
 }
 
-Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreiber,
-                       kivra_p2p::Verbindung& v) {
+Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreiber, kivra_p2p::Verbindung& v) {
   s.steuer.versuche_sende(kivra_core::Abschied{});
   auto ende = co_await kivra_laufzeit::waehle(schreiber, kivra_laufzeit::Frist(500ms));
   (void)ende;
@@ -258,8 +257,8 @@ Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreib
 
 // The connection to the host within 30 s; none when the stop signal came first.
 Aufgabe<Ergebnis<std::optional<kivra_net::Verbindung>>> verbinde(kivra_net::Geraet& geraet,
-                                                               const kivra_net::Ticket& ticket,
-                                                               kivra_laufzeit::Stoppsignal& stoppsignal) {
+                                                                 const kivra_net::Ticket& ticket,
+                                                                 kivra_laufzeit::Stoppsignal& stoppsignal) {
   auto ex = co_await asio::this_coro::executor;
   Vorhaben<Ergebnis<kivra_net::Verbindung>> verbinden(ex, kivra_net::stelle_verbindung_her(geraet, ticket));
   auto r = co_await kivra_laufzeit::waehle(verbinden, kivra_laufzeit::Frist(30s), stoppsignal);
@@ -323,7 +322,8 @@ void richte_schalter_ein(const asio::any_io_executor& ex, const std::shared_ptr<
       if (!st) return;
       const auto befehl = als_befehl(c);
       if (befehl == Befehl::Kamera) schauen::schalte_geraete(*st, !kamera_eingeschaltet(*st->medien), std::nullopt);
-      else if (befehl == Befehl::Mikrofon) schauen::schalte_geraete(*st, std::nullopt, !mikro_eingeschaltet(*st->medien));
+      else if (befehl == Befehl::Mikrofon)
+        schauen::schalte_geraete(*st, std::nullopt, !mikro_eingeschaltet(*st->medien));
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
@@ -346,8 +346,8 @@ void starte_gastteile(const asio::any_io_executor& ex, const std::shared_ptr<Sch
   }
   starte_los(ex, empfange_ton_vom_gastgeber(v, medien, std::shared_ptr<Spiegel>(s, &s->spiegel)));
   s->startzeit = std::chrono::steady_clock::now();
-  Gastempfang empfangsteile{v, s->eigene_id, buehne, s->bilder, s->abgleich, s->startzeit, s->steuer, s->empfang,
-                            nullptr, nullptr};
+  Gastempfang empfangsteile{v,         s->eigene_id, buehne,  s->bilder, s->abgleich, s->startzeit,
+                            s->steuer, s->empfang,   nullptr, nullptr};
   // Weak: the state holds the receive side's handle, which keeps the distributor going.
   empfangsteile.kamera_an = [schwach = std::weak_ptr<Schauzustand>(s)](uint16_t nr) {
     auto st = schwach.lock();

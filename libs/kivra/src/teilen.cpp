@@ -515,8 +515,7 @@ std::optional<Zulassung> lasse_zu(Gastgeberzustand& z, const kivra_net::Verbindu
     // rating task does), so a guest admitted meanwhile is either in this welcome or told later.
     std::lock_guard lt(z.teilnehmer_sperre);
     for (auto& n : z.teilnehmer.durchlaufe_teilnehmer()) a.an_gast.versuche_sende(std::move(n));
-    poste(z.ereignisse,
-          ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+    poste(z.ereignisse, ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
     sende_an_alle(z, kivra_core::Teilnehmer{id, false, false, name}, id);
     std::lock_guard lg(z.gaeste_sperre);
     z.gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), a.an_gast, std::nullopt, {}};
@@ -535,8 +534,8 @@ Empfangsgriff starte_gastteile(const asio::any_io_executor& ex, const std::share
     starte_los(ex, sende_ton_an_gast(v, z->medien->tonpakete.abonniere(), id));
   }
   starte_los(ex, empfange_ton_von_gast(v, z, id));
-  Gastgeberempfang empfangsteile{v, id, std::move(weiterleitung), z->buehne, an_gast,
-                                 std::make_shared<Empfangsstatistik>(), nullptr};
+  Gastgeberempfang empfangsteile{
+      v, id, std::move(weiterleitung), z->buehne, an_gast, std::make_shared<Empfangsstatistik>(), nullptr};
   empfangsteile.kamera_an = [schwach = std::weak_ptr<Gastgeberzustand>(z)](uint16_t nr) {
     auto zz = schwach.lock();
     if (!zz) return false;
@@ -638,7 +637,7 @@ namespace {
 // exists, or no way out) the direct addresses, so guests on networks that reach this machine can
 // still join. None when the stop signal came first.
 Aufgabe<Ergebnis<std::optional<ereignis::Einladung>>> hole_einladung(kivra_net::Geraet& geraet,
-                                                                    kivra_laufzeit::Stoppsignal& stoppsignal) {
+                                                                     kivra_laufzeit::Stoppsignal& stoppsignal) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<kivra_net::Ticket> ticket;
   bool ohne_relay = false;
@@ -690,7 +689,8 @@ Aufgabe<Ergebnis<std::optional<std::unique_ptr<Bildschirmweg>>>> starte_bildschi
   auto starte_weg = [aufnahme] {
     return starte_bildschirmweg(aufnahme, kivra_win::Kodiereinstellung{2.0, 0, 0, 30, 6'000'000});
   };
-  Vorhaben<Ergebnis<std::unique_ptr<Bildschirmweg>>> bildschirm_start(ex, kivra_laufzeit::blockierend(std::move(starte_weg)));
+  Vorhaben<Ergebnis<std::unique_ptr<Bildschirmweg>>> bildschirm_start(
+      ex, kivra_laufzeit::blockierend(std::move(starte_weg)));
   auto gestartet = co_await kivra_laufzeit::waehle(bildschirm_start, stoppsignal, strg_c);
   if (gestartet.index() != 0) {
     abbruch->store(true);
@@ -709,7 +709,7 @@ std::shared_ptr<Gastgeberzustand> baue_zustand(const asio::any_io_executor& ex, 
   auto z = std::make_shared<Gastgeberzustand>();
   z->name = p.name;
   z->bildformat = kivra_core::Bildformat{static_cast<uint16_t>(bildschirm->breite()),
-                                        static_cast<uint16_t>(bildschirm->hoehe()), 30};
+                                         static_cast<uint16_t>(bildschirm->hoehe()), 30};
   z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Bildschirm}, bildschirm->rundruf());
   z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Kamera}, medien->kamera_einheiten);
   z->bildschirm = std::move(bildschirm);

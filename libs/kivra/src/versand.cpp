@@ -74,8 +74,9 @@ int32_t stromprioritaet(Spur spur, bool neueste) {
   return neueste ? stufe : stufe - 1;
 }
 
-Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung, kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,
-                           uint16_t quelle, Spur spur, Schluesselbildquelle schluesselbild) {
+Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung,
+                           kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement, uint16_t quelle, Spur spur,
+                           Schluesselbildquelle schluesselbild) {
   auto ex = co_await asio::this_coro::executor;
   // A keyframe is wanted but its request was refused: it is asked for again at every unit, so the
   // loop waits out the limit, not the next keyframe anybody else asks for.

@@ -34,14 +34,13 @@ using Schluesselbildquelle = std::function<bool()>;
 // Writes one stream: its header, then every unit the send loop queues. The loop releasing its side
 // finishes the stream after the queued units; a failed write closes the queue, which the loop
 // notices at its next unit. Ends with the stream either way.
-kivra_laufzeit::Aufgabe<void> schreibe_medienstrom(std::shared_ptr<kivra_p2p::Sendestrom> strom, uint64_t folge, uint16_t quelle,
-                                                   kivra_core::Spur spur,
+kivra_laufzeit::Aufgabe<void> schreibe_medienstrom(std::shared_ptr<kivra_p2p::Sendestrom> strom, uint64_t folge,
+                                                   uint16_t quelle, kivra_core::Spur spur,
                                                    kivra_laufzeit::SchlangeEmpfaenger<Einheitszeiger> schlange);
 
 // Runs until the broadcast closes or the connection ends; the caller spawns it detached.
 kivra_laufzeit::Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung,
                                            kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abonnement,
-                                           uint16_t quelle, kivra_core::Spur spur,
-                                           Schluesselbildquelle schluesselbild);
+                                           uint16_t quelle, kivra_core::Spur spur, Schluesselbildquelle schluesselbild);
 
 }  // namespace kivra

@@ -89,8 +89,9 @@ struct Empfang : kivra_net::test::Geraete {
     return kivra_net::test::fuehre_aus(*lz, ablauf());
   }
   Empfangsgriff starte_gast(uint16_t eigene_id) {
-    Gastempfang e{ba, eigene_id, buehne, bilder, std::make_shared<Abgleich>(), std::chrono::steady_clock::now(),
-                  steuerung, statistik, kamera_an, nullptr};
+    Gastempfang e{
+        ba,        eigene_id, buehne,    bilder, std::make_shared<Abgleich>(), std::chrono::steady_clock::now(),
+        steuerung, statistik, kamera_an, nullptr};
     auto ablauf = [&]() -> Aufgabe<Empfangsgriff> { co_return starte_empfang(std::move(e)); };
     return kivra_net::test::fuehre_aus(*lz, ablauf());
   }
@@ -108,7 +109,9 @@ struct Empfang : kivra_net::test::Geraete {
   }
   // false when the peer has stopped the stream already.
   bool versuche_zu_schreiben(kivra_p2p::Sendestrom& s, Medienrahmen r) {
-    auto ablauf = [&]() -> Aufgabe<bool> { co_return static_cast<bool>(co_await kivra_net::schreibe_medienrahmen(s, r)); };
+    auto ablauf = [&]() -> Aufgabe<bool> {
+      co_return static_cast<bool>(co_await kivra_net::schreibe_medienrahmen(s, r));
+    };
     return kivra_net::test::fuehre_aus(*lz, ablauf());
   }
   void schreibe(kivra_p2p::Sendestrom& s, Medienrahmen r) {
@@ -564,8 +567,9 @@ TEST_P(EmpfangSchluesselbilder, gastkamera_aus_lauter_schluesselbildern_wird_bei
   EXPECT_FALSE(danach.gestoppt_code());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kameras, EmpfangSchluesselbilder, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "nur_schluesselbilder" : "echte_kamera"); });
+INSTANTIATE_TEST_SUITE_P(Kameras, EmpfangSchluesselbilder, ::testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "nur_schluesselbilder" : "echte_kamera");
+});
 
 TEST(Strombremse, neue_stroeme_einer_gastkamera) {
   struct Fall {

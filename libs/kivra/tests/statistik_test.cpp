@@ -39,12 +39,39 @@ TEST(Bericht, zeile_und_werte) {
     uint16_t verworfen_gemeldet;
   };
   const std::vector<Fall> faelle = {
-      {0, 2s, {}, 0, std::nullopt, "   – ms · " "  0.0 fps · " " 0.00 Mbit/s · 0 verworfen · Ping – · Relay\n", 0, 0},
-      {60, 2s, {50, 10, 30}, 3, Zeitabgleich{12'345, 0},
-       "  30 ms (max 50) ·  30.0 fps ·  0.00 Mbit/s · 3 verworfen · Ping 12.3 ms · Relay\n", 300, 3},
-      {1, 0s, {7}, 70'000, std::nullopt, "   7 ms (max 7) · 1000.0 fps ·  0.00 Mbit/s · 70000 verworfen · Ping – · Relay\n",
-       10000, 65535},
-      {7000, 0s, {}, 0, std::nullopt, "   – ms · 7000000.0 fps ·  0.00 Mbit/s · 0 verworfen · Ping – · Relay\n", 65535,
+      {0,
+       2s,
+       {},
+       0,
+       std::nullopt,
+       "   – ms · "
+       "  0.0 fps · "
+       " 0.00 Mbit/s · 0 verworfen · Ping – · Relay\n",
+       0,
+       0},
+      {60,
+       2s,
+       {50, 10, 30},
+       3,
+       Zeitabgleich{12'345, 0},
+       "  30 ms (max 50) ·  30.0 fps ·  0.00 Mbit/s · 3 verworfen · Ping 12.3 ms · Relay\n",
+       300,
+       3},
+      {1,
+       0s,
+       {7},
+       70'000,
+       std::nullopt,
+       "   7 ms (max 7) · 1000.0 fps ·  0.00 Mbit/s · 70000 verworfen · Ping – · Relay\n",
+       10000,
+       65535},
+      {7000,
+       0s,
+       {},
+       0,
+       std::nullopt,
+       "   – ms · 7000000.0 fps ·  0.00 Mbit/s · 0 verworfen · Ping – · Relay\n",
+       65535,
        0},
   };
   for (const auto& f : faelle) {
@@ -89,12 +116,12 @@ TEST(Zeitabgleich, kleinster_rundlauf_gewinnt_und_werte_vom_draht_laufen_nicht_u
 
   EXPECT_EQ(verzoegerung_ms(1'000'000, Zeitabgleich{0, 0}, 2'000'000), 0u) << "Einheit aus der Zukunft";
   EXPECT_EQ(verzoegerung_ms(1'000'000, Zeitabgleich{0, 500'000}, 1'000'000), 500u);
-  EXPECT_EQ(verzoegerung_ms(std::numeric_limits<uint64_t>::max(),
-                            Zeitabgleich{0, std::numeric_limits<int64_t>::max()}, 0),
-            std::numeric_limits<uint32_t>::max());
-  EXPECT_EQ(verzoegerung_ms(0, Zeitabgleich{0, std::numeric_limits<int64_t>::min()},
-                            std::numeric_limits<uint64_t>::max()),
-            0u);
+  EXPECT_EQ(
+      verzoegerung_ms(std::numeric_limits<uint64_t>::max(), Zeitabgleich{0, std::numeric_limits<int64_t>::max()}, 0),
+      std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(
+      verzoegerung_ms(0, Zeitabgleich{0, std::numeric_limits<int64_t>::min()}, std::numeric_limits<uint64_t>::max()),
+      0u);
 }
 
 TEST(Gastzeile, bewertung_und_text) {

@@ -64,7 +64,8 @@ Aufgabe<std::optional<Nachricht>> lies(Handgast& g) {
 }
 
 // The next keyframe request the host passes to this guest; none within `frist`.
-Aufgabe<std::optional<kivra_core::SchluesselbildAnfordern>> naechste_bitte(Handgast& g, std::chrono::milliseconds frist) {
+Aufgabe<std::optional<kivra_core::SchluesselbildAnfordern>> naechste_bitte(Handgast& g,
+                                                                           std::chrono::milliseconds frist) {
   const auto ende = std::chrono::steady_clock::now() + frist;
   for (;;) {
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
@@ -133,39 +134,87 @@ TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eig
   auto ablauf = [&]() -> Aufgabe<void> {
     // A peer whose first message is no Vorstellung is cut off and gets no id.
     auto stumm = co_await verbinde(ticket);
-    { Nachricht n_ = kivra_core::Ping{1}; co_await schreibe(stumm, std::move(n_)); }
+    {
+      Nachricht n_ = kivra_core::Ping{1};
+      co_await schreibe(stumm, std::move(n_));
+    }
     auto ende = co_await kivra_laufzeit::mit_frist(10s, stumm.v->geschlossen());
     EXPECT_TRUE(ende);
 
     auto anna = co_await verbinde(ticket);
-    { Nachricht n_ = kivra_core::Vorstellung{"Anna"}; co_await schreibe(anna, std::move(n_)); }
-    std::vector<Nachricht> erwartet = {kivra_core::Willkommen{1}, kivra_core::Vorstellung{"Host"},
-                                       kivra_core::Bildformat{1280, 720, 30}, kivra_core::Teilnehmer{0, false, false, "Host"},
-                                       kivra_core::Teilnehmer{1, false, false, "Anna"}};
-    for (auto& n : erwartet) { auto m_ = co_await lies(anna); EXPECT_EQ(m_, n); }
+    {
+      Nachricht n_ = kivra_core::Vorstellung{"Anna"};
+      co_await schreibe(anna, std::move(n_));
+    }
+    std::vector<Nachricht> erwartet = {
+        kivra_core::Willkommen{1}, kivra_core::Vorstellung{"Host"}, kivra_core::Bildformat{1280, 720, 30},
+        kivra_core::Teilnehmer{0, false, false, "Host"}, kivra_core::Teilnehmer{1, false, false, "Anna"}};
+    for (auto& n : erwartet) {
+      auto m_ = co_await lies(anna);
+      EXPECT_EQ(m_, n);
+    }
 
     auto bert = co_await verbinde(ticket);
-    { Nachricht n_ = kivra_core::Vorstellung{"Bert"}; co_await schreibe(bert, std::move(n_)); }
+    {
+      Nachricht n_ = kivra_core::Vorstellung{"Bert"};
+      co_await schreibe(bert, std::move(n_));
+    }
     for (int i = 0; i < 3; ++i) (void)co_await lies(bert);
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{0, false, false, "Host"}})); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, false, false, "Anna"}})); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{2, false, false, "Bert"}})); }
-    { auto m_ = co_await lies(anna); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{2, false, false, "Bert"}})); }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{0, false, false, "Host"}}));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, false, false, "Anna"}}));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{2, false, false, "Bert"}}));
+    }
+    {
+      auto m_ = co_await lies(anna);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{2, false, false, "Bert"}}));
+    }
 
     std::array<uint8_t, 32> hash{};
     hash[0] = 7;
     // Anna names Bert's device: refused, so she does not become a folder member either.
-    { Nachricht n_ = kivra_core::Ordnerangebot{9, bert.geraet.id(), hash}; co_await schreibe(anna, std::move(n_)); }
-    { Nachricht n_ = kivra_core::Ordnerangebot{2, bert.geraet.id(), hash}; co_await schreibe(bert, std::move(n_)); }
+    {
+      Nachricht n_ = kivra_core::Ordnerangebot{9, bert.geraet.id(), hash};
+      co_await schreibe(anna, std::move(n_));
+    }
+    {
+      Nachricht n_ = kivra_core::Ordnerangebot{2, bert.geraet.id(), hash};
+      co_await schreibe(bert, std::move(n_));
+    }
     // Now Anna with her own device: she learns Bert's stored offer, Bert learns hers.
-    { Nachricht n_ = kivra_core::Ordnerangebot{1, anna.geraet.id(), hash}; co_await schreibe(anna, std::move(n_)); }
-    { auto m_ = co_await lies(anna); EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{2, bert.geraet.id(), hash}})); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{1, anna.geraet.id(), hash}})); }
+    {
+      Nachricht n_ = kivra_core::Ordnerangebot{1, anna.geraet.id(), hash};
+      co_await schreibe(anna, std::move(n_));
+    }
+    {
+      auto m_ = co_await lies(anna);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{2, bert.geraet.id(), hash}}));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{1, anna.geraet.id(), hash}}));
+    }
 
     // Anna leaves: Bert sees her offer withdrawn, then her departure.
-    { Nachricht n_ = kivra_core::Abschied{}; co_await schreibe(anna, std::move(n_)); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{1, anna.geraet.id(), std::nullopt}})); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Gegangen{1}})); }
+    {
+      Nachricht n_ = kivra_core::Abschied{};
+      co_await schreibe(anna, std::move(n_));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Ordnerangebot{1, anna.geraet.id(), std::nullopt}}));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Gegangen{1}}));
+    }
 
     // The host ends: Bert's connection closes with the goodbye reason.
     stopp.melde();
@@ -217,11 +266,20 @@ TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
 
   auto ablauf = [&]() -> Aufgabe<void> {
     auto anna = co_await verbinde(ticket);
-    { Nachricht n_ = kivra_core::Vorstellung{"Anna"}; co_await schreibe(anna, std::move(n_)); }
+    {
+      Nachricht n_ = kivra_core::Vorstellung{"Anna"};
+      co_await schreibe(anna, std::move(n_));
+    }
     for (int i = 0; i < 5; ++i) (void)co_await lies(anna);
-    { Nachricht n_ = kivra_core::Schalter{true, false}; co_await schreibe(anna, std::move(n_)); }
+    {
+      Nachricht n_ = kivra_core::Schalter{true, false};
+      co_await schreibe(anna, std::move(n_));
+    }
     auto bert = co_await verbinde(ticket);
-    { Nachricht n_ = kivra_core::Vorstellung{"Bert"}; co_await schreibe(bert, std::move(n_)); }
+    {
+      Nachricht n_ = kivra_core::Vorstellung{"Bert"};
+      co_await schreibe(bert, std::move(n_));
+    }
     for (int i = 0; i < 6; ++i) (void)co_await lies(bert);
     // The host's own send loop to Bert asks Anna once when it starts; then it is quiet. That
     // request was Bert's: his own waits out its second.
@@ -229,18 +287,48 @@ TEST_F(Teilen, bitte_um_eine_kamera_die_wiederkommt_geht_gleich_durch) {
     }
     co_await kivra_laufzeit::schlafe(Bittenbremse::abstand);
     const kivra_core::SchluesselbildAnfordern bitte{1, kivra_core::Spur::Kamera};
-    { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
-    { auto b_ = co_await naechste_bitte(anna, 2s); EXPECT_EQ(b_, bitte); }
+    {
+      Nachricht n_ = bitte;
+      co_await schreibe(bert, std::move(n_));
+    }
+    {
+      auto b_ = co_await naechste_bitte(anna, 2s);
+      EXPECT_EQ(b_, bitte);
+    }
     // Anna's camera goes off and on again within the second; Bert asks for its first keyframe.
-    { Nachricht n_ = kivra_core::Schalter{false, false}; co_await schreibe(anna, std::move(n_)); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, false, false, "Anna"}})); }
-    { Nachricht n_ = kivra_core::Schalter{true, false}; co_await schreibe(anna, std::move(n_)); }
-    { auto m_ = co_await lies(bert); EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, true, false, "Anna"}})); }
-    { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
-    { auto b_ = co_await naechste_bitte(anna, 2s); EXPECT_EQ(b_, bitte) << "die erste Bitte nach dem Wiederkommen fehlt"; }
+    {
+      Nachricht n_ = kivra_core::Schalter{false, false};
+      co_await schreibe(anna, std::move(n_));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, false, false, "Anna"}}));
+    }
+    {
+      Nachricht n_ = kivra_core::Schalter{true, false};
+      co_await schreibe(anna, std::move(n_));
+    }
+    {
+      auto m_ = co_await lies(bert);
+      EXPECT_EQ(m_, (Nachricht{kivra_core::Teilnehmer{1, true, false, "Anna"}}));
+    }
+    {
+      Nachricht n_ = bitte;
+      co_await schreibe(bert, std::move(n_));
+    }
+    {
+      auto b_ = co_await naechste_bitte(anna, 2s);
+      EXPECT_EQ(b_, bitte) << "die erste Bitte nach dem Wiederkommen fehlt";
+    }
     // The limit itself still holds.
-    { Nachricht n_ = bitte; co_await schreibe(bert, std::move(n_)); }
-    { auto b_ = co_await naechste_bitte(anna, 300ms); EXPECT_FALSE(b_); }
+    {
+      Nachricht n_ = bitte;
+      co_await schreibe(bert, std::move(n_));
+    }
+    {
+      auto b_ = co_await naechste_bitte(anna, 300ms);
+      EXPECT_FALSE(b_);
+    }
 
     stopp.melde();
     (void)co_await kivra_laufzeit::mit_frist(10s, bert.v->geschlossen());

@@ -50,7 +50,7 @@ Einheitszeiger einheit(uint32_t nummer, bool keyframe, size_t groesse = 16) {
 
 struct Versand : kivra_net::test::Geraete {
   kivra_net::Geraet a, b;
-  kivra_net::Verbindung ab, ba;  // a sends, b receives
+  kivra_net::Verbindung ab, ba;          // a sends, b receives
   std::atomic<int> schluesselbilder{0};  // requests, refused ones too
   std::atomic<bool> erlaubt{true};       // whether the peer's limit lets a request go out
 
@@ -78,7 +78,7 @@ struct Versand : kivra_net::test::Geraete {
   }
 
   kivra_laufzeit::Griff<void> starte_versand(kivra_laufzeit::RundrufEmpfaenger<Einheitszeiger> abo, uint16_t quelle,
-                                            Spur spur) {
+                                             Spur spur) {
     auto bitte = [this] {
       ++schluesselbilder;
       return erlaubt.load();
@@ -137,8 +137,8 @@ TEST_F(Versand, jeder_keyframe_oeffnet_den_naechsten_strom) {
   kivra_laufzeit::Rundruf<Einheitszeiger> quelle(64);
   auto loop = starte_versand(quelle.abonniere(), 3, Spur::Kamera);
   // Nothing is sent before the first keyframe; then every keyframe starts a stream of its own.
-  const std::pair<uint32_t, bool> folge[] = {{1, false}, {2, true}, {3, false}, {4, false}, {5, true},
-                                             {6, false}, {7, true}, {8, false}};
+  const std::pair<uint32_t, bool> folge[] = {{1, false}, {2, true},  {3, false}, {4, false},
+                                             {5, true},  {6, false}, {7, true},  {8, false}};
   for (auto [n, key] : folge) quelle.sende(einheit(n, key));
   { auto weg = std::move(quelle); }  // the source ends: the loop finishes its streams and ends
   // The newest stream goes first, so the peer may see them in any order.

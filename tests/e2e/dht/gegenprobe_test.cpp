@@ -42,10 +42,12 @@ udp::endpoint endpunkt(const std::string& text) {
 }
 
 TEST(DhtGegenprobe, bittorrent_dht_liest_den_eintrag) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node fehlt: Gegenprobe mit bittorrent-dht übersprungen";
+  if (std::system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node fehlt: Gegenprobe mit bittorrent-dht übersprungen";
   if (!std::filesystem::exists(ordner / "node_modules" / "bittorrent-dht") ||
       !std::filesystem::exists(ordner / "node_modules" / "@noble" / "ed25519"))
-    GTEST_SKIP() << "node_modules fehlen in " << ordner.string() << " (scripts/install-deps führt npm ci aus): Gegenprobe übersprungen";
+    GTEST_SKIP() << "node_modules fehlen in " << ordner.string()
+                 << " (scripts/install-deps führt npm ci aus): Gegenprobe übersprungen";
 
   kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
   std::vector<std::shared_ptr<Dht>> schwarm;
@@ -59,8 +61,10 @@ TEST(DhtGegenprobe, bittorrent_dht_liest_den_eintrag) {
       if (a != b) a->fuege_knoten_hinzu(udp::endpoint(make_address("127.0.0.1"), b->port()));
 
   auto schluessel = Schluesselpaar::neu();
-  Knotenadresse adresse{schluessel.oeffentlich, "http://127.0.0.1:3340/",
-                        {udp::endpoint(make_address("127.0.0.1"), 4000), udp::endpoint(make_address("2001:db8::7"), 4001)}};
+  Knotenadresse adresse{
+      schluessel.oeffentlich,
+      "http://127.0.0.1:3340/",
+      {udp::endpoint(make_address("127.0.0.1"), 4000), udp::endpoint(make_address("2001:db8::7"), 4001)}};
   schwarm[0]->veroeffentliche(schluessel, adresse);
   std::optional<int64_t> seq;
   for (auto ende = Uhr::now() + 20s; !seq && Uhr::now() < ende; std::this_thread::sleep_for(10ms))
@@ -69,7 +73,8 @@ TEST(DhtGegenprobe, bittorrent_dht_liest_den_eintrag) {
   ASSERT_TRUE(seq) << "der Eintrag wurde nicht veröffentlicht";
 
   std::string knoten;
-  for (size_t i = 1; i < schwarm.size(); ++i) knoten += fmt::format("{}127.0.0.1:{}", i > 1 ? "," : "", schwarm[i]->port());
+  for (size_t i = 1; i < schwarm.size(); ++i)
+    knoten += fmt::format("{}127.0.0.1:{}", i > 1 ? "," : "", schwarm[i]->port());
   auto zeile = fuehre_aus(fmt::format("node {} {} kivra1 {} 20000", (ordner / "lies_eintrag.mjs").string(),
                                       als_hex(schluessel.oeffentlich), knoten));
   auto json = nlohmann::json::parse(zeile, nullptr, false);

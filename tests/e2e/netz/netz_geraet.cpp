@@ -176,22 +176,26 @@ int main(int argc, char** argv) {
   asio::signal_set signale(io, SIGTERM, SIGINT);
   bool ende = false;
   signale.async_wait([&](std::error_code, int) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await z->ep->schliesse();
-      ende = true;
-      io.stop();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await z->ep->schliesse();
+          ende = true;
+          io.stop();
+        },
+        asio::detached);
   });
-  asio::co_spawn(io, [z, ziel]() -> asio::awaitable<void> {
-    auto s = z->ep->relaystand();
-    while (!s.verbunden) s = co_await z->ep->warte_relaystand(s);
-    zeile("id " + als_hex(z->ep->id()));
-    asio::co_spawn(co_await asio::this_coro::executor, melde(z), asio::detached);
-    if (ziel)
-      co_await verbinde(z, *ziel);
-    else
-      co_await warte(z);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [z, ziel]() -> asio::awaitable<void> {
+        auto s = z->ep->relaystand();
+        while (!s.verbunden) s = co_await z->ep->warte_relaystand(s);
+        zeile("id " + als_hex(z->ep->id()));
+        asio::co_spawn(co_await asio::this_coro::executor, melde(z), asio::detached);
+        if (ziel) co_await verbinde(z, *ziel);
+        else co_await warte(z);
+      },
+      asio::detached);
   io.run();
   z->neueste.reset();
   z->ep.reset();

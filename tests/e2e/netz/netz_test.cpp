@@ -80,7 +80,9 @@ class Netz {
     veth(pub, "p2", r2, "wan");
     veth(r1, "lan", a, "eth");
     veth(r2, "lan", b, "eth");
-    auto adr = [&](const std::string& ns, const char* dev, const char* a) { schritt(a, ip({"-n", ns, "addr", "add", a, "dev", dev})); };
+    auto adr = [&](const std::string& ns, const char* dev, const char* a) {
+      schritt(a, ip({"-n", ns, "addr", "add", a, "dev", dev}));
+    };
     adr(pub, "p1", "198.18.1.1/24");
     adr(pub, "p2", "198.18.2.1/24");
     adr(pub, "lo", "198.18.0.1/32");
@@ -100,9 +102,10 @@ class Netz {
     // unsolicited packets from outside; a punch that arrives too early would otherwise leave a
     // conntrack entry on its public port and make the NAT pick another port for the answer.
     for (auto* ns : {&r1, &r2}) {
-      schritt("iptables MASQUERADE", in_ns(*ns, {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"}));
-      schritt("iptables INPUT", in_ns(*ns, {"iptables", "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate", "NEW",
-                                            "-j", "DROP"}));
+      schritt("iptables MASQUERADE",
+              in_ns(*ns, {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan", "-j", "MASQUERADE"}));
+      schritt("iptables INPUT", in_ns(*ns, {"iptables", "-A", "INPUT", "-i", "wan", "-m", "conntrack", "--ctstate",
+                                            "NEW", "-j", "DROP"}));
     }
   }
   ~Netz() {
@@ -111,8 +114,10 @@ class Netz {
 
   // UDP between the two NATs' public addresses, both ways; the relay host stays reachable.
   bool sperre_udp_zwischen_routern() {
-    return in_ns(pub, {"iptables", "-I", "FORWARD", "-p", "udp", "-s", "198.18.1.2", "-d", "198.18.2.2", "-j", "DROP"}) == 0 &&
-           in_ns(pub, {"iptables", "-I", "FORWARD", "-p", "udp", "-s", "198.18.2.2", "-d", "198.18.1.2", "-j", "DROP"}) == 0;
+    return in_ns(pub, {"iptables", "-I", "FORWARD", "-p", "udp", "-s", "198.18.1.2", "-d", "198.18.2.2", "-j",
+                       "DROP"}) == 0 &&
+           in_ns(pub,
+                 {"iptables", "-I", "FORWARD", "-p", "udp", "-s", "198.18.2.2", "-d", "198.18.1.2", "-j", "DROP"}) == 0;
   }
 
   std::string pub, r1, r2, a, b;
@@ -148,24 +153,30 @@ std::unique_ptr<Relay> relay_in(const std::string& ns, const std::string& listen
 std::optional<nlohmann::json> meldung(Prozess& p, const std::string& art, std::chrono::milliseconds frist,
                                       const std::function<bool(const nlohmann::json&)>& passt) {
   std::optional<nlohmann::json> gefunden;
-  p.warte_auf([&](const std::string& z) {
-    if (!z.starts_with(art + " ")) return false;
-    auto j = nlohmann::json::parse(z.substr(art.size() + 1), nullptr, false);
-    if (j.is_discarded() || !passt(j)) return false;
-    gefunden = std::move(j);
-    return true;
-  }, frist);
+  p.warte_auf(
+      [&](const std::string& z) {
+        if (!z.starts_with(art + " ")) return false;
+        auto j = nlohmann::json::parse(z.substr(art.size() + 1), nullptr, false);
+        if (j.is_discarded() || !passt(j)) return false;
+        gefunden = std::move(j);
+        return true;
+      },
+      frist);
   return gefunden;
 }
 std::optional<nlohmann::json> ereignis(Prozess& p, const std::string& art, std::chrono::milliseconds frist,
                                        const std::function<bool(const nlohmann::json&)>& auch = nullptr) {
-  return meldung(p, "EREIGNIS", frist, [&](const nlohmann::json& j) { return j.value("art", "") == art && (!auch || auch(j)); });
+  return meldung(p, "EREIGNIS", frist,
+                 [&](const nlohmann::json& j) { return j.value("art", "") == art && (!auch || auch(j)); });
 }
 // The host's screen reached the guest's stage.
 bool bild_da(Prozess& gast, std::chrono::milliseconds frist) {
-  return meldung(gast, "BUEHNE", frist, [](const nlohmann::json& b) {
-    return b.contains("bildschirm") && b["bildschirm"].size() == 3 && b["bildschirm"][2].get<uint64_t>() > 0;
-  }).has_value();
+  return meldung(gast, "BUEHNE", frist,
+                 [](const nlohmann::json& b) {
+                   return b.contains("bildschirm") && b["bildschirm"].size() == 3 &&
+                          b["bildschirm"][2].get<uint64_t>() > 0;
+                 })
+      .has_value();
 }
 
 // "weg Direkt echo 12" → ("Direkt", 12).
@@ -217,10 +228,12 @@ class NetzTest : public ::testing::Test {
 
   // Reads p's status lines until one has path `weg`; the echo count then.
   static std::optional<uint64_t> warte_auf_weg(Prozess& p, const std::string& weg, std::chrono::milliseconds frist) {
-    auto z = p.warte_auf([&](const std::string& z) {
-      auto s = stand(z);
-      return (s && s->first == weg) || z.starts_with("ende ");
-    }, frist);
+    auto z = p.warte_auf(
+        [&](const std::string& z) {
+          auto s = stand(z);
+          return (s && s->first == weg) || z.starts_with("ende ");
+        },
+        frist);
     if (!z || z->starts_with("ende ")) return std::nullopt;
     return stand(*z)->second;
   }

@@ -160,7 +160,8 @@ struct Ordnersync : ::testing::Test {
 
   std::unique_ptr<Prozess> gastgeber(std::string& einladung) {
     ::unsetenv("LOCALAPPDATA");
-    auto p = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_ORDNER_PROGRAMM, "teilen", "Hanna"}, umgebung("hanna"));
+    auto p = std::make_unique<Prozess>(std::vector<std::string>{KIVRA_ORDNER_PROGRAMM, "teilen", "Hanna"},
+                                       umgebung("hanna"));
     auto e = p->ereignis("Einladung", lange);
     if (e) einladung = e->second["text"];
     return p;
@@ -223,8 +224,10 @@ TEST_F(Ordnersync, zwei_mitglieder_gleichen_ab_und_behalten_beide_fassungen) {
   EXPECT_EQ(lies(bei_g), "Hanna war hier");
   EXPECT_EQ(lies(h / "eigen.txt"), "Hanna war hier");
   EXPECT_EQ(lies(g / "eigen.txt"), "Gerd war hier");
-  EXPECT_TRUE(ordner(*host, lange, [](const json& j) { return j["doppelt"] == 1; }, ab_h));
-  EXPECT_TRUE(ordner(*gerd, lange, [](const json& j) { return j["doppelt"] == 1; }, ab_g));
+  EXPECT_TRUE(ordner(
+      *host, lange, [](const json& j) { return j["doppelt"] == 1; }, ab_h));
+  EXPECT_TRUE(ordner(
+      *gerd, lange, [](const json& j) { return j["doppelt"] == 1; }, ab_g));
 
   // a deletion is not passed on, and the file is not fetched back
   fs::remove(g / "a.txt");
@@ -267,7 +270,8 @@ TEST_F(Ordnersync, abgebrochener_gast_und_zweites_gespraech) {
     // and the guest below must be fetching the whole file, the one the host keeps.
     schreibe(basis / "gross.bin.neu", gross);
     fs::rename(basis / "gross.bin.neu", h / "gross.bin");
-    ASSERT_TRUE(ordner(*gerd, lange, [](const json& j) { return j["kommen_noch"] >= 1; }, ab));
+    ASSERT_TRUE(ordner(
+        *gerd, lange, [](const json& j) { return j["kommen_noch"] >= 1; }, ab));
     gerd->toete();
     EXPECT_FALSE(fs::exists(g / "gross.bin"));
     EXPECT_TRUE(reste(g).empty());
@@ -308,9 +312,8 @@ TEST_F(Ordnersync, drei_mitglieder) {
   ben->tippe("ORDNER " + b.string());
   auto kopie_bei_anna = a / ("gleich (von ben " + heute() + ").txt");
   auto kopie_bei_ben = b / ("gleich (von anna " + heute() + ").txt");
-  ASSERT_TRUE(warte_bis([&] {
-    return fs::exists(b / "nur-anna.txt") && fs::exists(kopie_bei_anna) && fs::exists(kopie_bei_ben);
-  }));
+  ASSERT_TRUE(warte_bis(
+      [&] { return fs::exists(b / "nur-anna.txt") && fs::exists(kopie_bei_anna) && fs::exists(kopie_bei_ben); }));
   // Each has all four files (its own, the other's new one, both conflict copies) only after it
   // fetched the other's copy, and offers them one round later; after that the offers stay.
   auto fertig = [](const json& j) { return j["dateien"] == 4 && j["kommen_noch"] == 0; };

@@ -206,8 +206,9 @@ TEST(RelayProzess, voll_wird_jeder_neuling_bedient_oder_erfaehrt_warum) {
   asio::io_context ioc;  // after the results: its coroutines write into them
   for (size_t r = 0; r < runden; ++r) {
     for (size_t i = r * je_runde; i < (r + 1) * je_runde; ++i)
-      asio::co_spawn(ioc, neuling(ziel, asio::ip::make_address(fmt::format("127.{}.{}.1", 20 + i / 200, i % 200)), ergebnisse[i]),
-                     asio::detached);
+      asio::co_spawn(
+          ioc, neuling(ziel, asio::ip::make_address(fmt::format("127.{}.{}.1", 20 + i / 200, i % 200)), ergebnisse[i]),
+          asio::detached);
     const auto ende = std::chrono::steady_clock::now() + 30s;
     auto fertig = [&] {
       return std::all_of(ergebnisse.begin() + long(r * je_runde), ergebnisse.begin() + long((r + 1) * je_runde),
@@ -226,7 +227,8 @@ TEST(RelayProzess, voll_wird_jeder_neuling_bedient_oder_erfaehrt_warum) {
   EXPECT_GT(bedient, 0u);
   // The places the flood held are free for the next device.
   test::Laeufer laeufer;
-  auto spaeter = RelayKlient::starte(laeufer.ex(), fmt::format("http://127.0.0.1:{}/", *port), Schluesselpaar::neu(), {});
+  auto spaeter =
+      RelayKlient::starte(laeufer.ex(), fmt::format("http://127.0.0.1:{}/", *port), Schluesselpaar::neu(), {});
   EXPECT_TRUE(warte_bis([&] { return spaeter->verbunden(); }));
   spaeter->schliesse();
   ioc.stop();

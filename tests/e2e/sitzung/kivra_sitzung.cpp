@@ -88,8 +88,7 @@ json als_json(const kivra::Sitzungsereignis& e) {
                   {"ordnername", v.stand.ordnername ? json(*v.stand.ordnername) : json(nullptr)},
                   {"stoerung", v.stand.stoerung ? json(*v.stand.stoerung) : json(nullptr)},
                   {"dateien", v.stand.dateien}};
-        else
-          return nullptr;
+        else return nullptr;
       },
       e);
 }
@@ -138,8 +137,9 @@ json buehne_json(kivra_win::Buehne& b) {
     if (auto spur = kivra_win::finde_kachel(b, id)) zaehler[std::to_string(id)] = spur->bildzaehler.load();
   o["kachelbilder"] = std::move(zaehler);
   // The monotonic clock is the machine's: reports of several processes can be set side by side.
-  o["uhr_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  o["uhr_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   return o;
 }
 

@@ -89,8 +89,8 @@ struct Beitritt {
 // Connects, introduces itself and waits for the welcome; the rest of the host's messages are read
 // by a task of their own.
 Aufgabe<std::optional<Beitritt>> tritt_bei(kivra_net::Geraet& geraet, const kivra_net::Ticket& ticket,
-                                            const std::string& name,
-                                            std::shared_ptr<std::atomic<uint64_t>> stoppen = nullptr) {
+                                           const std::string& name,
+                                           std::shared_ptr<std::atomic<uint64_t>> stoppen = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto v = co_await kivra_net::stelle_verbindung_her(geraet, ticket);
   if (!v) co_return std::nullopt;

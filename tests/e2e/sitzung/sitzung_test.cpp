@@ -111,7 +111,8 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   auto host = gastgeber("Gastgeberin");
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
-  ASSERT_TRUE(host->warte_text("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.", 10s));
+  ASSERT_TRUE(
+      host->warte_text("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.", 10s));
   auto geraete = host->ereignis("Geraete", 1s);
   auto einl = host->ereignis("Einladung", 1s);
   ASSERT_TRUE(geraete && einl);
@@ -133,7 +134,8 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   ASSERT_TRUE(ag);
   EXPECT_EQ(ag->second["mikro"], false);
   EXPECT_TRUE(anna->warte_text("Gastgeberin ist da", 10s));
-  auto anna_sieht_host = anna->ereignis("Kacheln", 10s, 0, [&](const json& j) { return hat_zeile(j, 0, "Gastgeberin"); });
+  auto anna_sieht_host =
+      anna->ereignis("Kacheln", 10s, 0, [&](const json& j) { return hat_zeile(j, 0, "Gastgeberin"); });
   ASSERT_TRUE(anna_sieht_host);
   for (const auto& r : anna_sieht_host->second["teilnehmer"]) EXPECT_NE(r["id"], 1) << "nie die eigene Zeile";
   EXPECT_TRUE(anna->ereignis("Statistik", 5s));
@@ -273,10 +275,12 @@ TEST_F(Sitzung, bildschirm_kacheln_und_ton_gehen_ueber_den_gastgeber) {
     EXPECT_GE(beste, 3.0);
   }
   // The Pongs give a ping.
-  EXPECT_TRUE(bert->warte([](const std::string& z) {
-    const auto i = z.find("· Ping ");
-    return i != std::string::npos && std::isdigit(static_cast<unsigned char>(z[i + std::string("· Ping ").size()]));
-  }, 10s));
+  EXPECT_TRUE(bert->warte(
+      [](const std::string& z) {
+        const auto i = z.find("· Ping ");
+        return i != std::string::npos && std::isdigit(static_cast<unsigned char>(z[i + std::string("· Ping ").size()]));
+      },
+      10s));
   // The host rates Bert by the delay his reports carry: "a jour" up to 300 ms, above it "hinkt".
   // Which of the two depends on the machine's load (a sanitized build under load cannot hold
   // 300 ms); that the rating follows the reports does not.
@@ -360,7 +364,8 @@ class Zeitmaler {
  public:
   static constexpr auto schritt = std::chrono::milliseconds(500);
   explicit Zeitmaler(const std::string& anzeige)
-      : beginn_(Uhr::now()), maler_(kivra_testhilfe::male_zeitfarben(anzeige, 0, 0, probenort, [this] { return jetzt(); })) {}
+      : beginn_(Uhr::now()),
+        maler_(kivra_testhilfe::male_zeitfarben(anzeige, 0, 0, probenort, [this] { return jetzt(); })) {}
   uint64_t jetzt() const { return static_cast<uint64_t>((Uhr::now() - beginn_) / schritt); }
   // The step (modulo 64) whose picture a stage report shows; none without a dated one.
   static std::optional<int> gezeigt(const json& buehne) {
@@ -405,7 +410,8 @@ std::pair<int, int> stillstaende(Prozess& p, std::chrono::seconds dauer) {
 }
 
 std::unique_ptr<Prozess> stoerer(const std::string& art, const std::string& einladung, int zahl) {
-  return std::make_unique<Prozess>(std::vector<std::string>{KIVRA_STOERER_PROGRAMM, art, einladung, std::to_string(zahl)});
+  return std::make_unique<Prozess>(
+      std::vector<std::string>{KIVRA_STOERER_PROGRAMM, art, einladung, std::to_string(zahl)});
 }
 
 TEST_F(Sitzung, schluesselbildflut_eines_gastes_haelt_die_bilder_des_anderen_nicht_an) {
@@ -455,8 +461,10 @@ std::optional<Bildlage> bildlage(Prozess& p, const Zeitmaler& maler, Uhr::durati
   }
   const auto ende = Uhr::now();
   Bildlage l;
-  const double bilder = double(letzte->second["bildschirm"][2].get<uint64_t>() - erste->second["bildschirm"][2].get<uint64_t>());
-  const double schluessel = double(letzte->second["schluesselbilder"].get<uint64_t>() - erste->second["schluesselbilder"].get<uint64_t>());
+  const double bilder =
+      double(letzte->second["bildschirm"][2].get<uint64_t>() - erste->second["bildschirm"][2].get<uint64_t>());
+  const double schluessel =
+      double(letzte->second["schluesselbilder"].get<uint64_t>() - erste->second["schluesselbilder"].get<uint64_t>());
   l.bilder_je_s = bilder / std::chrono::duration<double>(ende - beginn).count();
   l.schluesselanteil = bilder > 0 ? schluessel / bilder : 1.0;
   if (rueckstaende.empty()) l.rueckstand = 64;

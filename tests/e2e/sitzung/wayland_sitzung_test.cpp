@@ -38,7 +38,8 @@ bool zeigt_farbe(const json& buehne, uint32_t rgb) {
 }  // namespace
 
 TEST(WaylandSitzung, gast_sieht_den_geteilten_wayland_bildschirm) {
-  if (!kivra_testhilfe::wayland_desktop::ohne_desktop.empty()) GTEST_SKIP() << kivra_testhilfe::wayland_desktop::ohne_desktop;
+  if (!kivra_testhilfe::wayland_desktop::ohne_desktop.empty())
+    GTEST_SKIP() << kivra_testhilfe::wayland_desktop::ohne_desktop;
   kivra_testhilfe::Relay relay;
   const std::string relay_url = relay.url(10s);
   ASSERT_FALSE(relay_url.empty()) << "kivra-relay startet nicht";

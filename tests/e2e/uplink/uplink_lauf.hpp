@@ -67,7 +67,8 @@ class Netz {
     auto schritt = [&](const std::string& was, std::vector<std::string> argv) {
       if (!fehler.empty()) return;
       std::string aus;
-      if (const int rc = fuehre(argv, &aus); rc != 0) fehler = was + " (Status " + std::to_string(rc) + ": " + aus + ")";
+      if (const int rc = fuehre(argv, &aus); rc != 0)
+        fehler = was + " (Status " + std::to_string(rc) + ": " + aus + ")";
     };
     for (auto* ns : {&host, &router, &gaeste}) {
       schritt("ip netns add " + *ns, {"ip", "netns", "add", *ns});
@@ -75,8 +76,10 @@ class Netz {
       angelegt.push_back(*ns);
       schritt("lo", {"ip", "-n", *ns, "link", "set", "lo", "up"});
     }
-    schritt("veth h", {"ip", "link", "add", "eth", "netns", host, "type", "veth", "peer", "name", "h", "netns", router});
-    schritt("veth g", {"ip", "link", "add", "eth", "netns", gaeste, "type", "veth", "peer", "name", "g", "netns", router});
+    schritt("veth h",
+            {"ip", "link", "add", "eth", "netns", host, "type", "veth", "peer", "name", "h", "netns", router});
+    schritt("veth g",
+            {"ip", "link", "add", "eth", "netns", gaeste, "type", "veth", "peer", "name", "g", "netns", router});
     for (auto [ns, dev] : {std::pair{&host, "eth"}, {&router, "h"}, {&router, "g"}, {&gaeste, "eth"}})
       schritt("up", {"ip", "-n", *ns, "link", "set", "dev", dev, "up"});
     schritt("adr", {"ip", "-n", host, "addr", "add", "10.77.1.2/24", "dev", "eth"});
@@ -106,7 +109,8 @@ class Netz {
     fuehre({"ip", "netns", "exec", host, "tc", "-s", "qdisc", "show", "dev", "eth"}, &aus);
     unsigned long long bytes = 0, pakete = 0, verworfen = 0;
     const auto i = aus.find("Sent ");
-    if (i != std::string::npos) std::sscanf(aus.c_str() + i, "Sent %llu bytes %llu pkt (dropped %llu", &bytes, &pakete, &verworfen);
+    if (i != std::string::npos)
+      std::sscanf(aus.c_str() + i, "Sent %llu bytes %llu pkt (dropped %llu", &bytes, &pakete, &verworfen);
     return {pakete, verworfen};
   }
   // Bytes the host sent on its uplink so far.
@@ -116,7 +120,9 @@ class Netz {
     return std::strtoull(aus.c_str(), nullptr, 10);
   }
 
-  static std::string fmt_ns(pid_t p, const char* rolle) { return std::string(vorsilbe) + std::to_string(p) + "-" + rolle; }
+  static std::string fmt_ns(pid_t p, const char* rolle) {
+    return std::string(vorsilbe) + std::to_string(p) + "-" + rolle;
+  }
 
   const std::string relay_adresse = "198.18.77.1";
   std::string host, router, gaeste, fehler;
@@ -128,16 +134,16 @@ struct Vorgabe {
   int gaeste = 3;
   int begrenzt_s = 40;
   int frei_s = 15;
-  int koerner = 0;  // fine cells painted per step beside the rectangles (detail that costs bits)
+  int koerner = 0;      // fine cells painted per step beside the rectangles (detail that costs bits)
   std::string sitzung;  // the program
 };
 
 // One guest's figures; pictures per second are counted over whole seconds of a phase.
 struct Gastwerte {
-  std::vector<double> fps_begrenzt;   // per second of the limited phase
-  std::vector<double> alter_s;        // age of the shown picture at each report of the limited phase
-  double laengster_halt_s = 0;        // longest time without a new picture in the limited phase
-  std::optional<double> erholt_s;     // from lifting the limit to the first second of ≥ 20 pictures
+  std::vector<double> fps_begrenzt;  // per second of the limited phase
+  std::vector<double> alter_s;       // age of the shown picture at each report of the limited phase
+  double laengster_halt_s = 0;       // longest time without a new picture in the limited phase
+  std::optional<double> erholt_s;    // from lifting the limit to the first second of ≥ 20 pictures
   std::vector<double> fps_frei;
   bool hatte_bild = false;
 };
@@ -145,8 +151,8 @@ struct Gastwerte {
 struct Ergebnis {
   std::string fehler;  // why the run could not be made (skip), empty when it ran
   std::vector<Gastwerte> gaeste;
-  double host_cpu = 0;       // CPU seconds per second over the limited phase
-  double host_rss_mb = 0;    // at the end of the limited phase
+  double host_cpu = 0;     // CPU seconds per second over the limited phase
+  double host_rss_mb = 0;  // at the end of the limited phase
   double host_rss_start_mb = 0;
   uint64_t pakete = 0, verworfen = 0;
   double uplink_mbit = 0;    // what the host sent in the limited phase
@@ -236,12 +242,16 @@ inline Ergebnis laufe(const Vorgabe& v) {
   const std::filesystem::path ordner = vorlage;
   for (const char* sub : {"home", "config", "data"}) std::filesystem::create_directories(ordner / sub);
   const std::string relay_url = "http://" + netz.relay_adresse + ":3340/";
-  std::vector<std::pair<std::string, std::string>> umgebung{
-      {"HOME", (ordner / "home").string()},     {"XDG_CONFIG_HOME", (ordner / "config").string()},
-      {"XDG_DATA_HOME", (ordner / "data").string()}, {"KIVRA_RELAY", relay_url},
-      {"KIVRA_DHT_BOOTSTRAP", ""},              {"KIVRA_OHNE_TON", "1"},
-      {"DISPLAY", xvfb.anzeige()}};
-  auto in_ns_vorsatz = [](const std::string& ns) { return std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns}; };
+  std::vector<std::pair<std::string, std::string>> umgebung{{"HOME", (ordner / "home").string()},
+                                                            {"XDG_CONFIG_HOME", (ordner / "config").string()},
+                                                            {"XDG_DATA_HOME", (ordner / "data").string()},
+                                                            {"KIVRA_RELAY", relay_url},
+                                                            {"KIVRA_DHT_BOOTSTRAP", ""},
+                                                            {"KIVRA_OHNE_TON", "1"},
+                                                            {"DISPLAY", xvfb.anzeige()}};
+  auto in_ns_vorsatz = [](const std::string& ns) {
+    return std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns};
+  };
   auto in_ns = [&](const std::string& ns, std::vector<std::string> argv) {
     auto a = in_ns_vorsatz(ns);
     argv.insert(argv.begin(), a.begin(), a.end());
@@ -281,7 +291,8 @@ inline Ergebnis laufe(const Vorgabe& v) {
   }
   std::vector<std::unique_ptr<kivra_testhilfe::Prozess>> gaeste;
   for (int i = 0; i < v.gaeste; ++i)
-    gaeste.push_back(in_ns(netz.gaeste, {v.sitzung, "schauen", "Gast" + std::to_string(i + 1), *einladung, "--buehne-ms", "100"}));
+    gaeste.push_back(
+        in_ns(netz.gaeste, {v.sitzung, "schauen", "Gast" + std::to_string(i + 1), *einladung, "--buehne-ms", "100"}));
   e.gaeste.resize(size_t(v.gaeste));
 
   // Per guest: the last counter, when it last changed, where its lines were read up to.
@@ -337,7 +348,8 @@ inline Ergebnis laufe(const Vorgabe& v) {
                                             : 99.0);
           }
           if (begrenzt)
-            w.laengster_halt_s = std::max(w.laengster_halt_s, std::chrono::duration<double>(jetzt - st.letzte_aenderung).count());
+            w.laengster_halt_s =
+                std::max(w.laengster_halt_s, std::chrono::duration<double>(jetzt - st.letzte_aenderung).count());
         }
       }
       for (size_t g = 0; g < gaeste.size(); ++g) {

@@ -28,9 +28,9 @@ TEST(Uplink, drei_gaeste_hinter_10_mbit_bleiben_aktuell) {
   std::string bericht = fmt::format("Gastgeber sendete {:.1f} Mbit/s, tbf verwarf {:.0f} %\n", e.uplink_mbit, verlust);
   for (size_t g = 0; g < e.gaeste.size(); ++g) {
     const auto& w = e.gaeste[g];
-    bericht += fmt::format("Gast{}: Bilder/s Median {:.0f}, Alter p90 {:.2f} s, längster Halt {:.1f} s, erholt {}\n", g + 1,
-                           kivra_uplink::median(w.fps_begrenzt), kivra_uplink::quantil(w.alter_s, 0.9), w.laengster_halt_s,
-                           w.erholt_s ? fmt::format("nach {:.0f} s", *w.erholt_s) : "nie");
+    bericht += fmt::format("Gast{}: Bilder/s Median {:.0f}, Alter p90 {:.2f} s, längster Halt {:.1f} s, erholt {}\n",
+                           g + 1, kivra_uplink::median(w.fps_begrenzt), kivra_uplink::quantil(w.alter_s, 0.9),
+                           w.laengster_halt_s, w.erholt_s ? fmt::format("nach {:.0f} s", *w.erholt_s) : "nie");
   }
   std::printf("%s", bericht.c_str());
   double bester_frei = 0;
@@ -42,9 +42,11 @@ TEST(Uplink, drei_gaeste_hinter_10_mbit_bleiben_aktuell) {
     EXPECT_LT(w.laengster_halt_s, 5.0) << "Gast" << g + 1 << " stand zu lange still\n" << bericht;
     // 20 pictures a second once the limit is gone; a sanitized host on a loaded machine makes
     // fewer itself, so there every guest must reach half the best guest's best second, and 3.
-    const double beste = std::max(w.fps_frei.empty() ? 0.0 : *std::max_element(w.fps_frei.begin(), w.fps_frei.end()), 0.0);
+    const double beste =
+        std::max(w.fps_frei.empty() ? 0.0 : *std::max_element(w.fps_frei.begin(), w.fps_frei.end()), 0.0);
     EXPECT_GE(beste, std::min(20.0, std::max(3.0, bester_frei / 2)))
-        << "Gast" << g + 1 << " erholte sich nicht nach dem Aufheben der Grenze\n" << bericht;
+        << "Gast" << g + 1 << " erholte sich nicht nach dem Aufheben der Grenze\n"
+        << bericht;
   }
   EXPECT_TRUE(e.host_endete) << "der Gastgeber endet nicht auf SIGINT\n" << e.protokoll;
 }

@@ -49,7 +49,6 @@ asio::awaitable<Ergebnis<void>> lies_genau(Strom& s, std::span<uint8_t> puffer);
 std::pair<std::shared_ptr<Strom>, std::shared_ptr<Strom>> speicherrohr(const asio::any_io_executor& ex,
                                                                        size_t puffer_bytes = 256 * 1024);
 // Two connected in-memory connections whose streams are `speicherrohr` pairs.
-std::pair<std::shared_ptr<Verbindung>, std::shared_ptr<Verbindung>> speicherverbindung(
-    const asio::any_io_executor& ex);
+std::pair<std::shared_ptr<Verbindung>, std::shared_ptr<Verbindung>> speicherverbindung(const asio::any_io_executor& ex);
 
 }  // namespace kivra_blobs

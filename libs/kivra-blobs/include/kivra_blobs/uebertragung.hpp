@@ -71,8 +71,7 @@ class Ausgabe {
  private:
   asio::awaitable<void> beantworte_und_melde(std::shared_ptr<Strom> strom, kivra_laufzeit::Stoppsignal frei,
                                              std::shared_ptr<std::atomic<size_t>> offen);
-  asio::awaitable<Ergebnis<void>> sende_blob(Strom& strom, const Hash& hash, uint64_t groesse,
-                                             const Gruppenwahl& wahl);
+  asio::awaitable<Ergebnis<void>> sende_blob(Strom& strom, const Hash& hash, uint64_t groesse, const Gruppenwahl& wahl);
   std::shared_ptr<Ablage> ablage_;
   Freigabe freigabe_;
   Ausgabegrenzen grenzen_;

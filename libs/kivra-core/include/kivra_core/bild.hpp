@@ -44,7 +44,7 @@ kivra_laufzeit::Ergebnis<void> skaliere_bgra(std::span<const uint8_t> quelle, ui
                                              std::vector<uint8_t>& out);
 
 // Fits a size into a maximum (never enlarges; even results, at least 2); nothing when any value is 0.
-std::optional<std::pair<uint32_t, uint32_t>> passe_groesse_ein(uint32_t breite, uint32_t hoehe,
-                                                               uint32_t max_breite, uint32_t max_hoehe);
+std::optional<std::pair<uint32_t, uint32_t>> passe_groesse_ein(uint32_t breite, uint32_t hoehe, uint32_t max_breite,
+                                                               uint32_t max_hoehe);
 
 }  // namespace kivra_core

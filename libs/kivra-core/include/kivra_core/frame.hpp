@@ -25,8 +25,8 @@ struct FrameFehler {
     ZuGross,            // laenge, grenze (bytes, or NAL units for a unit count)
     LeererFrame,
     UngueltigerText,
-    UnbekannterCodec,   // byte: the codec byte found
-    UnbekannteSpur,     // byte: the track byte found
+    UnbekannterCodec,  // byte: the codec byte found
+    UnbekannteSpur,    // byte: the track byte found
     Beschaedigt,
   };
   Art art = Art::Beschaedigt;

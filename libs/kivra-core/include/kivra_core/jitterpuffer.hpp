@@ -25,10 +25,10 @@ struct Entnahme {
 class Jitterpuffer {
  public:
   static constexpr uint64_t paket_us = 20'000;
-  static constexpr uint32_t fenster = 250;            // packets (5 s): farther is a restart or a jump
+  static constexpr uint32_t fenster = 250;  // packets (5 s): farther is a restart or a jump
   static constexpr uint64_t jitter_grenze_us = 200'000;
   static constexpr uint32_t tiefe_min = 2, tiefe_max = 10;
-  static constexpr uint32_t fehlend_grenze = 5;       // empty pops before playout stops
+  static constexpr uint32_t fehlend_grenze = 5;  // empty pops before playout stops
   // Far above the deepest target plus slack; a sender flooding numbers between two pops
   // cannot grow the queue beyond it.
   static constexpr size_t pakete_max = 256;

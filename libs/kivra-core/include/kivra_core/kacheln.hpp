@@ -9,18 +9,18 @@
 
 namespace kivra_core {
 
-inline constexpr double kachelrand = 16;     // margin to the area's edges
-inline constexpr double kachelabstand = 8;   // gap between tiles
+inline constexpr double kachelrand = 16;    // margin to the area's edges
+inline constexpr double kachelabstand = 8;  // gap between tiles
 
 struct Spaltenmass {
-  double breite = 0;            // the same for all tiles
-  std::vector<double> hoehen;   // one per tile, in input order
-  double gesamthoehe = 0;       // heights plus gaps
+  double breite = 0;           // the same for all tiles
+  std::vector<double> hoehen;  // one per tile, in input order
+  double gesamthoehe = 0;      // heights plus gaps
 };
 
 struct Kachelrechteck {
-  double x = 0;       // from the area's left edge
-  double y = 0;       // upward from the area's bottom edge to the tile's lower edge
+  double x = 0;  // from the area's left edge
+  double y = 0;  // upward from the area's bottom edge to the tile's lower edge
   double breite = 0;
   double hoehe = 0;
   bool operator==(const Kachelrechteck&) const = default;

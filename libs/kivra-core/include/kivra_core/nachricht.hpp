@@ -35,11 +35,11 @@ struct SchluesselbildAnfordern {  // 3
 struct Abschied {  // 4
   bool operator==(const Abschied&) const = default;
 };
-struct Ping {  // 5
+struct Ping {         // 5
   uint64_t zeit = 0;  // µs on the sender's clock
   bool operator==(const Ping&) const = default;
 };
-struct Pong {  // 6
+struct Pong {         // 6
   uint64_t echo = 0;  // the answered Ping's zeit
   uint64_t zeit = 0;  // µs on the answerer's clock
   bool operator==(const Pong&) const = default;

@@ -55,7 +55,8 @@ struct Eintrag {
 using Pfadeintraege = std::map<std::string, Eintrag, std::less<>>;
 
 // lokal: the hash of the local file, absent when there is none; entfernt: the offered hash.
-Abgleich beurteile_fassung(const std::optional<Inhaltshash>& lokal, const Eintrag& eintrag, const Inhaltshash& entfernt);
+Abgleich beurteile_fassung(const std::optional<Inhaltshash>& lokal, const Eintrag& eintrag,
+                           const Inhaltshash& entfernt);
 
 // "bilder/urlaub (von Anna D).jpg" for pfad "bilder/urlaub.jpg", name "Anna", datum "D".
 std::string bilde_konfliktname(std::string_view pfad, std::string_view name, std::string_view datum);

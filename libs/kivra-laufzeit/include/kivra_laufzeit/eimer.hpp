@@ -52,10 +52,8 @@ using Mikros = std::chrono::duration<uint64_t, std::micro>;
 template <class Tabelle, class Dauer>
 void vergiss_volle(Tabelle& tabelle, const Markenregel& r, Dauer jetzt) {
   for (auto it = tabelle.begin(); it != tabelle.end();) {
-    if (it->second.fuelle(r, jetzt) >= r.stoss)
-      it = tabelle.erase(it);
-    else
-      ++it;
+    if (it->second.fuelle(r, jetzt) >= r.stoss) it = tabelle.erase(it);
+    else ++it;
   }
 }
 

@@ -77,8 +77,8 @@ class EinmalEmpfaenger : public detail::Empfangsbasis<EinmalEmpfaenger<T>, detai
   EinmalEmpfaenger() = default;
 
   using Basis::empfange;
-  using Basis::empfange_hoechstens;
   using Basis::empfange_blockierend;
+  using Basis::empfange_hoechstens;
 
   static std::optional<Wert> als_wert(Abholung<T> e) { return detail::als_optional(std::move(e)); }
 

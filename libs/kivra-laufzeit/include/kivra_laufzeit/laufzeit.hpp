@@ -336,7 +336,8 @@ std::optional<Ergebnis<T>> Griff<T>::nimm() {
         if (se.code() == asio::error::operation_aborted) return Ergebnis<T>(fehler("Aufgabe abgebrochen"));
       } catch (...) {
       }
-      return Ergebnis<T>(fehler(Fehler(detail::ausnahme_text(a_->ausnahme)).mit_kontext("Aufgabe mit Ausnahme beendet")));
+      return Ergebnis<T>(
+          fehler(Fehler(detail::ausnahme_text(a_->ausnahme)).mit_kontext("Aufgabe mit Ausnahme beendet")));
     }
     case Stand::Aufgegeben: return Ergebnis<T>(fehler("Aufgabe aufgegeben"));
     case Stand::Abgeholt: return Ergebnis<T>(fehler("Ergebnis schon abgeholt"));

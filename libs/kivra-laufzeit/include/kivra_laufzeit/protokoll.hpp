@@ -45,11 +45,21 @@ void setze_abnehmer(Abnehmer abnehmer);
 bool aktiv();
 void melde(Stufe stufe, std::string_view ziel, std::string nachricht, std::vector<Feld> felder = {});
 
-inline void trace(std::string_view z, std::string n, std::vector<Feld> f = {}) { if (aktiv()) melde(Stufe::Trace, z, std::move(n), std::move(f)); }
-inline void debug(std::string_view z, std::string n, std::vector<Feld> f = {}) { if (aktiv()) melde(Stufe::Debug, z, std::move(n), std::move(f)); }
-inline void info(std::string_view z, std::string n, std::vector<Feld> f = {}) { if (aktiv()) melde(Stufe::Info, z, std::move(n), std::move(f)); }
-inline void warn(std::string_view z, std::string n, std::vector<Feld> f = {}) { if (aktiv()) melde(Stufe::Warn, z, std::move(n), std::move(f)); }
-inline void error(std::string_view z, std::string n, std::vector<Feld> f = {}) { if (aktiv()) melde(Stufe::Error, z, std::move(n), std::move(f)); }
+inline void trace(std::string_view z, std::string n, std::vector<Feld> f = {}) {
+  if (aktiv()) melde(Stufe::Trace, z, std::move(n), std::move(f));
+}
+inline void debug(std::string_view z, std::string n, std::vector<Feld> f = {}) {
+  if (aktiv()) melde(Stufe::Debug, z, std::move(n), std::move(f));
+}
+inline void info(std::string_view z, std::string n, std::vector<Feld> f = {}) {
+  if (aktiv()) melde(Stufe::Info, z, std::move(n), std::move(f));
+}
+inline void warn(std::string_view z, std::string n, std::vector<Feld> f = {}) {
+  if (aktiv()) melde(Stufe::Warn, z, std::move(n), std::move(f));
+}
+inline void error(std::string_view z, std::string n, std::vector<Feld> f = {}) {
+  if (aktiv()) melde(Stufe::Error, z, std::move(n), std::move(f));
+}
 
 std::string_view stufen_name(Stufe s);
 // One line per event: "WARN kivra_net: nachricht feld=wert ..."

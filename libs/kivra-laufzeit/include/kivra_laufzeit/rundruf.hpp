@@ -92,8 +92,8 @@ class RundrufEmpfaenger
   RundrufEmpfaenger() = default;
 
   using Basis::empfange;
-  using Basis::empfange_hoechstens;
   using Basis::empfange_blockierend;
+  using Basis::empfange_hoechstens;
 
   static std::optional<Wert> als_wert(Abholung<RundrufStueck<T>> e) {
     if (e.leer()) return std::nullopt;

@@ -29,7 +29,7 @@ struct SchlangeZustand {
   size_t kapazitaet = std::numeric_limits<size_t>::max();
   size_t sender = 0;
   bool empfaenger_da = true;
-  Weckliste wartende;        // the receiver
+  Weckliste wartende;         // the receiver
   Weckliste wartende_sender;  // senders waiting for room
   void loese_empfaenger() {
     empfaenger_da = false;
@@ -125,10 +125,9 @@ class BegrenztSender : public detail::SchlangeSenderBasis<T> {
   friend std::pair<BegrenztSender<T>, SchlangeEmpfaenger<T>> begrenzte_schlange<T>(size_t);
   template <class U>
   friend Aufgabe<bool> detail::sende_mit_warten(BegrenztSender<U>, U);
-  explicit BegrenztSender(std::shared_ptr<detail::SchlangeZustand<T>> z) : detail::SchlangeSenderBasis<T>(std::move(z)) {}
-  bool raum_gesperrt() const {
-    return !this->z_->empfaenger_da || this->z_->eintraege.size() < this->z_->kapazitaet;
-  }
+  explicit BegrenztSender(std::shared_ptr<detail::SchlangeZustand<T>> z)
+      : detail::SchlangeSenderBasis<T>(std::move(z)) {}
+  bool raum_gesperrt() const { return !this->z_->empfaenger_da || this->z_->eintraege.size() < this->z_->kapazitaet; }
 };
 
 namespace detail {
@@ -161,7 +160,8 @@ class SchlangeSender : public detail::SchlangeSenderBasis<T> {
 
  private:
   friend std::pair<SchlangeSender<T>, SchlangeEmpfaenger<T>> schlange<T>();
-  explicit SchlangeSender(std::shared_ptr<detail::SchlangeZustand<T>> z) : detail::SchlangeSenderBasis<T>(std::move(z)) {}
+  explicit SchlangeSender(std::shared_ptr<detail::SchlangeZustand<T>> z)
+      : detail::SchlangeSenderBasis<T>(std::move(z)) {}
 };
 
 // The one receiving end of either queue kind. After the last sender is gone it hands out what is
@@ -177,8 +177,8 @@ class SchlangeEmpfaenger : public detail::Empfangsbasis<SchlangeEmpfaenger<T>, d
   SchlangeEmpfaenger() = default;
 
   using Basis::empfange;
-  using Basis::empfange_hoechstens;
   using Basis::empfange_blockierend;
+  using Basis::empfange_hoechstens;
 
   // Refuses further sends; what is queued can still be taken.
   void schliesse() { this->loese(); }

@@ -64,8 +64,7 @@ class Wache : public detail::Einzelsender<detail::WacheZustand<T>> {
 
 // A receiving end; every copy keeps its own mark of what it has seen.
 template <class T>
-class WacheEmpfaenger
-    : public detail::Empfangsbasis<WacheEmpfaenger<T>, detail::WacheZustand<T>, std::monostate> {
+class WacheEmpfaenger : public detail::Empfangsbasis<WacheEmpfaenger<T>, detail::WacheZustand<T>, std::monostate> {
   using Basis = detail::Empfangsbasis<WacheEmpfaenger<T>, detail::WacheZustand<T>, std::monostate>;
 
  public:
@@ -122,7 +121,8 @@ class WacheEmpfaenger
   friend class Wache<T>;
   friend Basis;
   using Basis::z_;
-  WacheEmpfaenger(std::shared_ptr<detail::WacheZustand<T>> z, uint64_t gesehen) : Basis(std::move(z)), gesehen_(gesehen) {}
+  WacheEmpfaenger(std::shared_ptr<detail::WacheZustand<T>> z, uint64_t gesehen)
+      : Basis(std::move(z)), gesehen_(gesehen) {}
 
   bool hat_gesperrt() const { return z_->fassung != gesehen_; }
   bool zu_gesperrt() const { return !z_->sender_da; }

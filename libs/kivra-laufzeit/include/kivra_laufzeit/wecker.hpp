@@ -109,10 +109,8 @@ struct IstAbholung<Abholung<T>> : std::true_type {};
 // A source's take as the waits see it: nullopt while nothing is ready.
 template <class Q>
 auto nimm_bereit(Q& q) {
-  if constexpr (IstAbholung<decltype(q.nimm())>::value)
-    return Q::als_wert(q.nimm());
-  else
-    return q.nimm();
+  if constexpr (IstAbholung<decltype(q.nimm())>::value) return Q::als_wert(q.nimm());
+  else return q.nimm();
 }
 
 template <class R>
@@ -210,8 +208,8 @@ Aufgabe<void> schlafe_bis_geweckt(Anmelden anmelden) {
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         using H = decltype(handler);
-        auto w = std::make_shared<KoroutinenWecker>(std::make_unique<FortsetzungVon<H>>(std::move(handler)),
-                                                    std::move(ex));
+        auto w =
+            std::make_shared<KoroutinenWecker>(std::make_unique<FortsetzungVon<H>>(std::move(handler)), std::move(ex));
         // A weak reference: the slot lives in the coroutine, which the wecker holds until it fires.
         if (slot.is_connected())
           slot.assign([schwach = std::weak_ptr<KoroutinenWecker>(w)](asio::cancellation_type) {

@@ -58,8 +58,8 @@ template <>
 struct fmt::formatter<kivra_net::TicketFehler> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(kivra_net::TicketFehler f, Ctx& ctx) const {
-    static constexpr std::string_view namen[] = {"KeinTicket", "TicketZuLang", "ZuVieleAdressen",
-                                                 "GeraeteIdUngueltig", "AdresseUngueltig"};
+    static constexpr std::string_view namen[] = {"KeinTicket", "TicketZuLang", "ZuVieleAdressen", "GeraeteIdUngueltig",
+                                                 "AdresseUngueltig"};
     return fmt::formatter<std::string_view>::format(namen[static_cast<int>(f)], ctx);
   }
 };

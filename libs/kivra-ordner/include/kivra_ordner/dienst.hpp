@@ -100,8 +100,8 @@ struct OrdnerDienst {
   std::filesystem::path datenordner;
   std::function<void(const Ordnerstand&)> bei_stand;
   std::function<void(const std::optional<Inhaltshash>&)> bei_angebot;
-  std::function<void()> wecke;  // besides `wecker`: told of every wake-up (tests count them)
-  std::shared_ptr<kivra_blobs::Ausgabe> ausgabe;  // serves admitted members
+  std::function<void()> wecke;                      // besides `wecker`: told of every wake-up (tests count them)
+  std::shared_ptr<kivra_blobs::Ausgabe> ausgabe;    // serves admitted members
   std::shared_ptr<Verbindungskasten> verbindungen;  // the downloader's connections to members
   // Ends the worker's wait early; keeps one pending wake-up.
   kivra_laufzeit::Stoppsignal wecker;

@@ -39,7 +39,8 @@ struct Verbindungskasten {
 // Steps 2 to 5 of a service start: the data folder with all parents ("Datenordner fehlt"), the
 // store in its "speicher" with "blobs.db" ("Ordner-Speicher lässt sich nicht öffnen"), the
 // downloader over the device's endpoint and the serving side. The worker is not started.
-Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& geraet, const std::filesystem::path& datenordner,
+Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& geraet,
+                                                    const std::filesystem::path& datenordner,
                                                     std::function<void(const Ordnerstand&)> bei_stand,
                                                     std::function<void(const std::optional<Inhaltshash>&)> bei_angebot);
 
@@ -49,7 +50,8 @@ Ergebnis<std::shared_ptr<OrdnerDienst>> baue_dienst(const kivra_net::Geraet& ger
 void pruefe_zugang(std::shared_ptr<OrdnerDienst> dienst, kivra_net::Verbindung verbindung);
 
 // Serves the peer until the connection ends; the outcome is not reported.
-kivra_laufzeit::Aufgabe<void> liefere_blobs(kivra_net::Verbindung verbindung, std::shared_ptr<kivra_blobs::Ausgabe> ausgabe);
+kivra_laufzeit::Aufgabe<void> liefere_blobs(kivra_net::Verbindung verbindung,
+                                            std::shared_ptr<kivra_blobs::Ausgabe> ausgabe);
 
 // Shuts the store down and closes the downloader's connections. Idempotent.
 void beende_dienst(OrdnerDienst& dienst);

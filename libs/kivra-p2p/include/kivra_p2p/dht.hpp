@@ -27,8 +27,8 @@
 namespace kivra_p2p {
 
 struct DhtEinstellungen {
-  std::vector<std::string> bootstrap;   // "host:port" routers; empty = none
-  std::string bind_ip = "0.0.0.0";      // a literal IPv4 or IPv6 address
+  std::vector<std::string> bootstrap;  // "host:port" routers; empty = none
+  std::string bind_ip = "0.0.0.0";     // a literal IPv4 or IPv6 address
   // How often a published record is put again while the object lives.
   std::chrono::milliseconds auffrischen_alle{std::chrono::minutes(5)};
   // Many nodes on one IP (a swarm of our own, e.g. on loopback): lifts libtorrent's per-IP limits,
@@ -41,20 +41,24 @@ class Dht {
  public:
   // bootstrap: "host:port" nodes (routers); bind_ip a literal IP ("127.0.0.1" in tests). Starts its own thread(s).
   // Returns once the DHT node listens; errors: bad bind address, the socket cannot be opened.
-  static kivra_laufzeit::Ergebnis<std::shared_ptr<Dht>> starte(std::vector<std::string> bootstrap, std::string bind_ip = "0.0.0.0");
+  static kivra_laufzeit::Ergebnis<std::shared_ptr<Dht>> starte(std::vector<std::string> bootstrap,
+                                                               std::string bind_ip = "0.0.0.0");
   static kivra_laufzeit::Ergebnis<std::shared_ptr<Dht>> starte_mit(DhtEinstellungen einstellungen);
   ~Dht();
   Dht(const Dht&) = delete;
   Dht& operator=(const Dht&) = delete;
 
-  uint16_t port() const;                                             // the node's UDP port
-  void fuege_knoten_hinzu(const asio::ip::udp::endpoint& knoten);   // a peer node (enters routing tables, unlike routers)
-  void veroeffentliche(const Schluesselpaar& s, const Knotenadresse& a); // BEP 44 put, republished while alive; each put raises seq
+  uint16_t port() const;  // the node's UDP port
+  void fuege_knoten_hinzu(
+      const asio::ip::udp::endpoint& knoten);  // a peer node (enters routing tables, unlike routers)
+  void veroeffentliche(const Schluesselpaar& s,
+                       const Knotenadresse& a);  // BEP 44 put, republished while alive; each put raises seq
   // Calls fertig exactly once: with the newest valid record found, or nullopt when none arrived within
   // frist, the record does not parse, or the object ends first. Callback on some thread (the DHT's own,
   // or the caller's after beende); it may call into this object.
-  void loese_auf(const KnotenId& id, std::chrono::milliseconds frist, std::function<void(std::optional<Knotenadresse>)> fertig);
-  void beende();                                                     // idempotent; destructor calls it
+  void loese_auf(const KnotenId& id, std::chrono::milliseconds frist,
+                 std::function<void(std::optional<Knotenadresse>)> fertig);
+  void beende();  // idempotent; destructor calls it
 
  private:
   struct Innen;
@@ -63,7 +67,8 @@ class Dht {
   friend struct DhtPruefzugang;  // tests: puts with a foreign signature or a broken value
 };
 
-std::vector<std::string> dht_bootstrap_aus_umgebung();  // KIVRA_DHT_BOOTSTRAP (comma list; empty value = none) or the public routers
+std::vector<std::string>
+dht_bootstrap_aus_umgebung();  // KIVRA_DHT_BOOTSTRAP (comma list; empty value = none) or the public routers
 // The public Mainline DHT routers (the default bootstrap list).
 std::vector<std::string> oeffentliche_dht_router();
 

@@ -59,23 +59,23 @@ struct Endpunktoptionen {
   // The home relay, where the endpoint is reachable and publishes; a peer on another relay is
   // reached through that one, connected on demand. None: no home relay (loopback-only tests).
   std::optional<std::string> relay_url;
-  Relayfabrik relay_fabrik;              // empty: RelayKlient on relay_url
-  bool verzeichnis = false;              // publish to and resolve through the relay host's directory
-  bool direkte_pfade = true;             // false: every packet over the relay (no probes, no hole punching)
-  std::shared_ptr<Dht> dht;              // optional Mainline DHT lookup (publish and resolve)
-  std::vector<std::string> alpns;        // accepted ALPNs (at most 8 names of 1..31 bytes)
-  std::string bind_adresse;              // empty: default sockets 0.0.0.0 and [::]; tests: "127.0.0.1"
-  uint16_t port = 0;                     // 0: any
+  Relayfabrik relay_fabrik;                  // empty: RelayKlient on relay_url
+  bool verzeichnis = false;                  // publish to and resolve through the relay host's directory
+  bool direkte_pfade = true;                 // false: every packet over the relay (no probes, no hole punching)
+  std::shared_ptr<Dht> dht;                  // optional Mainline DHT lookup (publish and resolve)
+  std::vector<std::string> alpns;            // accepted ALPNs (at most 8 names of 1..31 bytes)
+  std::string bind_adresse;                  // empty: default sockets 0.0.0.0 and [::]; tests: "127.0.0.1"
+  uint16_t port = 0;                         // 0: any
   std::optional<Schluesselpaar> schluessel;  // none: a fresh key pair
-  uint32_t leerlauf_ms = 30'000;         // idle timeout (the smaller of both sides' counts)
-  uint32_t keep_alive_ms = 5'000;        // 0: none
-  uint32_t handshake_frist_ms = 10'000;  // our own connecting
+  uint32_t leerlauf_ms = 30'000;             // idle timeout (the smaller of both sides' counts)
+  uint32_t keep_alive_ms = 5'000;            // 0: none
+  uint32_t handshake_frist_ms = 10'000;      // our own connecting
   // An incoming handshake not completed this long after its first packet ends and reaches the
   // acceptor as failed. Kept apart from handshake_frist_ms: a connecting side may wait long for an
   // absent peer, but a peer that did answer finishes in a few round trips (several lost flights
   // on a slow relay path included), and a stalled attempt holds one of max_handshakes.
   uint32_t annahme_frist_ms = 10'000;
-  size_t max_handshakes = 64;            // incoming attempts in handshake or waiting for accept
+  size_t max_handshakes = 64;  // incoming attempts in handshake or waiting for accept
 };
 
 enum class Wegart : uint8_t { Direkt = 0, PerRelay = 1, Unklar = 2 };
@@ -83,8 +83,8 @@ enum class Wegart : uint8_t { Direkt = 0, PerRelay = 1, Unklar = 2 };
 struct Pfad {
   uint64_t id = 0;
   std::variant<asio::ip::udp::endpoint, std::string> adresse;  // UDP address or relay URL
-  bool bestaetigt = false;          // a direct path: answered a probe
-  std::optional<uint64_t> rtt_us;   // last probe round trip
+  bool bestaetigt = false;                                     // a direct path: answered a probe
+  std::optional<uint64_t> rtt_us;                              // last probe round trip
 };
 struct Pfadstand {
   std::vector<Pfad> pfade;
@@ -96,26 +96,27 @@ Wegart aktuelle_wegart(const Pfadstand& s);
 // Why a connection ended.
 struct Verbindungsende {
   enum class Art : uint8_t {
-    Anwendung,           // application close by the peer: code and grund
-    Transport,           // transport error (either side), also a refused handshake
-    Zeitueberschreitung, // idle timeout or handshake time limit
-    Zurueckgesetzt,      // stateless reset by the peer
-    LokalGeschlossen,    // closed here (schliesse, last handle dropped, endpoint closed)
+    Anwendung,            // application close by the peer: code and grund
+    Transport,            // transport error (either side), also a refused handshake
+    Zeitueberschreitung,  // idle timeout or handshake time limit
+    Zurueckgesetzt,       // stateless reset by the peer
+    LokalGeschlossen,     // closed here (schliesse, last handle dropped, endpoint closed)
   };
   Art art = Art::LokalGeschlossen;
   uint64_t code = 0;
   std::string grund;
-  kivra_laufzeit::Fehler als_fehler() const;  // German text, e.g. "Verbindung von der Gegenseite geschlossen (Code 0: tschuess)"
+  kivra_laufzeit::Fehler als_fehler()
+      const;  // German text, e.g. "Verbindung von der Gegenseite geschlossen (Code 0: tschuess)"
   bool operator==(const Verbindungsende&) const = default;
 };
 
 // Counters of one connection (tests and benchmarks).
 struct Verbindungsstatistik {
-  uint64_t empfang_gepuffert_bytes = 0;  // received stream bytes not yet read
-  uint64_t sende_gepuffert_bytes = 0;    // written stream bytes not yet acknowledged
-  uint64_t datagramme_verworfen_aus = 0; // dropped from the full send queue
-  uint64_t datagramme_verworfen_ein = 0; // dropped from the full receive queue
-  uint64_t rtt_us = 0;                   // QUIC's smoothed round trip
+  uint64_t empfang_gepuffert_bytes = 0;   // received stream bytes not yet read
+  uint64_t sende_gepuffert_bytes = 0;     // written stream bytes not yet acknowledged
+  uint64_t datagramme_verworfen_aus = 0;  // dropped from the full send queue
+  uint64_t datagramme_verworfen_ein = 0;  // dropped from the full receive queue
+  uint64_t rtt_us = 0;                    // QUIC's smoothed round trip
 };
 
 class Verbindung;
@@ -280,8 +281,8 @@ class Endpunkt : public std::enable_shared_from_this<Endpunkt> {
 
   // Connects to a peer: hints (direct addresses, relay URLs) from `ziel`; without direct hints it
   // also asks the directories and the DHT when configured. Every relay URL of `ziel` is tried at
-  // once (ours or, connected on demand, another); the peer's answer decides which one stays. Errors: nothing to reach it by, the handshake failed
-  // (wrong key, no common ALPN), the time limit passed, the endpoint was closed.
+  // once (ours or, connected on demand, another); the peer's answer decides which one stays. Errors: nothing to reach
+  // it by, the handshake failed (wrong key, no common ALPN), the time limit passed, the endpoint was closed.
   asio::awaitable<Ergebnis<std::shared_ptr<Verbindung>>> verbinde(Knotenadresse ziel, std::string alpn);
   // The next incoming attempt whose handshake has ended, completed or failed, in the order they
   // end: handshakes run side by side, so one that stalls holds no other. None once the endpoint

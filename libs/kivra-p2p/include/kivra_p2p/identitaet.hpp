@@ -37,7 +37,7 @@ std::optional<KnotenId> id_aus_hex(std::string_view text);
 // Where a device can be reached: its relay and its direct UDP addresses.
 struct Knotenadresse {
   KnotenId id{};
-  std::optional<std::string> relay;          // relay URL, e.g. "http://127.0.0.1:3340/"
+  std::optional<std::string> relay;  // relay URL, e.g. "http://127.0.0.1:3340/"
   std::vector<asio::ip::udp::endpoint> direkt;
   // Further relay URLs to try besides `relay` (an invitation may name several). Not published.
   std::vector<std::string> weitere_relays{};

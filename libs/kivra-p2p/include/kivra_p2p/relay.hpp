@@ -59,7 +59,7 @@ class RelayKlient : public std::enable_shared_from_this<RelayKlient> {
   // first login; kept over a reconnect.
   std::optional<asio::ip::udp::endpoint> echo_adresse() const;
   uint64_t verworfene_pakete() const;  // packets sende() dropped
-  void schliesse();  // idempotent; also in the destructor. No callback starts after it returned.
+  void schliesse();                    // idempotent; also in the destructor. No callback starts after it returned.
 
   struct Zustand;
 
@@ -78,8 +78,8 @@ struct RelayGrenzen {
   uint64_t keepalive_us = 20'000'000;           // the relay's own keep-alives
   uint64_t rate_bytes_pro_s = 4 * 1024 * 1024;  // packets a client may send, token bucket
   uint64_t rate_stoss_bytes = 4 * 1024 * 1024;
-  size_t max_kopf_bytes = 8 * 1024;             // HTTP request head
-  uint64_t kopf_frist_us = 5'000'000;           // TLS handshake + HTTP request head
+  size_t max_kopf_bytes = 8 * 1024;    // HTTP request head
+  uint64_t kopf_frist_us = 5'000'000;  // TLS handshake + HTTP request head
   size_t max_verzeichnis_eintraege = 100'000;
   // Directory writes per source IP (IPv6: per /64), token bucket. A device writes on every relay
   // login, when its public address changes and every 4 minutes; many devices may share one NAT.
@@ -92,12 +92,12 @@ struct RelayGrenzen {
   // global limit is reached, the network holding the most gives way first (its longest idle relay
   // client, its oldest half-open connection, its oldest directory record), as long as it holds
   // more than the newcomer's network.
-  size_t max_halboffen = 1024;                 // connections before the upgrade (TLS, head, directory requests)
-  size_t max_halboffen_pro_adresse = 32;       // a device needs one or two at a time, for a few round trips
+  size_t max_halboffen = 1024;            // connections before the upgrade (TLS, head, directory requests)
+  size_t max_halboffen_pro_adresse = 32;  // a device needs one or two at a time, for a few round trips
   size_t max_halboffen_pro_netz = 128;
-  size_t max_klienten_pro_adresse = 64;        // relay clients: devices behind one NAT
+  size_t max_klienten_pro_adresse = 64;  // relay clients: devices behind one NAT
   size_t max_klienten_pro_netz = 256;
-  size_t max_eintraege_pro_adresse = 128;      // directory records; past it the source's oldest goes
+  size_t max_eintraege_pro_adresse = 128;  // directory records; past it the source's oldest goes
   size_t max_eintraege_pro_netz = 1024;
   // Address echo answers, token buckets per source address and network: a device asks every
   // 25 s, and a forged source cannot turn the echo into a flood against a third party.
@@ -105,7 +105,7 @@ struct RelayGrenzen {
   double echo_stoss_adresse = 20;
   double echo_pro_s_netz = 100;
   double echo_stoss_netz = 200;
-  size_t max_echo_quellen = 65'536;            // tracked sources; the rest share one bucket
+  size_t max_echo_quellen = 65'536;  // tracked sources; the rest share one bucket
 };
 
 struct RelayEinstellungen {

@@ -71,7 +71,7 @@ class Kameraaufnahme {
 // report in time gives "Kamera antwortet nicht" and the thread is told to stop.
 kivra_laufzeit::Ergebnis<std::shared_ptr<Kameraaufnahme>> starte_kamera(Rohbildsender sender);
 kivra_laufzeit::Ergebnis<std::shared_ptr<Kameraaufnahme>> starte_kamera(Rohbildsender sender,
-                                                                       std::unique_ptr<Kameraquelle> quelle);
+                                                                        std::unique_ptr<Kameraquelle> quelle);
 
 // Stops the thread and waits for it at most 2 s: a device that hangs is left to end on its own.
 // Idempotent.

@@ -49,7 +49,8 @@ class Kodierer {
   struct Innen;
 
  private:
-  friend kivra_laufzeit::Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung&, Einheitensender);
+  friend kivra_laufzeit::Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung&,
+                                                                              Einheitensender);
   friend kivra_laufzeit::Ergebnis<void> kodiere_bild(Kodierer&, const kivra_core::Nv12Bild&, uint64_t);
   friend void fordere_schluesselbild_an(Kodierer&);
   friend bool schluesselbild_faellig(const Kodierer&);

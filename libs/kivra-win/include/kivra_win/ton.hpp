@@ -47,9 +47,9 @@ class Tonwirt {
   virtual kivra_laufzeit::Ergebnis<Geraeteangaben> standard_eingabe() = 0;
   virtual kivra_laufzeit::Ergebnis<Geraeteangaben> standard_ausgabe() = 0;
   virtual kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_eingabe(const Geraeteangaben& angaben,
-                                                                            Eingaberuf ruf, Stromfehlerruf fehler) = 0;
+                                                                             Eingaberuf ruf, Stromfehlerruf fehler) = 0;
   virtual kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_ausgabe(const Geraeteangaben& angaben,
-                                                                            Ausgaberuf ruf, Stromfehlerruf fehler) = 0;
+                                                                             Ausgaberuf ruf, Stromfehlerruf fehler) = 0;
 };
 
 // The process's PortAudio host (ALSA), initialised on first use.
@@ -68,9 +68,9 @@ class SynthetischerTonwirt final : public Tonwirt {
   kivra_laufzeit::Ergebnis<Geraeteangaben> standard_eingabe() override;
   kivra_laufzeit::Ergebnis<Geraeteangaben> standard_ausgabe() override;
   kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_eingabe(const Geraeteangaben&, Eingaberuf ruf,
-                                                                    Stromfehlerruf fehler) override;
+                                                                     Stromfehlerruf fehler) override;
   kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> starte_ausgabe(const Geraeteangaben&, Ausgaberuf ruf,
-                                                                    Stromfehlerruf fehler) override;
+                                                                     Stromfehlerruf fehler) override;
 
   // Hands interleaved samples to the running input stream; false when none runs.
   bool pumpe_eingabe(std::span<const float> daten);
@@ -103,6 +103,6 @@ kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> oeffne_mikrofon(Tonwirt& wir
 // The default output device playing the queue, interpolated to the device's rate; silence for a
 // buffer whenever the queue's lock is busy.
 kivra_laufzeit::Ergebnis<std::unique_ptr<Tonstrom>> oeffne_lautsprecher(Tonwirt& wirt,
-                                                                       std::shared_ptr<Wiedergabe> ausgabe);
+                                                                        std::shared_ptr<Wiedergabe> ausgabe);
 
 }  // namespace kivra_win

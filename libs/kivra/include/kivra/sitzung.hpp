@@ -57,7 +57,7 @@ struct Teilnehmerzeile {
 // Host only, once every 3 s for each guest: how it fares by its last report.
 struct Gaststand {
   std::string name;
-  std::optional<uint32_t> ms = {};      // the report's delay median, with its maximum
+  std::optional<uint32_t> ms = {};  // the report's delay median, with its maximum
   std::optional<uint32_t> ms_max = {};
   double fps = 0;
   std::string status;  // "a jour", "hinkt", "still"
@@ -75,11 +75,23 @@ struct Einladung {
   std::optional<std::string> ohne_relay = {};  // why only networks that reach this device can join
   std::optional<std::string> voll = {};        // the invitation with every address (KIVRA_LANGE_EINLADUNG)
 };
-struct Zuschauen { std::string gastgeber; std::string weg; };
-struct Bildgroesse { uint16_t breite = 0; uint16_t hoehe = 0; };
+struct Zuschauen {
+  std::string gastgeber;
+  std::string weg;
+};
+struct Bildgroesse {
+  uint16_t breite = 0;
+  uint16_t hoehe = 0;
+};
 // The own devices; geschaltet when a switch (or a failed camera) changed them, not at the start.
-struct Geraete { bool kamera = false; bool mikro = false; bool geschaltet = false; };
-struct Kacheln { std::vector<Teilnehmerzeile> teilnehmer; };  // ascending id, never the poster itself
+struct Geraete {
+  bool kamera = false;
+  bool mikro = false;
+  bool geschaltet = false;
+};
+struct Kacheln {
+  std::vector<Teilnehmerzeile> teilnehmer;
+};  // ascending id, never the poster itself
 struct Statistik {
   std::string weg;
   std::optional<uint32_t> ms;
@@ -90,23 +102,51 @@ struct Statistik {
   uint32_t verworfen = 0;
   std::optional<double> ping_ms = {};
 };
-struct Hinweis { std::string text; Hinweisart art = Hinweisart::Sonst; };
-struct Ende { std::string grund; bool beendet = false; };  // beendet: the host ended the sharing
-struct Ordner { kivra_ordner::Ordnerstand stand; };
+struct Hinweis {
+  std::string text;
+  Hinweisart art = Hinweisart::Sonst;
+};
+struct Ende {
+  std::string grund;
+  bool beendet = false;
+};  // beendet: the host ended the sharing
+struct Ordner {
+  kivra_ordner::Ordnerstand stand;
+};
 // A participant came (weg: host only, the guest's path), switched its devices (guest only: the
 // others; the own ones are Geraete), left.
-struct Gekommen { std::string name; std::optional<std::string> weg = {}; };
-struct Geschaltet { std::string name; bool kamera = false; bool mikro = false; };
-struct Gegangen { std::string name; };
-struct Gaeste { std::vector<Gaststand> gaeste; };   // host only, every 3 s
-struct Abgewiesen { std::string grund; };           // host: a connection that never became a guest
-struct Annahmefehler { std::string grund; };        // host: taking a connection failed
-struct Wartet {};                                   // host: ready for guests
-struct Beendet { std::optional<std::string> grund = {}; };  // host: the sharing ended, grund when it failed
-struct Verbinde {};                                 // guest: connecting to the host
-struct Aufgelegt {};                                // guest: left the meeting itself
-struct Tonlos {};                                   // sound is off (KIVRA_OHNE_TON)
-struct Kamerafehler { std::string was; std::string grund; };  // was: "Kamera" or "Kamera-Kodierer"
+struct Gekommen {
+  std::string name;
+  std::optional<std::string> weg = {};
+};
+struct Geschaltet {
+  std::string name;
+  bool kamera = false;
+  bool mikro = false;
+};
+struct Gegangen {
+  std::string name;
+};
+struct Gaeste {
+  std::vector<Gaststand> gaeste;
+};  // host only, every 3 s
+struct Abgewiesen {
+  std::string grund;
+};  // host: a connection that never became a guest
+struct Annahmefehler {
+  std::string grund;
+};                 // host: taking a connection failed
+struct Wartet {};  // host: ready for guests
+struct Beendet {
+  std::optional<std::string> grund = {};
+};                    // host: the sharing ended, grund when it failed
+struct Verbinde {};   // guest: connecting to the host
+struct Aufgelegt {};  // guest: left the meeting itself
+struct Tonlos {};     // sound is off (KIVRA_OHNE_TON)
+struct Kamerafehler {
+  std::string was;
+  std::string grund;
+};  // was: "Kamera" or "Kamera-Kodierer"
 }  // namespace ereignis
 
 // The variant order is part of the contract (Einladung = 0 … Ordner = 8, then the newer kinds).
@@ -114,8 +154,8 @@ using Sitzungsereignis =
     std::variant<ereignis::Einladung, ereignis::Zuschauen, ereignis::Bildgroesse, ereignis::Geraete, ereignis::Kacheln,
                  ereignis::Statistik, ereignis::Hinweis, ereignis::Ende, ereignis::Ordner, ereignis::Gekommen,
                  ereignis::Geschaltet, ereignis::Gegangen, ereignis::Gaeste, ereignis::Abgewiesen,
-                 ereignis::Annahmefehler, ereignis::Wartet, ereignis::Beendet, ereignis::Verbinde,
-                 ereignis::Aufgelegt, ereignis::Tonlos, ereignis::Kamerafehler>;
+                 ereignis::Annahmefehler, ereignis::Wartet, ereignis::Beendet, ereignis::Verbinde, ereignis::Aufgelegt,
+                 ereignis::Tonlos, ereignis::Kamerafehler>;
 
 // Called from any thread, never blocks, reports nothing.
 using Ereignissenke = std::shared_ptr<const std::function<void(Sitzungsereignis)>>;

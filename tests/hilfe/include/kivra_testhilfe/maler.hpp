@@ -77,7 +77,8 @@ class Maler {
       zellen.clear();
       for (int i = f; i < anzahl; i += 16) {
         const xcb_rectangle_t r{static_cast<int16_t>(x(zufall)), static_cast<int16_t>(y(zufall)), 6, 6};
-        if (frei && r.x < frei->x + frei->width && frei->x < r.x + 6 && r.y < frei->y + frei->height && frei->y < r.y + 6)
+        if (frei && r.x < frei->x + frei->width && frei->x < r.x + 6 && r.y < frei->y + frei->height &&
+            frei->y < r.y + 6)
           continue;
         zellen.push_back(r);
       }
@@ -138,8 +139,8 @@ inline constexpr auto dreissig_je_sekunde = std::chrono::microseconds(1'000'000 
 
 // A screen that keeps changing in parts: 20 random rectangles (from `saat`) 30 times a second,
 // none touching `frei`; `danach` runs after each step with the painter.
-inline std::unique_ptr<Malfaden> male_rechtecke(const std::string& anzeige, uint16_t breite, uint16_t hoehe, unsigned saat,
-                                                std::optional<xcb_rectangle_t> frei = std::nullopt,
+inline std::unique_ptr<Malfaden> male_rechtecke(const std::string& anzeige, uint16_t breite, uint16_t hoehe,
+                                                unsigned saat, std::optional<xcb_rectangle_t> frei = std::nullopt,
                                                 std::function<void(Maler&)> danach = {},
                                                 std::optional<std::chrono::milliseconds> nachholen_bis = std::nullopt,
                                                 int koerner = 0) {

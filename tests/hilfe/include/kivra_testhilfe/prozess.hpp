@@ -66,7 +66,8 @@ class Prozess {
     std::string protokoll;
     int protokoll_fd = -1;
     if (ordner) {
-      protokoll = std::string(ordner) + "/neu-" + std::to_string(::getpid()) + "-" + std::to_string(++zaehler()) + ".txt";
+      protokoll =
+          std::string(ordner) + "/neu-" + std::to_string(::getpid()) + "-" + std::to_string(++zaehler()) + ".txt";
       protokoll_fd = ::open(protokoll.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     int ein[2] = {-1, -1}, aus[2] = {-1, -1};
@@ -90,7 +91,8 @@ class Prozess {
     }
     if (protokoll_fd >= 0) {
       ::close(protokoll_fd);
-      if (pid_ > 0) ::rename(protokoll.c_str(), (std::string(ordner) + "/" + std::to_string(pid_) + ".protokoll.txt").c_str());
+      if (pid_ > 0)
+        ::rename(protokoll.c_str(), (std::string(ordner) + "/" + std::to_string(pid_) + ".protokoll.txt").c_str());
     }
   }
   ~Prozess() {

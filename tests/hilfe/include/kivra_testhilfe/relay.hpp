@@ -21,12 +21,14 @@ struct Relayvorgabe {
   std::vector<std::string> optionen{};
   // A command the relay runs under, such as {"/usr/sbin/ip", "netns", "exec", NS}.
   std::vector<std::string> vorsatz{};
-  Prozessvorgabe prozess{.umgebung = {}, .mitlesen = true, .abbausignal = SIGTERM, .abbaufrist = std::chrono::seconds(5)};
+  Prozessvorgabe prozess{
+      .umgebung = {}, .mitlesen = true, .abbausignal = SIGTERM, .abbaufrist = std::chrono::seconds(5)};
 };
 
 class Relay : public Prozess {
  public:
-  explicit Relay(Relayvorgabe v = {}) : Prozess(argumente(v), v.prozess), host_(v.listen.substr(0, v.listen.rfind(':'))) {}
+  explicit Relay(Relayvorgabe v = {})
+      : Prozess(argumente(v), v.prozess), host_(v.listen.substr(0, v.listen.rfind(':'))) {}
 
   // The port of its first line "kivra-relay hört auf HOST:PORT" (HOST as in --listen); none when
   // that line does not come within `dauer` or reads otherwise.
@@ -37,7 +39,8 @@ class Relay : public Prozess {
     const std::string& z = zeilen.front();
     if (!z.starts_with(anfang)) return std::nullopt;
     const std::string zahl = z.substr(anfang.size());
-    if (zahl.empty() || zahl.size() > 5 || zahl.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (zahl.empty() || zahl.size() > 5 || zahl.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
     port_ = static_cast<uint16_t>(std::stoi(zahl));
     return port_;
   }

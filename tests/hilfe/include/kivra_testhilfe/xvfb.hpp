@@ -60,7 +60,8 @@ class Xvfb {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", anzeige.c_str(), "-screen", "0", groesse_.c_str(), "-nolisten", "tcp", "-noreset", nullptr);
+      execl("/usr/bin/Xvfb", "Xvfb", anzeige.c_str(), "-screen", "0", groesse_.c_str(), "-nolisten", "tcp", "-noreset",
+            nullptr);
       _exit(127);
     }
     return warte_auf_server();
