@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -630,9 +631,7 @@ Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_poin
 
 // No SpurWeg reaches anybody here: the receivers know the new encoder by its first keyframe's
 // time going back on a new stream (Spurtakt).
-// Disabled: alone at a load of 33-49 on 8 cores the tile was away 0.1-2.1 s, but beside the other
-// meeting tests under stress-ng it was away 7.0 s (Bert) and 8.3 s, for a cause not yet found.
-TEST_F(Sitzung, DISABLED_kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
+TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   auto host = gastgeber("Gastgeberin", {"--buehne-ms", "100"});
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
@@ -648,6 +647,14 @@ TEST_F(Sitzung, DISABLED_kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder)
 
   // The microphone, then the camera off and at once on again: three switch changes well inside
   // the host's 100 ms between two it passes on. The camera restarts with a new encoder.
+  // The same tile's longest pause over 8 s without a restart: beside the other meeting tests under
+  // stress-ng a sanitized meeting stalls for seconds on its own (2.5-6.1 s here, against 1.0-2.8 s
+  // after the restart), which is the load's and not the restart's.
+  const size_t vor_b = bert->zeilen.size(), vor_h = host->zeilen.size();
+  const auto vor = Uhr::now();
+  std::this_thread::sleep_for(8s);
+  const std::map<std::string, Uhr::duration> kontrolle{{"Bert", laengste_kachelpause(*bert, 1, vor_b, vor)},
+                                                       {"Gastgeberin", laengste_kachelpause(*host, 1, vor_h, vor)}};
   (void)bert->warte([](const std::string&) { return false; }, 200ms);
   (void)host->warte([](const std::string&) { return false; }, 200ms);
   const size_t ab = anna->zeilen.size(), ab_b = bert->zeilen.size(), ab_h = host->zeilen.size();
@@ -659,11 +666,12 @@ TEST_F(Sitzung, DISABLED_kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder)
   std::this_thread::sleep_for(8s);
   for (auto [p, zeile, wer] : {std::tuple{bert.get(), ab_b, "Bert"}, std::tuple{host.get(), ab_h, "Gastgeberin"}}) {
     const auto pause = laengste_kachelpause(*p, 1, zeile, beginn);
-    std::printf("%s: längste Pause von Annas Kachel %.2f s\n", wer, std::chrono::duration<double>(pause).count());
-    // Units taken for a backlog held it 5 s after the restart itself. The restart (a new camera
-    // and encoder) and a loaded machine add to both: under a load of 60 on 8 cores the tile was
-    // away for about 3 s; at a load of 35-50, 0.1-2.1 s (a real backlog's skip after the restart).
-    EXPECT_LT(pause, 4500ms) << wer;
+    const auto ohne = std::min<Uhr::duration>(kontrolle.at(wer), 8s);  // 1 h where it had too few reports
+    std::printf("%s: längste Pause von Annas Kachel %.2f s (ohne Neustart %.2f s)\n", wer,
+                std::chrono::duration<double>(pause).count(), std::chrono::duration<double>(ohne).count());
+    // Units taken for a backlog held it 5 s after the restart itself, on a quiet machine. Now
+    // 0.1-0.2 s there; under load no longer than the load's own stalls allow.
+    EXPECT_LT(pause, std::max<Uhr::duration>(4500ms, ohne + 2s)) << wer;
   }
 }
 
