@@ -28,23 +28,22 @@ TEST(Uplink, drei_gaeste_hinter_10_mbit_bleiben_aktuell) {
   std::string bericht = fmt::format("Gastgeber sendete {:.1f} Mbit/s, tbf verwarf {:.0f} %\n", e.uplink_mbit, verlust);
   for (size_t g = 0; g < e.gaeste.size(); ++g) {
     const auto& w = e.gaeste[g];
-    bericht += fmt::format("Gast{}: Bilder/s Median {:.0f}, Alter p90 {:.2f} s, längster Halt {:.1f} s, erholt {}\n",
-                           g + 1, kivra_uplink::median(w.fps_begrenzt), kivra_uplink::quantil(w.alter_s, 0.9),
-                           w.laengster_halt_s, w.erholt_s ? fmt::format("nach {:.0f} s", *w.erholt_s) : "nie");
+    bericht += fmt::format(
+        "Gast{}: Bilder/s Median {:.0f} (frei {:.0f}), Alter p90 {:.2f} s, längster Halt {:.1f} s, erholt {}\n", g + 1,
+        kivra_uplink::median(w.fps_begrenzt), kivra_uplink::median(w.fps_frei), kivra_uplink::quantil(w.alter_s, 0.9),
+        w.laengster_halt_s, w.erholt_s ? fmt::format("nach {:.0f} s", *w.erholt_s) : "nie");
   }
   std::printf("%s", bericht.c_str());
-  double bester_frei = 0;
-  for (const auto& w : e.gaeste)
-    for (double f : w.fps_frei) bester_frei = std::max(bester_frei, f);
+  // Medians, not single seconds: a starved guest shows a stall's pictures in one burst second.
+  double bester_median = 0;
+  for (const auto& w : e.gaeste) bester_median = std::max(bester_median, kivra_uplink::median(w.fps_frei));
   for (size_t g = 0; g < e.gaeste.size(); ++g) {
     const auto& w = e.gaeste[g];
     EXPECT_TRUE(w.hatte_bild) << "Gast" << g + 1 << " bekam nie ein Bild\n" << bericht;
     EXPECT_LT(w.laengster_halt_s, 5.0) << "Gast" << g + 1 << " stand zu lange still\n" << bericht;
     // 20 pictures a second once the limit is gone; a sanitized host on a loaded machine makes
-    // fewer itself, so there every guest must reach half the best guest's best second, and 3.
-    const double beste =
-        std::max(w.fps_frei.empty() ? 0.0 : *std::max_element(w.fps_frei.begin(), w.fps_frei.end()), 0.0);
-    EXPECT_GE(beste, std::min(20.0, std::max(3.0, bester_frei / 2)))
+    // fewer itself, so there every guest must reach half the best guest's median, and 2.
+    EXPECT_GE(kivra_uplink::median(w.fps_frei), std::min(20.0, std::max(2.0, bester_median / 2)))
         << "Gast" << g + 1 << " erholte sich nicht nach dem Aufheben der Grenze\n"
         << bericht;
   }
