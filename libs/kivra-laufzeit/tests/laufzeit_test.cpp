@@ -251,6 +251,35 @@ TEST(Laufzeit, aufgabe_startet_aufgabe_die_sofort_wartet) {
   EXPECT_EQ(**r, 7);
 }
 
+// The awaiting task may remove what a job's captures hold as soon as it resumes (a store's
+// database files): the captures must be gone by then, also when the job threw.
+TEST(Laufzeit, blockierend_gibt_die_fangwerte_vor_dem_weiterlaufen_frei) {
+  struct Langsam {
+    std::shared_ptr<std::atomic<bool>> weg;
+    ~Langsam() {
+      std::this_thread::sleep_for(150ms);
+      weg->store(true);
+    }
+  };
+  auto lz = neue_laufzeit(2, "kivra");
+  for (bool wirft : {false, true}) {
+    auto weg = std::make_shared<std::atomic<bool>>(false);
+    auto frei = fuehre_aus(*lz, [](bool wirft, std::shared_ptr<std::atomic<bool>> weg) -> Aufgabe<bool> {
+      std::shared_ptr<Langsam> h(new Langsam{weg});
+      auto job = [h = std::move(h), wirft]() -> int {
+        if (wirft) throw std::runtime_error("platte weg");
+        return h ? 1 : 0;
+      };
+      try {
+        co_await blockierend(std::move(job));
+      } catch (const std::runtime_error&) {
+      }
+      co_return weg->load();
+    }(wirft, weg));
+    EXPECT_TRUE(frei) << (wirft ? "nach einer Ausnahme" : "nach einem Wert");
+  }
+}
+
 TEST(Laufzeit, blockierend_ausserhalb_einer_laufzeit_nutzt_faeden_wieder) {
   // A plain io_context, as a program or bench without a runtime uses it.
   asio::io_context io;

@@ -358,22 +358,33 @@ Aufgabe<std::invoke_result_t<F>> blockierend_auf(std::shared_ptr<Kern> kern, F f
   auto a = std::make_shared<Ausgang<R>>();
   struct Lauf {
     std::shared_ptr<Ausgang<R>> a;
-    F fn;
+    std::optional<F> fn;
+    // The callable and its captures die before the awaiting task resumes: it may tear down what
+    // they hold (a store whose files it removes) right after.
     void operator()() {
+      std::exception_ptr ausnahme;
+      std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> w;
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
-          a->fertig_mit();
+          (*fn)();
+          w.emplace(true);
         } else {
-          auto w = fn();
-          a->fertig_mit(std::move(w));
+          w.emplace((*fn)());
         }
       } catch (...) {
-        a->fertig_mit_ausnahme(std::current_exception());
+        ausnahme = std::current_exception();
+      }
+      fn.reset();
+      if (ausnahme) {
+        a->fertig_mit_ausnahme(ausnahme);
+      } else if constexpr (std::is_void_v<R>) {
+        a->fertig_mit();
+      } else {
+        a->fertig_mit(std::move(*w));
       }
     }
   };
-  reiche_blockierend_ein(kern, std::make_unique<AuftragVon<Lauf>>(Lauf{a, std::move(fn)}));
+  reiche_blockierend_ein(kern, std::make_unique<AuftragVon<Lauf>>(Lauf{a, std::optional<F>(std::move(fn))}));
   AusgangsQuelle<R> quelle(a);
   co_await warte_auf(quelle);
   std::lock_guard l(a->sperre);
