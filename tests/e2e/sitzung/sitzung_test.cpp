@@ -552,7 +552,7 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   auto host = gastgeber("Gastgeberin");
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
-  auto anna = gast("Anna", einladung, {"--buehne-ms", "100"});
+  auto anna = gast("Anna", einladung, {"--buehne-ms", "100", "--protokoll"});
   ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
   auto aktuell = [&](const json& b) {
     auto r = maler.rueckstand(b);
@@ -569,10 +569,14 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   (void)anna->warte([](const std::string&) { return false; }, 200ms);
   const size_t ab = anna->zeilen.size();
   const auto weiter = Uhr::now();
+  const uint64_t weiter_schritt = maler.jetzt();
   anna->signal(SIGCONT);
   // Her stage reports from then on: how far behind each picture is, until the first current one.
-  // Up to then she may show her last picture from before the stop; any other is a playback of
-  // what she missed.
+  // Up to then she may show her last picture from before the stop. A picture painted in the halt
+  // up to about a second before it ended is the present she skips to: the keyframe she takes may
+  // be half a second older than her present, and a colour step is half a second. Any picture
+  // painted earlier in the halt is a playback of what she missed. A loaded machine may show the
+  // present late, but never that.
   std::optional<Uhr::duration> bis_aktuell;
   std::set<uint64_t> aus_dem_halt;
   std::string verlauf;
@@ -591,15 +595,19 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
     verlauf += fmt::format(" {:.1f}s:{}", t, r);
     const uint64_t gemalt = jetzt - static_cast<uint64_t>(r);
     if (r <= 2) bis_aktuell = Uhr::now() - weiter;
-    else if (gemalt > halt_beginn) aus_dem_halt.insert(gemalt);
+    else if (gemalt > halt_beginn && gemalt + 2 < weiter_schritt) aus_dem_halt.insert(gemalt);
   }
   std::printf("Rückstand nach dem Weiterlaufen (Zeit: Schritte zu 500 ms):%s\n", verlauf.c_str());
   ASSERT_TRUE(bis_aktuell) << "nach 25 s noch keine aktuellen Bilder";
   std::printf("aktuelle Bilder %.1f s nach dem Weiterlaufen, dazwischen %zu Bilder aus dem Halt gezeigt\n",
               std::chrono::duration<double>(*bis_aktuell).count(), aus_dem_halt.size());
+  // Her receive side's log from the resume on says why, should it fail.
+  std::string protokoll;
+  for (size_t i = ab; i < anna->zeilen.size(); ++i)
+    if (anna->zeilen[i].rfind("PROTOKOLL ", 0) == 0) protokoll += "\n  " + anna->zeilen[i];
   // The time itself depends on the machine's load; what she missed is not played back under any.
-  EXPECT_TRUE(aus_dem_halt.empty()) << verlauf;
-  EXPECT_LE(*bis_aktuell, 10s) << verlauf;
+  EXPECT_TRUE(aus_dem_halt.empty()) << verlauf << protokoll;
+  EXPECT_LE(*bis_aktuell, 10s) << verlauf << protokoll;
 }
 
 // The longest span from `beginn` on in which participant id's tile showed no new picture (absent
