@@ -50,14 +50,16 @@ struct Strecke {
 TEST(Bildschirm, stiller_schirm_wird_wiederholt_mit_spaeterer_zeit) {
   Strecke s(300ms);
   EXPECT_FALSE(s.naechste(400ms)) << "ohne Bild wird nichts kodiert";
+  // The repeat time runs from the first encoding, which starts after the picture is handed over;
+  // when the first unit reaches the test says nothing on a loaded machine.
+  const auto gezeigt = std::chrono::steady_clock::now();
   s.zeige(100);
   auto erste = s.naechste(5s);
   ASSERT_TRUE(erste);
   EXPECT_TRUE(erste->keyframe);
-  const auto start = std::chrono::steady_clock::now();
   auto zweite = s.naechste(5s);
   ASSERT_TRUE(zweite) << "der stille Schirm wird wiederholt";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "erst nach der Wiederholzeit";
+  EXPECT_GE(std::chrono::steady_clock::now() - gezeigt, 300ms) << "erst nach der Wiederholzeit";
   EXPECT_GT(zweite->zeit, erste->zeit);
   auto dritte = s.naechste(5s);
   ASSERT_TRUE(dritte);
