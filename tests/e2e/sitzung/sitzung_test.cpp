@@ -436,15 +436,16 @@ TEST_F(Sitzung, schluesselbildflut_eines_gastes_haelt_die_bilder_des_anderen_nic
   EXPECT_FALSE(host->warte_text("Gastgeberin ist gegangen", 0ms));
 }
 
-// What a guest saw of the host's screen over a span of stage reports: pictures per second, the
-// share of keyframes among them, and how many 500 ms steps the shown picture was behind (median).
+// What a guest saw of the host's screen over a span of stage reports: pictures and keyframes per
+// second, the keyframes' share, and how many 500 ms steps the shown picture was behind (median).
 struct Bildlage {
   double bilder_je_s = 0;
+  double schluessel_je_s = 0;
   double schluesselanteil = 0;
   int rueckstand = 0;
   std::string text() const {
-    return fmt::format("{:.1f} Bilder/s, {:.0f} % Schlüsselbilder, {} Schritte zurück", bilder_je_s,
-                       100 * schluesselanteil, rueckstand);
+    return fmt::format("{:.1f} Bilder/s, {:.1f} Schlüsselbilder/s ({:.0f} %), {} Schritte zurück", bilder_je_s,
+                       schluessel_je_s, 100 * schluesselanteil, rueckstand);
   }
 };
 
@@ -467,6 +468,7 @@ std::optional<Bildlage> bildlage(Prozess& p, const Zeitmaler& maler, Uhr::durati
   const double schluessel =
       double(letzte->second["schluesselbilder"].get<uint64_t>() - erste->second["schluesselbilder"].get<uint64_t>());
   l.bilder_je_s = bilder / std::chrono::duration<double>(ende - beginn).count();
+  l.schluessel_je_s = schluessel / std::chrono::duration<double>(ende - beginn).count();
   l.schluesselanteil = bilder > 0 ? schluessel / bilder : 1.0;
   if (rueckstaende.empty()) l.rueckstand = 64;
   else {
@@ -505,9 +507,12 @@ TEST_P(Stoerer, der_andere_gast_sieht_den_bildschirm_wie_vorher) {
   std::printf("%s – vorher: %s; mit dem Störer: %s\n", GetParam(), vorher->text().c_str(), dabei->text().c_str());
 
   // A loaded machine shifts both; a guest that costs everybody keyframes or bandwidth shifts them
-  // far more (a third of all pictures keyframes). How old the picture is follows the load alone
-  // too closely to be judged here; it is printed.
-  EXPECT_LE(dabei->schluesselanteil, vorher->schluesselanteil + 0.1) << dabei->text();
+  // far more (a third of all pictures keyframes, ten a second). Keyframes are limited per second,
+  // not per picture, so they are judged per second: the intruder's limit of one a second, and one
+  // more for the requests of Anna's own that a loaded machine may add. Their share would grow as a
+  // loaded machine's picture rate falls. How old the picture is follows the load alone too closely
+  // to be judged here; it is printed.
+  EXPECT_LE(dabei->schluessel_je_s, vorher->schluessel_je_s + 2.0) << dabei->text();
   EXPECT_GE(dabei->bilder_je_s, 0.6 * vorher->bilder_je_s) << dabei->text();
   boese->signal(SIGKILL);
   (void)boese->warte_auf_ende(30s);
@@ -516,8 +521,7 @@ TEST_P(Stoerer, der_andere_gast_sieht_den_bildschirm_wie_vorher) {
 
 // A guest that stops every stream it gets: the keyframe each stop makes the send loop ask for
 // counts against that guest's limit of one a second, as its messages do. That one a second is all
-// it adds to the other guest's share, so the share's margin holds down to about ten pictures a
-// second; a slower machine shows more.
+// it adds to the other guest's keyframes.
 INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
 // A camera of nothing but keyframes or of oversized units: the host stops its streams where they
 // come in, an oversized camera's once a unit exceeds the byte bound, a camera of small keyframes
