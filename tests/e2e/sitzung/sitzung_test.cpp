@@ -657,8 +657,6 @@ TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   ASSERT_TRUE(bert->meldung("BUEHNE", 40s, 0, laeuft)) << "Bert sieht Annas Kamera nicht";
   ASSERT_TRUE(host->meldung("BUEHNE", 20s, 0, laeuft)) << "die Gastgeberin sieht Annas Kamera nicht";
 
-  // The microphone, then the camera off and at once on again: three switch changes well inside
-  // the host's 100 ms between two it passes on. The camera restarts with a new encoder.
   // The same tile's longest pause over 8 s without a restart: beside the other meeting tests under
   // stress-ng a sanitized meeting stalls for seconds on its own (2.5-6.1 s here, against 1.0-2.8 s
   // after the restart), which is the load's and not the restart's.
@@ -671,6 +669,8 @@ TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   (void)host->warte([](const std::string&) { return false; }, 200ms);
   const size_t ab = anna->zeilen.size(), ab_b = bert->zeilen.size(), ab_h = host->zeilen.size();
   const auto beginn = Uhr::now();
+  // The microphone, then the camera off and at once on again: three switch changes well inside
+  // the host's 100 ms between two it passes on. The camera restarts with a new encoder.
   anna->tippe("M");
   anna->tippe("K");
   anna->tippe("K");
