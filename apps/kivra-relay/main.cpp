@@ -40,6 +40,7 @@ std::string hilfe() {
   const kivra_p2p::RelayGrenzen g;
   std::string h =
       "Aufruf: kivra-relay --listen IP:PORT [--echo-port N] [--cert DATEI --key DATEI] [Grenzen]\n"
+      "        kivra-relay --version | --help\n"
       "  --listen     Adresse für HTTP und das Relay (Port 0: ein freier Port; 0.0.0.0 oder [::]: alle)\n"
       "  --echo-port  UDP-Port des Adressechos (sonst der HTTP-Port)\n"
       "  --cert/--key PEM-Zertifikat(skette) und -Schlüssel; ohne sie spricht das Relay unverschlüsseltes HTTP\n"
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       fmt::print("{}", hilfe());
+      return 0;
+    }
+    if (a == "--version") {
+      fmt::print("kivra-relay {}\n", KIVRA_VERSION);
       return 0;
     }
     if (i + 1 >= argc) return falsch(fmt::format("{} braucht einen Wert", a));
