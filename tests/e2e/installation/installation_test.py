@@ -68,6 +68,13 @@ def fenster(prefix, arbeit):
     befehl = [w for w in shlex.split(eintrag["Exec"][0]) if not w.startswith("%")]
     programm = shutil.which(befehl[0], path=os.path.join(prefix, "bin"))
     pruefe(programm == os.path.join(prefix, "bin", "kivra"), f"Exec={befehl[0]} ist das installierte Programm")
+    if shutil.which("desktop-file-validate"):
+        r = subprocess.run(["desktop-file-validate", os.path.join(prefix, "share/applications/kivra.desktop")],
+                           capture_output=True, text=True, timeout=30)
+        pruefe(r.returncode == 0 and not r.stdout.strip(),
+               "desktop-file-validate: " + (r.stdout.strip() or r.stderr.strip() or "ohne Einwände"))
+    else:
+        pruefe(False, "desktop-file-validate fehlt (desktop-file-utils, scripts/install-deps)")
     icon = os.path.join(prefix, "share/icons/hicolor/256x256/apps", eintrag["Icon"][0] + ".png")
     pruefe(png_groesse(icon) == (256, 256), f"Icon {eintrag['Icon'][0]} liegt als 256×256-PNG im hicolor-Thema")
     if not programm:
@@ -178,9 +185,6 @@ def paket(arbeit):
     """The package this build makes (scripts/paket makes it from a Release build; the rules are the
     same): its name, its dependencies, its files under /usr; apt-get installs it, the installed
     programs run, the relay's unit stays disabled; then the machine is left as it was found."""
-    if os.geteuid() != 0:
-        print("skip Debian-Paket: apt-get install braucht root; übersprungen", flush=True)
-        return
     fehlend = [w for w in ("cpack", "apt-get", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps") if not shutil.which(w)]
     if fehlend:
         print(f"skip Debian-Paket: {', '.join(fehlend)} fehlt; übersprungen", flush=True)
@@ -214,6 +218,19 @@ def paket_in(arbeit, ablage, konfig, version):
     for d in ("usr/bin/kivra", "usr/bin/kivra-relay", "usr/share/applications/kivra.desktop",
               "usr/share/icons/hicolor/256x256/apps/kivra.png", "usr/lib/systemd/system/kivra-relay.service"):
         pruefe(re.search(r"\./" + re.escape(d) + r"$", inhalt, re.M) is not None, f"das Paket enthält /{d}")
+    # Debian's own check of a package: no error and no warning (information and pedantic notes
+    # are not shown by default and do not count).
+    if shutil.which("lintian"):
+        r = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True, timeout=600)
+        befunde = [z for z in r.stdout.splitlines() if re.match(r"[EW]: ", z)]
+        pruefe(not befunde and r.returncode == 0,
+               "lintian: " + ("; ".join(befunde) or r.stderr.strip()[-300:] or "ohne Fehler und Warnungen"))
+    else:
+        pruefe(False, "lintian fehlt (scripts/install-deps)")
+
+    if os.geteuid() != 0:
+        print("skip Debian-Paket installieren: apt-get install braucht root; übersprungen", flush=True)
+        return
 
     # One test at a time may own the system's package; another build's test waits here.
     with open("/run/lock/kivra-paket-test.lock", "w") as sperre:
