@@ -1,6 +1,8 @@
 // The default audio devices through PortAudio (ALSA), 32-bit float, interleaved.
 #include <kivra_win/ton.hpp>
 
+#include <alsa/error.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <chrono>
@@ -162,6 +164,18 @@ using detail::PortaudioStrom;
 
 kivra_laufzeit::Fehler pa_fehler(PaError e) { return kivra_laufzeit::Fehler(Pa_GetErrorText(e)); }
 
+// PortAudio probes every ALSA device name and the JACK server; on a machine without a sound card
+// or JACK each probe writes its failure to stderr (dozens of lines per start). What counts reaches
+// the caller as PortAudio's error or "kein Gerät" and is said there.
+void alsa_still(const char*, int, const char*, int, const char*, ...) {}
+void jack_still(const char*) {}
+
+void stille_geraetesuche() {
+  snd_lib_error_set_handler(&alsa_still);
+  jack_set_error_function(&jack_still);
+  jack_set_info_function(&jack_still);
+}
+
 class PortaudioWirt final : public Tonwirt {
  public:
   ~PortaudioWirt() override {
@@ -190,6 +204,7 @@ class PortaudioWirt final : public Tonwirt {
   Ergebnis<void> starte() {
     std::lock_guard l(sperre_);
     if (bereit_) return {};
+    stille_geraetesuche();
     if (PaError e = Pa_Initialize(); e != paNoError) return kivra_laufzeit::fehler(pa_fehler(e));
     bereit_ = true;
     return {};

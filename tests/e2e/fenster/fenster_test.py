@@ -2,13 +2,15 @@
 """The real program under its own Xvfb: the start screen (size, name, buttons, paste, exit), and a
 meeting between two programs on two X servers: the sharing screen, the guest's picture and window
 size, its toolbar read pixel by pixel, the keys M, K and B, and dragging the camera tile."""
-import json, os, shutil, signal, socket, subprocess, sys, tempfile, time
+import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
 
 PROGRAMM = sys.argv[1]
 RELAY = sys.argv[2] if len(sys.argv) > 2 else None
 # The Ed25519 base point: a valid device id, so the invitation parses.
 EINLADUNG = "kivra1:" + "58" + "66" * 31
 fehler = []
+# What ALSA, JACK and PortAudio write while they look for devices.
+TONLAERM = re.compile(r"^ALSA lib |^Cannot connect to server|^jack server|^JackShm|[Jj]ack|^Expression '.*' failed|PaAlsa")
 
 
 def pruefe(bedingung, text):
@@ -767,6 +769,12 @@ def lauf_mit_treffen(arbeit, anzeige):
                 break
         pruefe(wieder, "'Teilen beenden' führt zum Startbildschirm")
         pruefe(beende(wirt) == 0, "Gastgeber endet mit Status 0")
+        # Both opened their sound devices for the meeting; on a machine without a sound card (or
+        # JACK) the sound library's probing must not reach standard error.
+        for wer, daten in (("Gastgeber", wirt_daten), ("Gast", gast_daten)):
+            with open(os.path.join(daten, "stderr.txt"), errors="replace") as f:
+                laerm = [z.rstrip() for z in f if TONLAERM.search(z)]
+            pruefe(not laerm, f"{wer}: nichts von der Tonbibliothek auf stderr ({len(laerm)} Zeilen: {laerm[:3]})")
     finally:
         relay.terminate()
         relay.wait(timeout=10)
