@@ -14,6 +14,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -129,6 +130,9 @@ int main(int, char** argv) {
   QApplication::setWindowIcon(QIcon(":/Kivra/ui/logo.png"));
   // Ties the window to its menu entry (kivra.desktop) where the desktop matches them by name.
   QApplication::setDesktopFileName("kivra");
+  // Qt's folder dialog keeps its history in QtProject.conf; beside Kivra's settings, not in ~/.config.
+  if (auto pfad = kivra::einstellungen_pfad())
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(pfad->parent_path()));
   QTranslator qt_texte;
   if (!kivra_fenster::lade_qt_uebersetzung(qt_texte))
     std::fprintf(stderr, "Warnung: Qts deutsche Texte (qtbase_de) fehlen, Dialoge erscheinen englisch\n");
