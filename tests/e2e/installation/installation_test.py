@@ -2,8 +2,9 @@
 """cmake --install into a temporary prefix, as a user or a package would: the menu entry names the
 installed program and its icon, the program starts under Xvfb with that icon on its window, and
 the installed relay, started exactly as its systemd unit starts it, speaks TLS with the given
-certificate and answers. Then the same for the Debian package of this build, installed with
-apt-get (as root) and removed again with whatever it brought along."""
+certificate and answers; desktop-file-validate accepts the menu entry. Then the Debian package of
+this build: lintian finds no error and no warning in it, and installed with apt-get (as root) it
+is checked the same way and removed again with whatever it brought along."""
 import fcntl, glob, http.client, os, re, shlex, shutil, signal, ssl, struct, subprocess, sys, tempfile, time
 
 BAU = sys.argv[1]
