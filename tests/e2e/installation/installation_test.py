@@ -222,10 +222,10 @@ def paket_in(arbeit, ablage, konfig, version):
     # Debian's own check of a package: no error and no warning (information and pedantic notes
     # are not shown by default and do not count).
     if shutil.which("lintian"):
-        r = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True, timeout=600)
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True, timeout=600)
         befunde = [z for z in r.stdout.splitlines() if re.match(r"[EW]: ", z)]
-        pruefe(not befunde and r.returncode == 0,
-               "lintian: " + ("; ".join(befunde) or r.stderr.strip()[-300:] or "ohne Fehler und Warnungen"))
+        pruefe(not befunde and r.returncode == 0, "lintian: " + ("; ".join(befunde) or (
+            "ohne Fehler und Warnungen" if r.returncode == 0 else f"Status {r.returncode}: {r.stderr.strip()[-300:]}")))
     else:
         pruefe(False, "lintian fehlt (scripts/install-deps)")
 
