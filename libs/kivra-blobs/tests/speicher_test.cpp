@@ -129,12 +129,16 @@ TEST_F(SpeicherTest, aufraeumen_neben_laufender_arbeit) {
   std::vector<std::vector<uint8_t>> inhalte;
   for (uint8_t i = 0; i < 8; ++i) inhalte.push_back(muster(200, i));
   for (auto& d : inhalte) (void)ablage->speichere(d, Format::Raw).value();
+  // a large tagged sequence makes every look at the tags take a while
+  std::vector<Hash> glieder;
+  for (uint32_t i = 0; i < 20000; ++i) glieder.push_back(blake3(muster(8, static_cast<uint8_t>(i))));
+  auto folge = ablage->speichere(baue_hashfolge(glieder), Format::HashSeq).value();
   std::atomic<bool> fertig{false};
   std::atomic<int> verloren{0};
   std::thread raeumer([&] {
     while (!fertig) ASSERT_TRUE(ablage->raeume_auf());
   });
-  for (int runde = 0; runde < 400; ++runde) {
+  for (int runde = 0; runde < 800; ++runde) {
     auto g = ablage->speichere(inhalte[runde % inhalte.size()], Format::Raw);
     ASSERT_TRUE(g) << g.error().voll();
     if (ablage->bestand(g->hash).value() != Bestand::Vollstaendig) ++verloren;
