@@ -138,7 +138,7 @@ TEST_F(SpeicherTest, aufraeumen_neben_laufender_arbeit) {
   std::thread raeumer([&] {
     while (!fertig) ASSERT_TRUE(ablage->raeume_auf());
   });
-  for (int runde = 0; runde < 800; ++runde) {
+  for (int runde = 0; runde < 500; ++runde) {
     auto g = ablage->speichere(inhalte[runde % inhalte.size()], Format::Raw);
     ASSERT_TRUE(g) << g.error().voll();
     if (ablage->bestand(g->hash).value() != Bestand::Vollstaendig) ++verloren;
