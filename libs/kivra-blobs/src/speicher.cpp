@@ -6,12 +6,17 @@ namespace detail {
 struct Markentafel {
   std::mutex sperre;
   std::map<Hash, size_t> anzahl;
+  // While a cleaning runs: hashes tagged since it took its picture of the tags.
+  bool beobachtet = false;
+  std::vector<Hash> neu_markiert;
+  // Counts hashes that lost their last tag; a cleaning with nothing released has nothing to do.
+  uint64_t freigaben = 0;
 };
 }  // namespace detail
 
 Marke::Marke(std::shared_ptr<detail::Markentafel> tafel, const Hash& hash) : tafel_(std::move(tafel)), hash_(hash) {
   std::lock_guard g(tafel_->sperre);
-  ++tafel_->anzahl[hash_];
+  if (++tafel_->anzahl[hash_] == 1 && tafel_->beobachtet) tafel_->neu_markiert.push_back(hash_);
 }
 Marke::Marke(Marke&& o) noexcept : tafel_(std::move(o.tafel_)), hash_(o.hash_) {}
 Marke& Marke::operator=(Marke&& o) noexcept {
@@ -26,7 +31,10 @@ Marke::~Marke() {
   if (!tafel_) return;
   std::lock_guard g(tafel_->sperre);
   auto it = tafel_->anzahl.find(hash_);
-  if (it != tafel_->anzahl.end() && --it->second == 0) tafel_->anzahl.erase(it);
+  if (it != tafel_->anzahl.end() && --it->second == 0) {
+    tafel_->anzahl.erase(it);
+    ++tafel_->freigaben;
+  }
 }
 
 Fehler sys_fehler(std::string kontext) {
@@ -305,28 +313,112 @@ bool Ablage::gehalten(const Hash& hash) {
   return false;
 }
 
+namespace {
+// How many blobs one step of a cleaning removes while new tags wait for it.
+constexpr size_t raeum_schritt = 64;
+}  // namespace
+
+Ergebnis<std::vector<Hash>> Ablage::glieder(const Hash& folge) {
+  auto info = vollstaendig(folge);
+  if (!info) return fehler(std::move(info.error()));
+  if (!*info || (*info)->format != Format::HashSeq) return std::vector<Hash>{};
+  auto bytes = lies(folge);
+  if (!bytes) return fehler(std::move(bytes.error()));
+  auto liste = lies_hashfolge(*bytes);
+  if (!liste) return fehler(std::move(liste.error()));
+  return std::move(*liste);
+}
+
+Ergebnis<size_t> Ablage::raeume_auf_falls_noetig() {
+  {
+    std::lock_guard g(tafel_->sperre);
+    if (innen_->geraeumt_bei && *innen_->geraeumt_bei == tafel_->freigaben) return size_t{0};
+  }
+  return raeume_auf();
+}
+
+// What any tag holds is found once; the removal then goes in small steps, each under the lock of
+// the tags, so a tag taken meanwhile (an import or a fetch about to store its content) is seen
+// before its content could go. Hash sequences tagged meanwhile have their members held too.
 Ergebnis<size_t> Ablage::raeume_auf() {
-  std::vector<Hash> alle;
+  std::lock_guard einer(innen_->raeum_sperre);
+  std::set<Hash> gehalten_set;
+  uint64_t freigaben_vorher = 0;
+  {
+    std::lock_guard g(tafel_->sperre);
+    for (auto& [h, n] : tafel_->anzahl) gehalten_set.insert(h);
+    tafel_->beobachtet = true;
+    tafel_->neu_markiert.clear();
+    freigaben_vorher = tafel_->freigaben;
+  }
+  struct Ende {
+    detail::Markentafel& t;
+    ~Ende() {
+      std::lock_guard g(t.sperre);
+      t.beobachtet = false;
+      t.neu_markiert.clear();
+    }
+  } ende{*tafel_};
+  auto halte_glieder = [&](const Hash& h) -> Ergebnis<void> {
+    auto g = glieder(h);
+    if (!g) return fehler(std::move(g.error()));
+    gehalten_set.insert(g->begin(), g->end());
+    return {};
+  };
+  std::vector<Hash> folgen, kandidaten;
   {
     std::lock_guard g(innen_->db_sperre);
     if (!innen_->db) return fehler("Blob-Speicher ist beendet");
-    Anweisung a(innen_->db, "SELECT hash FROM blobs");
-    while (a.schritt() == SQLITE_ROW)
-      if (auto h = a.hash(0)) alle.push_back(*h);
+    Anweisung a(innen_->db, "SELECT hash, format FROM blobs");
+    int r;
+    while ((r = a.schritt()) == SQLITE_ROW)
+      if (auto h = a.hash(0)) {
+        kandidaten.push_back(*h);
+        if (a.zahl(1) == 1) folgen.push_back(*h);
+      }
+    if (r != SQLITE_DONE) return fehler(a.fehlertext("Blob-Datenbank nicht lesbar"));
+    for (auto& [h, z] : innen_->gesammelt)
+      if (z.format == Format::HashSeq) folgen.push_back(h);
   }
+  for (auto& h : folgen)
+    if (gehalten_set.contains(h))
+      if (auto r = halte_glieder(h); !r) return fehler(std::move(r.error()));
+  std::erase_if(kandidaten, [&](const Hash& h) { return gehalten_set.contains(h); });
+
   size_t entfernt = 0;
-  for (auto& h : alle) {
-    {
-      std::lock_guard g(innen_->arbeit_sperre);
-      if (innen_->in_arbeit.contains(h)) continue;
+  for (size_t anfang = 0; anfang < kandidaten.size(); anfang += raeum_schritt) {
+    std::lock_guard t(tafel_->sperre);
+    for (auto& h : tafel_->neu_markiert) {
+      gehalten_set.insert(h);
+      if (auto r = halte_glieder(h); !r) return fehler(std::move(r.error()));
     }
-    if (gehalten(h)) continue;
+    tafel_->neu_markiert.clear();
+    std::lock_guard a(innen_->arbeit_sperre);
     std::lock_guard g(innen_->db_sperre);
-    if (auto r = innen_->schreibe_zeile("DELETE FROM blobs WHERE hash = ?1", h); !r)
+    if (!innen_->db) return fehler("Blob-Speicher ist beendet");
+    if (auto r = innen_->ausfuehren("BEGIN"); !r) return fehler(std::move(r.error()));
+    std::vector<Hash> weg;
+    for (size_t i = anfang; i < std::min(kandidaten.size(), anfang + raeum_schritt); ++i) {
+      auto& h = kandidaten[i];
+      if (gehalten_set.contains(h) || tafel_->anzahl.contains(h) || innen_->in_arbeit.contains(h)) continue;
+      if (auto r = innen_->schreibe_zeile("DELETE FROM blobs WHERE hash = ?1", h); !r) {
+        (void)innen_->ausfuehren("ROLLBACK");
+        return fehler(std::move(r.error()));
+      }
+      weg.push_back(h);
+    }
+    if (auto r = innen_->ausfuehren("COMMIT"); !r) {
+      (void)innen_->ausfuehren("ROLLBACK");
       return fehler(std::move(r.error()));
-    innen_->entferne_dateien(h);
-    ++entfernt;
+    }
+    for (auto& h : weg) innen_->entferne_dateien(h);
+    entfernt += weg.size();
   }
+  {
+    std::lock_guard g(tafel_->sperre);
+    innen_->geraeumt_bei = freigaben_vorher;
+  }
+  if (entfernt > 0) protokoll::debug("kivra_blobs", "Speicher aufgeräumt", {{"entfernt", entfernt}});
   return entfernt;
 }
 

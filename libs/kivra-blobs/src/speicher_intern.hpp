@@ -128,6 +128,9 @@ struct Ablage::Innen {
   std::mutex arbeit_sperre;
   std::set<Hash> in_arbeit;
   std::atomic<uint64_t> zaehler{0};
+  // One cleaning at a time; the count of released tags it last saw (under the tags' lock).
+  std::mutex raeum_sperre;
+  std::optional<uint64_t> geraeumt_bei;
 
   // The data folder, open for the whole life of the store: a blob's file is found by its name in
   // it without walking the store's path each time.

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kivra_blobs/baum.hpp"
 
@@ -117,6 +119,50 @@ TEST_F(SpeicherTest, marken_halten_inhalt_und_kinder) {
   EXPECT_EQ(ablage->raeume_auf().value(), 0u) << "die zweite Marke hält noch";
   zweite = Marke();
   EXPECT_EQ(ablage->raeume_auf().value(), 2u);
+}
+
+// A cleaning beside imports of content already stored: a tag taken while it runs keeps the
+// content, also when the cleaning had found it untagged a moment before. And a partial that a
+// tag holds stays, while one nobody holds goes.
+TEST_F(SpeicherTest, aufraeumen_neben_laufender_arbeit) {
+  auto ablage = oeffne();
+  std::vector<std::vector<uint8_t>> inhalte;
+  for (uint8_t i = 0; i < 8; ++i) inhalte.push_back(muster(200, i));
+  for (auto& d : inhalte) (void)ablage->speichere(d, Format::Raw).value();
+  // a large tagged sequence makes every look at the tags take a while
+  std::vector<Hash> glieder;
+  for (uint32_t i = 0; i < 20000; ++i) glieder.push_back(blake3(muster(8, static_cast<uint8_t>(i))));
+  auto folge = ablage->speichere(baue_hashfolge(glieder), Format::HashSeq).value();
+  std::atomic<bool> fertig{false};
+  std::atomic<int> verloren{0};
+  std::thread raeumer([&] {
+    while (!fertig) ASSERT_TRUE(ablage->raeume_auf());
+  });
+  for (int runde = 0; runde < 500; ++runde) {
+    auto g = ablage->speichere(inhalte[runde % inhalte.size()], Format::Raw);
+    ASSERT_TRUE(g) << g.error().voll();
+    if (ablage->bestand(g->hash).value() != Bestand::Vollstaendig) ++verloren;
+  }
+  fertig = true;
+  raeumer.join();
+  EXPECT_EQ(verloren.load(), 0) << "markierter Inhalt ging beim Aufräumen verloren";
+
+  auto d = muster(gruppe_bytes * 4);
+  Baumhasher h;
+  h.dazu(d);
+  auto baum = h.fertig();
+  Hash frei = blake3(muster(gruppe_bytes * 3, 9));
+  {
+    auto teil = ablage->oeffne_teil(baum.wurzel, d.size(), Format::Raw).value();
+    ASSERT_TRUE(teil->schreibe_gruppe(0, std::span(d).first(gruppe_bytes), baum.gruppen[0]));
+    ASSERT_TRUE(teil->sichere(1));
+    (void)ablage->oeffne_teil(frei, gruppe_bytes * 3, Format::Raw).value();
+  }
+  Marke marke = ablage->markiere(baum.wurzel);
+  ASSERT_TRUE(ablage->raeume_auf());
+  EXPECT_EQ(ablage->bestand(baum.wurzel).value(), Bestand::Teilweise);
+  EXPECT_EQ(ablage->teilstand(baum.wurzel).value()->gesicherte_gruppen, 1u);
+  EXPECT_EQ(ablage->bestand(frei).value(), Bestand::Fehlt);
 }
 
 TEST_F(SpeicherTest, teil_wird_fortgesetzt_und_vollendet) {

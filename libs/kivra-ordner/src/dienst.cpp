@@ -50,8 +50,10 @@ void entferne_mitglied(Lage& lage, uint16_t id) { lage.mitglieder.erase(id); }
 void setze_ordner(Lage& lage, const Ordnerwahl& wahl, const std::filesystem::path& datenordner) {
   lage.gewaehlt = wahl;
   lage.pfade = wahl ? lade_zustand(datenordner, *wahl) : kivra_core::Pfadeintraege{};
+  lage.vorgemerkt = wahl ? lade_stapel(datenordner, *wahl) : std::vector<Vorgemerkt>{};
   lage.veroeffentlicht.clear();
   lage.marken.clear();
+  lage.holmarken.clear();
   lage.eigenes_angebot.reset();
   lage.freigegeben.clear();
   lage.reste_geraeumt = false;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -223,21 +224,36 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
 
   size_t dateien = 0;
   Pfadeintraege zu_sichern;
+  bool vormerkung_erledigt = false;
+  // the tags of the collection published before, dropped off the lock
+  std::map<Inhaltshash, kivra_blobs::Marke> alte_marken;
   {
     auto g = d->sperre();
     auto& l = d->lage;
     // switched while we scanned: this content belongs to another folder's state
     if (l.gewaehlt != ordner) co_return Ergebnis<void>{};
-    for (auto& m : ein->marken) {
-      auto h = m.hash();
-      l.marken.insert_or_assign(h, std::move(m));
-    }
-    for (auto& m : s->marken) {
-      auto h = m.hash();
-      l.marken.insert_or_assign(h, std::move(m));
-    }
     std::map<std::string, Inhaltshash> liste_hashes;
     for (auto& [pfad, gef] : ein->neu) liste_hashes.emplace(pfad, gef.hash);
+    // Tags of this collection and nothing more: what earlier versions held may leave the store.
+    std::map<Inhaltshash, kivra_blobs::Marke> marken;
+    for (auto& m : ein->marken) marken.insert_or_assign(m.hash(), std::move(m));
+    for (auto& m : s->marken) marken.insert_or_assign(m.hash(), std::move(m));
+    for (auto& [pfad, h] : liste_hashes) {
+      if (marken.contains(h)) continue;
+      auto alt = l.marken.find(h);
+      marken.emplace(h, alt != l.marken.end() ? std::move(alt->second) : ablage->markiere(h));
+    }
+    alte_marken = std::exchange(l.marken, std::move(marken));
+    // Files an interrupted run put in place and did not record: still with exactly the content it
+    // wrote, they are recorded as that run would have.
+    for (auto& v : l.vorgemerkt) {
+      auto it = liste_hashes.find(v.ziel);
+      if (it == liste_hashes.end() || it->second != v.hash) continue;
+      kivra_core::merke_fassung(l.pfade, v.pfad, v.hash, v.geteilt);
+      if (v.ziel != v.pfad) kivra_core::merke_fassung(l.pfade, v.ziel, v.hash, true);
+    }
+    vormerkung_erledigt = !l.vorgemerkt.empty();
+    l.vorgemerkt.clear();
     kivra_core::merke_bekannte(l.pfade, liste_hashes);
     zu_sichern = l.pfade;
     l.dateien = ein->neu.size();
@@ -255,8 +271,10 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
   // The known versions are written after the offer went out, off the lock: the offer waits for
   // no fsync. The round goes on only once they are written, so no later write of this state
   // overtakes this one; a crash before it only has the next scan learn them again.
-  auto sichern = [z = std::move(zu_sichern), datenordner = d->datenordner, ordner] {
+  alte_marken.clear();
+  auto sichern = [z = std::move(zu_sichern), datenordner = d->datenordner, ordner, vormerkung_erledigt] {
     speichere_zustand(z, datenordner, ordner);
+    if (vormerkung_erledigt) loesche_stapel(datenordner, ordner);
   };
   try {
     co_await kivra_laufzeit::blockierend(std::move(sichern));
@@ -274,6 +292,8 @@ Ergebnis<std::vector<uint8_t>> lies_blob(kivra_blobs::Ablage& ablage, const Inha
 
 Aufgabe<Ergebnis<std::map<std::string, Inhaltshash>>> lies_sammlung_von(std::shared_ptr<OrdnerDienst> d,
                                                                         GeraeteId geraet, Inhaltshash angebot) {
+  // held while read: a cleaning of the store beside this round must not take them meanwhile
+  auto wurzel_marke = d->ablage->markiere(angebot);
   Holauftrag wurzel_auftrag{{geraet}, d, 0, angebot, hoechste_wurzel()};
   if (auto r = co_await beschaffe_von_mitgliedern(std::move(wurzel_auftrag)); !r) {
     // a root above the limit is refused by its announced size, before any of it is stored
@@ -288,6 +308,7 @@ Aufgabe<Ergebnis<std::map<std::string, Inhaltshash>>> lies_sammlung_von(std::sha
   const uint64_t eintraege = folge->size() - 1;
   if (eintraege > MAX_SAMMLUNG) co_return fehler("Sammlung zu gross");
 
+  auto namen_marke = d->ablage->markiere((*folge)[0]);
   Holauftrag namen_auftrag{{geraet}, d, 0, (*folge)[0], hoechste_namensliste(eintraege)};
   if (auto r = co_await beschaffe_von_mitgliedern(std::move(namen_auftrag)); !r) co_return fehler(std::move(r.error()));
   auto namen = lies_blob(*d->ablage, (*folge)[0], hoechste_namensliste(eintraege));
@@ -380,18 +401,25 @@ Aufgabe<Ergebnis<bool>> runde_ohne_sicherung(std::shared_ptr<OrdnerDienst> d) {
 }
 
 // The blobs stored in a round are recorded as complete with one sync; a crash before that only
-// makes them be fetched or read again.
+// makes them be fetched or read again. Then the store drops what no tag holds any more (content of
+// earlier versions, partials nobody offers now; on the first round also what an earlier run left).
+// Whatever a round stores or fetches is tagged before, so this may run beside the next round.
 Aufgabe<void> sichere_speicher(std::shared_ptr<kivra_blobs::Ablage> ablage, std::weak_ptr<OrdnerDienst> schwach) {
-  auto sichern = [ablage] { return ablage->sichere_gesammelte(); };
-  Ergebnis<void> gesichert = fehler("");
+  auto sichern = [ablage] {
+    std::pair<Ergebnis<void>, Ergebnis<size_t>> r{ablage->sichere_gesammelte(), size_t{0}};
+    r.second = ablage->raeume_auf_falls_noetig();
+    return r;
+  };
+  std::pair<Ergebnis<void>, Ergebnis<size_t>> r{fehler(""), fehler("")};
   try {
-    gesichert = co_await kivra_laufzeit::blockierend(std::move(sichern));
+    r = co_await kivra_laufzeit::blockierend(std::move(sichern));
   } catch (const std::exception& e) {
-    gesichert = fehler(e.what());
+    r = {fehler(e.what()), fehler(e.what())};
   }
   auto d = schwach.lock();
-  if (!gesichert && d && !d->beendet)
-    log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", gesichert.error()));
+  if (!d || d->beendet) co_return;
+  if (!r.first) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", r.first.error()));
+  if (!r.second) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht aufgeräumt: {:#}", r.second.error()));
 }
 
 }  // namespace

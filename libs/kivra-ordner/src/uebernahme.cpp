@@ -230,27 +230,39 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
   for (auto& t : helfer) t.join();
 }
 
-// Writes a batch: every file complete in its temporary file, one sync, the renames, one sync;
-// only then does the state file learn of them (the caller), so a crash loses nothing it records.
+using Aufgabenliste = std::shared_ptr<const std::vector<Aufgabe>>;
+
+// Writes a batch: every file complete in its temporary file, one sync, a note of what is to be
+// put where (synced), the renames, one sync; only then does the state file learn of them (the
+// caller), so a crash loses nothing it records, and the note lets the next run know the files
+// placed before it could record them.
 kivra_laufzeit::Aufgabe<std::vector<Posten>> schreibe_stapel(std::shared_ptr<kivra_blobs::Ablage> ablage,
-                                                             fs::path ordner, std::vector<Aufgabe> aufg,
+                                                             fs::path datenordner, fs::path ordner, Aufgabenliste aufg,
                                                              std::vector<Posten> posten) {
-  auto schreiben = [ablage, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
+  auto schreiben = [ablage, datenordner, ordner, aufg = std::move(aufg), posten = std::move(posten)]() mutable {
     Ordnerfds ordnerfds;
     je_posten(posten, [&](Posten& p) {
-      auto v = bereite_vor(*ablage, ordnerfds, ordner, p.ziel, aufg[p.index], p.gescannt);
+      auto v = bereite_vor(*ablage, ordnerfds, ordner, p.ziel, (*aufg)[p.index], p.gescannt);
       if (!v) p.fehler = std::move(v.error());
       else p.vorbereitung = std::move(*v);
     });
-    if (std::any_of(posten.begin(), posten.end(), [](auto& p) { return p.vorbereitung.bereit.has_value(); }))
+    std::vector<Vorgemerkt> vormerkung;
+    for (auto& p : posten)
+      if (p.vorbereitung.bereit) {
+        auto& a = (*aufg)[p.index];
+        vormerkung.push_back({a.pfad, p.ziel, a.hash, a.art == Abgleich::Holen});
+      }
+    if (!vormerkung.empty()) {
       sichere_ordner(ordner);
+      speichere_stapel(vormerkung, datenordner, ordner);
+    }
     je_posten(posten, [&](Posten& p) {
       if (p.fehler) return;
       if (p.vorbereitung.schon) {
         p.abgelegt = Abgelegt{*p.vorbereitung.schon, {}};
         return;
       }
-      auto r = vollziehe(*p.vorbereitung.bereit, aufg[p.index], p.gescannt);
+      auto r = vollziehe(*p.vorbereitung.bereit, (*aufg)[p.index], p.gescannt);
       p.vorbereitung.bereit.reset();  // closes the directory
       if (!r) p.fehler = std::move(r.error());
       else p.abgelegt = std::move(*r);
@@ -401,6 +413,77 @@ std::optional<std::vector<Posten>> bilde_posten(OrdnerDienst& d, const fs::path&
   return posten;
 }
 
+// Writes a batch and records its files at once, beside the next batch's fetch: a file in place
+// is known to the state file before anything more is fetched for long. False when the round is
+// to end.
+kivra_laufzeit::Aufgabe<bool> lege_stapel_ab(std::shared_ptr<OrdnerDienst> d, fs::path ordner, Aufgabenliste aufgaben,
+                                             std::vector<Posten> posten) {
+  std::optional<std::vector<Posten>> fertig;
+  try {
+    fertig = co_await schreibe_stapel(d->ablage, d->datenordner, ordner, aufgaben, std::move(posten));
+  } catch (const std::exception& e) {
+    log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
+  }
+  if (!fertig) co_return false;
+  // what is written is part of what we publish from now on: tagged like the collection's content
+  std::map<Inhaltshash, kivra_blobs::Marke> marken;
+  for (auto& p : *fertig)
+    if (p.abgelegt && p.abgelegt->ausgang == Ausgang::Geschrieben) {
+      auto& h = (*aufgaben)[p.index].hash;
+      if (!marken.contains(h)) marken.emplace(h, d->ablage->markiere(h));
+    }
+  std::optional<kivra_core::Pfadeintraege> zu_sichern;
+  // the batch's note is done with once the state file knows its files
+  const bool vorgemerkt = !fertig->empty();
+  {
+    auto g = d->sperre();
+    // the folder was switched while we wrote: its state is not ours to touch
+    if (d->lage.gewaehlt != ordner) co_return false;
+    auto& l = d->lage;
+    bool neu = false;
+    for (auto& p : *fertig) {
+      auto& a = (*aufgaben)[p.index];
+      if (p.fehler) {
+        log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
+        l.stoerung = "Eine Datei liess sich nicht ablegen.";
+      } else if (p.abgelegt->ausgang == Ausgang::Verschoben) {
+        log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
+      } else if (p.abgelegt->ausgang == Ausgang::Geschrieben) {
+        kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
+        if (a.art == Abgleich::Konflikt) {
+          kivra_core::merke_fassung(l.pfade, p.ziel, a.hash, true);
+          ++l.doppelt;
+        }
+        l.veroeffentlicht.insert_or_assign(p.ziel, std::move(p.abgelegt->neu));
+        if (auto m = marken.find(a.hash); m != marken.end() && !l.marken.contains(a.hash))
+          l.marken.emplace(a.hash, std::move(m->second));
+        l.eigenes_angebot.reset();
+        ++l.empfangen;
+        neu = true;
+      }
+      if (l.kommen_noch > 0) --l.kommen_noch;
+    }
+    if (neu) zu_sichern = l.pfade;
+  }
+  marken.clear();
+  // written off the lock and the network's threads; the next batch's write waits for it, so the
+  // state file learns of the batches in order, each after its files are durable
+  if (zu_sichern || vorgemerkt) {
+    auto sichern = [z = std::move(zu_sichern), datenordner = d->datenordner, ordner] {
+      if (z) speichere_zustand(*z, datenordner, ordner);
+      loesche_stapel(datenordner, ordner);
+    };
+    try {
+      co_await kivra_laufzeit::blockierend(std::move(sichern));
+    } catch (const std::exception& e) {
+      log::warn(ziel_log, fmt::format("Ordner: Zustand nicht gespeichert: {}", e.what()));
+    }
+  }
+  log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
+  d->melde_stand();
+  co_return true;
+}
+
 }  // namespace
 
 Fehler pfad_abgelehnt(const kivra_core::Pfadfehler& f) { return Fehler(fmt::format("Pfad abgelehnt: {:?}", f)); }
@@ -413,76 +496,45 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   Angebote angebote = sammle_angebote(*d);
   std::optional<Beurteilt> beurteilt = beurteile_angebote(*d, ordner, angebote);
   if (!beurteilt) co_return;
-  std::vector<Aufgabe>& aufgaben = beurteilt->aufgaben;
-  if (!aufgaben.empty()) {
+  if (!beurteilt->aufgaben.empty()) {
     size_t holen = 0;
-    for (auto& a : aufgaben) holen += a.art == Abgleich::Holen;
-    log::debug(ziel_log, "Ordner: Aufgaben", {{"holen", holen}, {"konflikte", aufgaben.size() - holen}});
+    for (auto& a : beurteilt->aufgaben) holen += a.art == Abgleich::Holen;
+    log::debug(ziel_log, "Ordner: Aufgaben", {{"holen", holen}, {"konflikte", beurteilt->aufgaben.size() - holen}});
   }
   std::optional<bool> gestoert = merke_gleiche(*d, ordner, *beurteilt);
   if (!gestoert) co_return;
+  auto alle = std::make_shared<const std::vector<Aufgabe>>(std::move(beurteilt->aufgaben));
+  const std::vector<Aufgabe>& aufgaben = *alle;
   if (!aufgaben.empty() || *gestoert) d->melde_stand();
+  {
+    // Everything wanted is tagged before any of it is fetched; the tags of the round before go
+    // only now, so a partial that is still wanted stays for this round to resume.
+    std::map<Inhaltshash, kivra_blobs::Marke> marken;
+    for (auto& a : aufgaben)
+      if (!marken.contains(a.hash)) marken.emplace(a.hash, d->ablage->markiere(a.hash));
+    {
+      auto g = d->sperre();
+      if (d->lage.gewaehlt != ordner) co_return;
+      std::swap(d->lage.holmarken, marken);
+    }
+  }
 
   std::optional<Fehler> kein_platz;
   auto ablage = d->ablage;
   auto ex = co_await asio::this_coro::executor;
-  std::optional<kivra_laufzeit::Vorhaben<std::vector<Posten>>> schreibend;
-  // The bookkeeping of a written batch; false when the round is to end.
-  auto buche_ab = [&]() -> kivra_laufzeit::Aufgabe<bool> {
+  // A batch is written and recorded while the next one is fetched; the next write waits for it.
+  std::optional<kivra_laufzeit::Vorhaben<bool>> schreibend;
+  auto warte_auf_stapel = [&]() -> kivra_laufzeit::Aufgabe<bool> {
     if (!schreibend) co_return true;
     co_await schreibend->ende();
-    std::optional<std::vector<Posten>> fertig;
+    bool weiter = false;
     try {
-      fertig = schreibend->nimm();
+      weiter = schreibend->nimm().value_or(false);
     } catch (const std::exception& e) {
       log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
     }
     schreibend.reset();
-    if (!fertig) co_return false;
-    std::optional<kivra_core::Pfadeintraege> zu_sichern;
-    {
-      auto g = d->sperre();
-      // the folder was switched while we wrote: its state is not ours to touch
-      if (d->lage.gewaehlt != ordner) co_return false;
-      auto& l = d->lage;
-      bool neu = false;
-      for (auto& p : *fertig) {
-        auto& a = aufgaben[p.index];
-        if (p.fehler) {
-          log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
-          l.stoerung = "Eine Datei liess sich nicht ablegen.";
-        } else if (p.abgelegt->ausgang == Ausgang::Verschoben) {
-          log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
-        } else if (p.abgelegt->ausgang == Ausgang::Geschrieben) {
-          kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
-          if (a.art == Abgleich::Konflikt) {
-            kivra_core::merke_fassung(l.pfade, p.ziel, a.hash, true);
-            ++l.doppelt;
-          }
-          l.veroeffentlicht.insert_or_assign(p.ziel, std::move(p.abgelegt->neu));
-          l.eigenes_angebot.reset();
-          ++l.empfangen;
-          neu = true;
-        }
-        if (l.kommen_noch > 0) --l.kommen_noch;
-      }
-      if (neu) zu_sichern = l.pfade;
-    }
-    // written off the lock and the network's threads; the next batch's bookkeeping waits for it,
-    // so the state file learns of the batches in order, each after its files are durable
-    if (zu_sichern) {
-      auto sichern = [z = std::move(*zu_sichern), datenordner = d->datenordner, ordner] {
-        speichere_zustand(z, datenordner, ordner);
-      };
-      try {
-        co_await kivra_laufzeit::blockierend(std::move(sichern));
-      } catch (const std::exception& e) {
-        log::warn(ziel_log, fmt::format("Ordner: Zustand nicht gespeichert: {}", e.what()));
-      }
-    }
-    log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
-    d->melde_stand();
-    co_return true;
+    co_return weiter;
   };
   size_t naechste = 0;
   while (naechste < aufgaben.size()) {
@@ -563,17 +615,18 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     }
     if (gewechselt) {
       co_await gib_auf();
+      co_await warte_auf_stapel();
       co_return;
     }
 
     log::debug(ziel_log, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
     // the batch before was written while this one was fetched
-    if (!co_await buche_ab()) co_return;
+    if (!co_await warte_auf_stapel()) co_return;
     std::optional<std::vector<Posten>> posten = bilde_posten(*d, ordner, aufgaben, geholt);
     if (!posten) co_return;
-    schreibend.emplace(ex, schreibe_stapel(ablage, ordner, aufgaben, std::move(*posten)));
+    schreibend.emplace(ex, lege_stapel_ab(d, ordner, alle, std::move(*posten)));
   }
-  if (!co_await buche_ab()) co_return;
+  if (!co_await warte_auf_stapel()) co_return;
   if (kein_platz) {
     // what the store left of the refused fetches is gone already; the next rounds try again
     {

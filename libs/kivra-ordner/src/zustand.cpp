@@ -194,4 +194,51 @@ void speichere_zustand(const Pfadeintraege& pfade, const fs::path& datenordner, 
   }
 }
 
+fs::path stapeldatei(const fs::path& datenordner, const fs::path& ordner) {
+  fs::path p = zustandsdatei(datenordner, ordner);
+  p.replace_extension(".stapel.json");
+  return p;
+}
+
+bool speichere_stapel(const std::vector<Vorgemerkt>& stapel, const fs::path& datenordner, const fs::path& ordner) {
+  json liste = json::array();
+  for (auto& v : stapel)
+    liste.push_back(
+        {{"pfad", v.pfad}, {"ziel", v.ziel}, {"hash", kivra_blobs::als_hex(v.hash)}, {"geteilt", v.geteilt}});
+  json oben = json::object();
+  oben["stapel"] = std::move(liste);
+  // written in place: a file cut off by a crash does not parse and is ignored, and its renames had
+  // not begun then
+  if (schreibe_ganz(stapeldatei(datenordner, ordner), oben.dump(-1, ' ', false, json::error_handler_t::replace)))
+    return true;
+  log::warn(ziel, "Ordner: Vormerkung der Dateien nicht gespeichert");
+  return false;
+}
+
+std::vector<Vorgemerkt> lade_stapel(const fs::path& datenordner, const fs::path& ordner) {
+  std::ifstream ein(stapeldatei(datenordner, ordner), std::ios::binary);
+  if (!ein) return {};
+  std::stringstream s;
+  s << ein.rdbuf();
+  json j = json::parse(s.str(), nullptr, /*allow_exceptions=*/false);
+  std::vector<Vorgemerkt> aus;
+  if (j.is_discarded() || !j.is_object() || !j.contains("stapel") || !j["stapel"].is_array()) return {};
+  for (auto& e : j["stapel"]) {
+    if (!e.is_object()) return {};
+    auto pfad = e.find("pfad"), ziel_ = e.find("ziel"), hash = e.find("hash"), geteilt = e.find("geteilt");
+    if (pfad == e.end() || ziel_ == e.end() || hash == e.end() || geteilt == e.end() || !pfad->is_string() ||
+        !ziel_->is_string() || !hash->is_string() || !geteilt->is_boolean())
+      return {};
+    auto h = lies_hash(hash->get<std::string>());
+    if (!h) return {};
+    aus.push_back({pfad->get<std::string>(), ziel_->get<std::string>(), *h, geteilt->get<bool>()});
+  }
+  return aus;
+}
+
+void loesche_stapel(const fs::path& datenordner, const fs::path& ordner) {
+  std::error_code egal;
+  fs::remove(stapeldatei(datenordner, ordner), egal);
+}
+
 }  // namespace kivra_ordner

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +15,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -725,4 +729,304 @@ TEST(Sammlungsgrenzen, speicher_ist_gesichert_wenn_die_arbeit_endet) {
   std::string abc = "abc";
   auto h = kivra_blobs::blake3(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
   EXPECT_EQ(wieder->bestand(h).value(), kivra_blobs::Bestand::Vollstaendig);
+}
+
+namespace {
+
+// Files in a store's data folder: blobs (without their group values) and all bytes.
+struct Speichergroesse {
+  size_t blobs = 0;
+  uint64_t bytes = 0;
+  size_t teile = 0;
+};
+Speichergroesse miss_speicher(const fs::path& speicher) {
+  Speichergroesse g;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(speicher / "daten", ec)) {
+    if (!e.path().filename().string().ends_with(".gruppen")) ++g.blobs;
+    g.bytes += fs::file_size(e.path(), ec);
+  }
+  for (auto& e : fs::directory_iterator(speicher / "teile", ec)) {
+    ++g.teile;
+    g.bytes += fs::file_size(e.path(), ec);
+  }
+  return g;
+}
+
+std::string fassung(int datei, int version, size_t groesse) {
+  std::string s(groesse, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 31 + datei * 7 + version * 13 + i / 977) % 251);
+  return fmt::format("{}/{}:", datei, version) + s;
+}
+
+}  // namespace
+
+// Many versions of a folder: each store keeps what the published collection holds and a small
+// fixed overhead, not every version ever shared. A data folder left by an earlier run with stale
+// blobs and a partial nobody offers is cleaned in its first round; the host still serves all it
+// publishes.
+TEST_F(Runden, speicher_haelt_nur_was_die_sammlung_braucht) {
+  Tempordner alt;
+  fs::path b_daten = alt.pfad / "daten";
+  {
+    // what an earlier run of an older version left: contents of former versions and a partial
+    auto ablage = *kivra_blobs::Ablage::oeffne(b_daten / "speicher", b_daten / "speicher" / "blobs.db");
+    for (int i = 0; i < 20; ++i) {
+      auto s = fassung(i, 99, 3000);
+      (void)ablage->speichere(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                              kivra_blobs::Format::Raw);
+    }
+    auto teil =
+        ablage->oeffne_teil(kivra_blobs::blake3(std::vector<uint8_t>{'v', 'e', 'r', 'g', 'a', 'n', 'g', 'e', 'n'}),
+                            1 << 20, kivra_blobs::Format::Raw);
+    ASSERT_TRUE(teil) << teil.error().voll();
+    ablage->beende();
+  }
+  Teilnehmer a(1, "Anna", starte(), *lz);
+  Teilnehmer b(2, "Bo", starte(), *lz, b_daten);
+  a.bietet_an(b);
+  b.bietet_an(a);
+  constexpr int dateien = 24;
+  constexpr int fassungen = 6;
+  auto groesse = [](int i) -> size_t { return i == 0 ? 200 * 1024 : 1000 + 97 * i; };
+  auto schreibe_fassung = [&](int v) {
+    for (int i = 0; i < dateien; ++i) schreibe(a.ordner / fmt::format("d{}.bin", i), fassung(i, v, groesse(i)));
+  };
+  schreibe_fassung(1);
+  a.d->setze_ordner(a.ordner);
+  b.d->setze_ordner(b.ordner);
+  laufe(a);
+  laufe(b);
+  // the published content; the fixed part holds the root and the names blob of the collection
+  // and the group values of the one large file
+  const uint64_t inhalt = [&] {
+    uint64_t n = 0;
+    for (int i = 0; i < dateien; ++i) n += fassung(i, 1, groesse(i)).size();
+    return n;
+  }();
+  const uint64_t fest = 16 * 1024;
+  auto im_rahmen = [&](const Speichergroesse& g) {
+    return g.blobs <= dateien + 2 && g.teile == 0 && g.bytes <= inhalt + fest;
+  };
+  for (int v = 1; v <= fassungen; ++v) {
+    SCOPED_TRACE(v);
+    if (v > 1) {
+      // b holds a's current version before a changes it again (else it is b's own edit)
+      ASSERT_TRUE(warte_bis([&] {
+        auto g = a.d->sperre();
+        auto e = a.d->lage.pfade.find("d1.bin");
+        return e != a.d->lage.pfade.end() && e->second.geteilt == a.d->lage.veroeffentlicht.at("d1.bin").hash;
+      }));
+      schreibe_fassung(v);
+    }
+    ASSERT_TRUE(warte_bis([&] {
+      for (int i = 0; i < dateien; ++i)
+        if (lies(b.ordner / fmt::format("d{}.bin", i)) != fassung(i, v, groesse(i))) return false;
+      return true;
+    })) << dateien_in(b.ordner);
+    bool gut = warte_bis(
+        [&] {
+          return im_rahmen(miss_speicher(a.t.pfad / "daten" / "speicher")) &&
+                 im_rahmen(miss_speicher(b_daten / "speicher"));
+        },
+        30s);
+    auto ga = miss_speicher(a.t.pfad / "daten" / "speicher"), gb = miss_speicher(b_daten / "speicher");
+    std::printf("Fassung %d: Inhalt %zu Bytes; Gastgeber %zu Blobs, %zu Bytes; Gast %zu Blobs, %zu Bytes, %zu Teile\n",
+                v, static_cast<size_t>(inhalt), ga.blobs, static_cast<size_t>(ga.bytes), gb.blobs,
+                static_cast<size_t>(gb.bytes), gb.teile);
+    EXPECT_TRUE(gut) << "Speicher über dem Rahmen";
+  }
+  // all a publishes is still there to be served
+  {
+    std::vector<Inhaltshash> hashes;
+    {
+      auto g = a.d->sperre();
+      for (auto& [pfad, gef] : a.d->lage.veroeffentlicht) hashes.push_back(gef.hash);
+    }
+    for (auto& h : hashes) EXPECT_EQ(a.d->ablage->bestand(h).value(), kivra_blobs::Bestand::Vollstaendig);
+  }
+  ende(a);
+  ende(b);
+}
+
+namespace {
+
+// The guest as a process of its own: with KIVRA_TEST_HALT_NACH=n it kills itself with SIGKILL right
+// after its n-th file replaced in the folder, before the batch's sync and bookkeeping.
+std::atomic<int> ersetzt{0};
+int halt_nach() {
+  static int n = [] {
+    const char* t = std::getenv("KIVRA_TEST_HALT_NACH");
+    return t ? std::atoi(t) : 0;
+  }();
+  return n;
+}
+
+// Offers between the two processes go through files in a shared folder: "angebot-<id>" holds the
+// device id and the root (or "-") of the latest offer.
+void schreibe_angebot(const fs::path& ordner, uint16_t id, const GeraeteId& geraet,
+                      const std::optional<Inhaltshash>& h) {
+  fs::path ziel = ordner / fmt::format("angebot-{}", id), neu = ziel;
+  neu += ".neu";
+  schreibe(neu, kivra_blobs::als_hex(geraet) + " " + (h ? kivra_blobs::als_hex(*h) : std::string("-")));
+  fs::rename(neu, ziel);
+}
+
+struct Angebotsbote {
+  std::atomic<bool> ende{false};
+  std::thread faden;
+  Angebotsbote(fs::path ordner, uint16_t von, std::string name, std::shared_ptr<OrdnerDienst> d) {
+    faden = std::thread([this, ordner, von, name, d] {
+      std::string zuletzt;
+      while (!ende) {
+        std::string t = lies(ordner / fmt::format("angebot-{}", von));
+        if (t != zuletzt && t.size() > 65) {
+          zuletzt = t;
+          auto geraet = kivra_blobs::hash_aus_hex(t.substr(0, 64));
+          auto h = kivra_blobs::hash_aus_hex(t.substr(65));
+          if (geraet) d->merke_angebot(von, name, *geraet, h ? std::optional<Inhaltshash>(*h) : std::nullopt);
+        }
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  ~Angebotsbote() {
+    ende = true;
+    faden.join();
+  }
+};
+
+pid_t starte_gast(const fs::path& gemeinsam, const std::string& relay, int halt) {
+  std::string ich = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> umgebung;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("KIVRA_TEST_")) umgebung.emplace_back(*e);
+  umgebung.push_back("KIVRA_TEST_GAST=" + gemeinsam.string());
+  umgebung.push_back("KIVRA_TEST_GAST_RELAY=" + relay);
+  if (halt > 0) umgebung.push_back(fmt::format("KIVRA_TEST_HALT_NACH={}", halt));
+  std::vector<char*> env, argv;
+  for (auto& u : umgebung) env.push_back(u.data());
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=Runden.abgebrochener_gast_macht_keine_kopien";
+  argv = {ich.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, ich.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+// The exit status, none when the process is still running after the time limit.
+std::optional<int> warte_auf_prozess(pid_t pid, std::chrono::seconds grenze) {
+  auto ende = std::chrono::steady_clock::now() + grenze;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() > ende) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace
+
+extern "C" int renameat(int von_fd, const char* von, int nach_fd, const char* nach) {
+  using Fn = int (*)(int, const char*, int, const char*);
+  static Fn echt = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat"));
+  int r = echt(von_fd, von, nach_fd, nach);
+  if (r == 0 && halt_nach() > 0 && ++ersetzt == halt_nach()) ::kill(::getpid(), SIGKILL);
+  return r;
+}
+
+// A guest killed (-9) in the middle of a batch of updates, after some files were replaced and
+// before the state file learnt of them; the host then writes the next version. When the guest
+// comes back, every file reaches that version and no copy of a file Kivra itself wrote is made.
+TEST_F(Runden, abgebrochener_gast_macht_keine_kopien) {
+  constexpr int dateien = 60;
+  constexpr int halt = 25;
+  auto name = [](int i) { return fmt::format("f{:02}.txt", i); };
+  auto inhalt = [](int i, int v) { return fmt::format("Datei {} in Fassung {}\n", i, v); };
+  if (const char* gemeinsam = std::getenv("KIVRA_TEST_GAST")) {
+    // the guest's side: a device at the host's relay, its folder and data folder in the shared one
+    ::setenv("KIVRA_RELAY", std::getenv("KIVRA_TEST_GAST_RELAY"), 1);
+    fs::path g = gemeinsam;
+    Teilnehmer b(2, "Bo", starte(), *lz, g / "daten");
+    b.ordner = g / "gast";
+    fs::create_directories(b.ordner);
+    auto id = b.geraet.id();
+    b.d->bei_angebot = [g, id](const std::optional<Inhaltshash>& h) { schreibe_angebot(g, 2, id, h); };
+    Angebotsbote bote(g, 1, "Anna", b.d);
+    b.d->setze_ordner(b.ordner);
+    laufe(b);
+    // ends by the parent's kill (or its own); never on its own before that
+    std::this_thread::sleep_for(300s);
+    ADD_FAILURE() << "Gast nicht beendet";
+    std::_Exit(3);
+  }
+  Tempordner gemeinsam;
+  Teilnehmer a(1, "Anna", starte(), *lz);
+  auto id = a.geraet.id();
+  fs::path g = gemeinsam.pfad;
+  a.d->bei_angebot = [g, id](const std::optional<Inhaltshash>& h) { schreibe_angebot(g, 1, id, h); };
+  Angebotsbote bote(g, 2, "Bo", a.d);
+  for (int i = 0; i < dateien; ++i) schreibe(a.ordner / name(i), inhalt(i, 1));
+  a.d->setze_ordner(a.ordner);
+  laufe(a);
+  fs::path gast = g / "gast", gast_daten = g / "daten";
+  auto alle_in = [&](int v) {
+    for (int i = 0; i < dateien; ++i)
+      if (lies(gast / name(i)) != inhalt(i, v)) return false;
+    return true;
+  };
+  auto hash_von = [](const std::string& s) {
+    return kivra_blobs::blake3(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+
+  pid_t erster = starte_gast(g, relay->url(), halt);
+  ASSERT_GT(erster, 0);
+  // version 1 arrives and is recorded as shared, and the host has seen the guest hold it
+  bool da = warte_bis([&] {
+    if (!alle_in(1)) return false;
+    auto zustand = lade_zustand(gast_daten, gast);
+    for (int i = 0; i < dateien; ++i) {
+      auto e = zustand.find(name(i));
+      if (e == zustand.end() || e->second.geteilt != hash_von(inhalt(i, 1))) return false;
+    }
+    auto l = a.d->sperre();
+    auto e = a.d->lage.pfade.find(name(dateien - 1));
+    return e != a.d->lage.pfade.end() && e->second.geteilt == hash_von(inhalt(dateien - 1, 1));
+  });
+  if (!da) ::kill(erster, SIGKILL);
+  ASSERT_TRUE(da) << dateien_in(gast);
+
+  for (int i = 0; i < dateien; ++i) schreibe(a.ordner / name(i), inhalt(i, 2));
+  auto status = warte_auf_prozess(erster, 90s);
+  if (!status) {
+    ::kill(erster, SIGKILL);
+    warte_auf_prozess(erster, 10s);
+  }
+  ASSERT_TRUE(status) << "Gast nicht beim Ersetzen beendet";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "Status " << *status;
+  int neu = 0;
+  for (int i = 0; i < dateien; ++i) neu += lies(gast / name(i)) == inhalt(i, 2);
+  EXPECT_GE(neu, halt);
+
+  // the host moves on while the guest is away
+  for (int i = 0; i < dateien; ++i) schreibe(a.ordner / name(i), inhalt(i, 3));
+  ASSERT_TRUE(warte_bis([&] {
+    auto l = a.d->sperre();
+    auto it = a.d->lage.veroeffentlicht.find(name(0));
+    return a.d->lage.eigenes_angebot && it != a.d->lage.veroeffentlicht.end() &&
+           it->second.hash == hash_von(inhalt(0, 3));
+  }));
+  pid_t zweiter = starte_gast(g, relay->url(), 0);
+  ASSERT_GT(zweiter, 0);
+  bool fertig = warte_bis([&] { return alle_in(3); }, 90s);
+  // a copy would come with the same batches: give a late one the time of a few rounds
+  std::this_thread::sleep_for(1s);
+  ::kill(zweiter, SIGKILL);
+  warte_auf_prozess(zweiter, 10s);
+  EXPECT_TRUE(fertig) << dateien_in(gast);
+  std::vector<std::string> kopien;
+  for (auto& e : fs::directory_iterator(gast))
+    if (e.path().filename().string().find("(von ") != std::string::npos) kopien.push_back(e.path().filename());
+  EXPECT_TRUE(kopien.empty()) << kopien.size() << " Kopien, etwa " << kopien.front();
+  ende(a);
 }

@@ -141,8 +141,12 @@ class Ablage : public std::enable_shared_from_this<Ablage> {
   Marke markiere(const Hash& hash);
   // Held by a tag directly or as a member of a tagged hash sequence.
   bool gehalten(const Hash& hash);
-  // Removes every blob (complete or partial) that no tag holds; returns how many.
+  // Removes every blob (complete or partial) that no tag holds and no writer has open; returns
+  // how many. Content tagged while it runs stays. One cleaning at a time.
   Ergebnis<size_t> raeume_auf();
+  // The same, unless no tag was released since the last cleaning of this process (the first call
+  // always cleans: a store left by an earlier run may hold anything).
+  Ergebnis<size_t> raeume_auf_falls_noetig();
 
   // For serving: the data file of a complete blob and its group chaining values.
   std::filesystem::path datenpfad(const Hash& hash) const;
@@ -165,6 +169,8 @@ class Ablage : public std::enable_shared_from_this<Ablage> {
  private:
   friend class Teil;
   struct Innen;
+  // The members of a complete hash sequence, none for any other blob.
+  Ergebnis<std::vector<Hash>> glieder(const Hash& folge);
   explicit Ablage(std::unique_ptr<Innen> innen);
   std::unique_ptr<Innen> innen_;
   std::shared_ptr<detail::Markentafel> tafel_;

@@ -38,6 +38,7 @@
 #include <kivra_laufzeit/stoppsignal.hpp>
 #include <kivra_ordner/stand.hpp>
 #include <kivra_ordner/suche.hpp>
+#include <kivra_ordner/zustand.hpp>
 
 namespace kivra_ordner {
 
@@ -59,7 +60,15 @@ struct Lage {
   uint64_t kommen_noch = 0;
   uint64_t empfangen = 0;
   uint64_t doppelt = 0;
+  // Tags of exactly what the published collection holds (its root, names and files): the store
+  // keeps that and what `holmarken` holds, and cleans the rest away.
   std::map<Inhaltshash, kivra_blobs::Marke> marken;
+  // Tags of what the last applying step wanted from the members, taken before any of it was
+  // fetched, so a partial of an interrupted fetch stays for the next round to resume.
+  std::map<Inhaltshash, kivra_blobs::Marke> holmarken;
+  // A batch's files that an earlier run may have put in place without recording them (loaded
+  // with the state file, taken into it by the first scan).
+  std::vector<Vorgemerkt> vorgemerkt;
   kivra_core::Pfadeintraege pfade;
   Fundliste veroeffentlicht;
   std::map<uint16_t, Mitglied> mitglieder;
