@@ -16,7 +16,6 @@
 //   --warnungen    log events of level WARN and above as "WARNUNG <line>" on standard output.
 //   --protokoll    log events of level INFO and above as "PROTOKOLL <line>" on standard output.
 //   --genau ZIEL   with --protokoll, the events of log target ZIEL from level DEBUG on.
-//   --vorstellung-ms MS  the host's limit for a connection to introduce itself (default 30 s).
 //   --buehne-ms MS the stage report's period (default 1000), for dating pictures more finely.
 // Once a period the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
 // "kacheln":[ids],"schluesselbilder":n,"kachelbilder":{"id":zaehler}}" ("probe" is the screen
@@ -190,7 +189,6 @@ int main(int argc, char** argv) {
     if (a == "--warnungen") warnungen = true;
     if (a == "--protokoll") protokoll = true;
     if (a == "--genau" && i + 1 < argc) genau = argv[++i];
-    if (a == "--vorstellung-ms" && i + 1 < argc) p.vorstellungsfrist = std::chrono::milliseconds(std::atoi(argv[++i]));
     if (a == "--buehne-ms" && i + 1 < argc) buehne_ms = std::max(10, std::atoi(argv[++i]));
   }
   std::unique_ptr<kivra::Testton> testton;
