@@ -530,10 +530,10 @@ INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
 // of 17-22 on 8 cores (at worst 23.4 → 17.9 a second) and in 5 more at 4-6.
 INSTANTIATE_TEST_SUITE_P(Kameras, Stoerer, ::testing::Values("schluesselbilder", "gross"));
 
-// Two guests asking for the host's screen keyframe as often as each one's limit lets them: all
-// guests' requests together cause at most one a second, so the third guest sees about that many,
-// where each guest's own limit alone let through one per guest, two a second here.
-TEST_F(Sitzung, zwei_schluesselbildfluten_machen_zusammen_hoechstens_eines_je_sekunde) {
+// Three guests asking for the host's screen keyframe as often as each one's limit lets them: all
+// guests' requests together cause at most one a second, where each guest's own limit alone let
+// through one per guest, three a second here.
+TEST_F(Sitzung, schluesselbildfluten_mehrerer_gaeste_machen_zusammen_hoechstens_eines_je_sekunde) {
   Zeitmaler maler(xvfb->anzeige());
   auto host = gastgeber("Gastgeberin");
   const std::string einladung = einladung_von(*host);
@@ -541,17 +541,19 @@ TEST_F(Sitzung, zwei_schluesselbildfluten_machen_zusammen_hoechstens_eines_je_se
   auto anna = gast("Anna", einladung, {"--buehne-ms", "200"});
   ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
   ASSERT_TRUE(anna->meldung("BUEHNE", 20s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
-  auto erste = stoerer("flut", einladung, 40);
-  auto zweite = stoerer("flut", einladung, 40);
-  ASSERT_TRUE(erste->warte_text("BEREIT", 30s));
-  ASSERT_TRUE(zweite->warte_text("BEREIT", 30s));
+  std::this_thread::sleep_for(2s);  // past the start's keyframes
+  auto vorher = bildlage(*anna, maler, 10s);
+  ASSERT_TRUE(vorher);
+  std::vector<std::unique_ptr<Prozess>> fluten;
+  for (int i = 0; i < 3; ++i) fluten.push_back(stoerer("flut", einladung, 40));
+  for (auto& f : fluten) ASSERT_TRUE(f->warte_text("BEREIT", 30s));
   std::this_thread::sleep_for(2s);
   auto dabei = bildlage(*anna, maler, 10s);
   ASSERT_TRUE(dabei);
-  std::printf("zwei Fluten: %s\n", dabei->text().c_str());
-  // One a second from the requests, which leave no room for the periodic one every 60 pictures;
-  // a 10 s span of reports counts one more at most.
-  EXPECT_LE(dabei->schluessel_je_s, 1.5) << dabei->text();
+  std::printf("vorher: %s; mit drei Fluten: %s\n", vorher->text().c_str(), dabei->text().c_str());
+  // One a second from all requests, beside the periodic ones that Anna saw before; a span of
+  // reports on a loaded machine may count a few more.
+  EXPECT_LE(dabei->schluessel_je_s, vorher->schluessel_je_s + 1.25) << dabei->text();
   EXPECT_GE(dabei->schluessel_je_s, 0.5) << "die Bitten bleiben bedient: " << dabei->text();
 }
 
