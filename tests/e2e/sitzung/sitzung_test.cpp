@@ -530,31 +530,42 @@ INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
 // of 17-22 on 8 cores (at worst 23.4 → 17.9 a second) and in 5 more at 4-6.
 INSTANTIATE_TEST_SUITE_P(Kameras, Stoerer, ::testing::Values("schluesselbilder", "gross"));
 
+// The screen keyframes the host's encoder makes per second over `dauer` (its log tells each one).
+double schluesselbilder_je_s(Prozess& host, std::chrono::milliseconds dauer) {
+  const size_t ab = host.sammle();
+  const auto beginn = Uhr::now();
+  (void)host.warte([](const std::string&) { return false; }, dauer, ab);
+  const size_t bis = host.sammle();
+  const double sekunden = std::chrono::duration<double>(Uhr::now() - beginn).count();
+  int n = 0;
+  for (size_t i = ab; i < bis; ++i) n += host.zeilen[i].find("Schlüsselbild nr=") != std::string::npos;
+  return n / sekunden;
+}
+
 // Three guests asking for the host's screen keyframe as often as each one's limit lets them: all
 // guests' requests together cause at most one a second, where each guest's own limit alone let
-// through one per guest, three a second here.
+// through one per guest, two to three a second here. Counted where they are made, since a loaded
+// guest catching up on a backlog shows more or fewer of them in a second.
 TEST_F(Sitzung, schluesselbildfluten_mehrerer_gaeste_machen_zusammen_hoechstens_eines_je_sekunde) {
-  Zeitmaler maler(xvfb->anzeige());
-  auto host = gastgeber("Gastgeberin");
+  Dauermaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin", {"--protokoll", "--genau", "kivra::teilen"});
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
-  auto anna = gast("Anna", einladung, {"--buehne-ms", "200"});
+  auto anna = gast("Anna", einladung);
   ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
   ASSERT_TRUE(anna->meldung("BUEHNE", 20s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
-  std::this_thread::sleep_for(2s);  // past the start's keyframes
-  auto vorher = bildlage(*anna, maler, 10s);
-  ASSERT_TRUE(vorher);
+  (void)host->warte([](const std::string&) { return false; }, 2s);  // past the start's keyframes
+  const double vorher = schluesselbilder_je_s(*host, 10s);
   std::vector<std::unique_ptr<Prozess>> fluten;
   for (int i = 0; i < 3; ++i) fluten.push_back(stoerer("flut", einladung, 40));
   for (auto& f : fluten) ASSERT_TRUE(f->warte_text("BEREIT", 30s));
-  std::this_thread::sleep_for(2s);
-  auto dabei = bildlage(*anna, maler, 10s);
-  ASSERT_TRUE(dabei);
-  std::printf("vorher: %s; mit drei Fluten: %s\n", vorher->text().c_str(), dabei->text().c_str());
-  // One a second from all requests, beside the periodic ones that Anna saw before; a span of
-  // reports on a loaded machine may count a few more.
-  EXPECT_LE(dabei->schluessel_je_s, vorher->schluessel_je_s + 1.25) << dabei->text();
-  EXPECT_GE(dabei->schluessel_je_s, 0.5) << "die Bitten bleiben bedient: " << dabei->text();
+  (void)host->warte([](const std::string&) { return false; }, 2s);
+  const double dabei = schluesselbilder_je_s(*host, 10s);
+  std::printf("Schlüsselbilder je Sekunde vorher %.2f, mit drei Fluten %.2f\n", vorher, dabei);
+  // One a second from all requests, beside the periodic ones (which forced ones put off), and a
+  // tenth for the span's edges.
+  EXPECT_LE(dabei, std::max(vorher, 0.5) + 1.1);
+  EXPECT_GE(dabei, 0.7) << "die Bitten bleiben bedient";
 }
 
 // The largest packet count a guest's log gives for one sender of sound (it tells every 50th).
