@@ -59,6 +59,7 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
 void reiche_bildschirm_weiter(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Kodierergebnis> einheiten,
                               kivra_laufzeit::Rundruf<Einheitszeiger> rundruf) {
   kivra_laufzeit::benenne_faden("kivra-bildweit");
+  uint64_t schluesselbilder = 0;
   for (;;) {
     auto r = einheiten.empfange_blockierend();
     if (!r) break;
@@ -66,6 +67,8 @@ void reiche_bildschirm_weiter(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Kodi
       p::warn(ziel, fmt::format("{:#}", r->error()));
       continue;
     }
+    // Every keyframe costs every guest a picture's worth: the log shows how often they come.
+    if ((*r)->keyframe) p::debug(ziel, "Schlüsselbild", {{"nr", ++schluesselbilder}});
     rundruf.sende(std::make_shared<const kivra_core::Einheit>(std::move(**r)));
   }
 }

@@ -1,6 +1,8 @@
 // The guest's side of a meeting: connect, introduce, welcome, then the host's messages, the own
 // messages, sound, statistics and the goodbye.
 
+#include <map>
+
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -32,6 +34,8 @@ using kivra_laufzeit::fehler;
 using kivra_laufzeit::Vorhaben;
 
 namespace {
+
+constexpr std::string_view ton_ziel = "kivra::schauen";
 
 // The guest's own messages are few (a Ping every 500 ms, reports, switches); a host that stops
 // reading would still let them pile up, so the queue is bounded and drops what does not fit.
@@ -188,14 +192,22 @@ Aufgabe<void> sende_ton_an_gastgeber(kivra_net::Verbindung v, kivra_laufzeit::Ru
 
 Aufgabe<void> empfange_ton_vom_gastgeber(kivra_net::Verbindung v, std::shared_ptr<Medien> medien,
                                          std::shared_ptr<Spiegel> spiegel) {
+  // Packets per sender, told every 50th (a second of sound), so a log shows who arrives how often.
+  std::map<uint16_t, uint64_t> empfangen;
   for (;;) {
     auto paket = co_await kivra_net::naechstes_tonpaket(*v);
     if (!paket) break;
     // Every new sender id costs a decoder and a buffer, decoded every 20 ms: a host may not make
     // them up. Looked up and handed on under the table's lock, so a participant who has just left
     // (its channel is removed right after the table) gets no channel back from a late packet.
-    std::lock_guard l(spiegel->sperre);
-    if (spiegel->liste.finde_teilnehmer(paket->sender)) empfange_ton(*medien, *paket);
+    {
+      std::lock_guard l(spiegel->sperre);
+      if (!spiegel->liste.finde_teilnehmer(paket->sender)) continue;
+      empfange_ton(*medien, *paket);
+    }
+    const uint64_t n = ++empfangen[paket->sender];
+    if (n == 1 || n % 50 == 0)
+      kivra_laufzeit::protokoll::debug(ton_ziel, "Ton empfangen", {{"sender", paket->sender}, {"pakete", n}});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <kivra_laufzeit/auswahl.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_laufzeit/strg_c.hpp>
+#include <kivra_laufzeit/zeit.hpp>
 #include <kivra_laufzeit/zeitgeber.hpp>
 #include <kivra_net/strom.hpp>
 #include <kivra_net/verbindung.hpp>
@@ -86,12 +87,29 @@ Aufgabe<void> sende_ton_an_gast(kivra_net::Verbindung v, kivra_laufzeit::Rundruf
   }
 }
 
+// Dropped sound is told at most this often while it lasts, and once more at the end.
+constexpr auto ton_meldeabstand = 10s;
+
 Aufgabe<void> empfange_ton_von_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z, uint16_t gast_id) {
+  using kivra_laufzeit::Mikros;
+  auto eimer = kivra_laufzeit::Markeneimer<Mikros>::voll(ton_regel, Mikros(kivra_laufzeit::jetzt_us()));
+  uint64_t verworfen = 0, gemeldet = 0;
+  std::optional<std::chrono::steady_clock::time_point> zuletzt_gemeldet;
+  auto melde = [&] {
+    p::warn(ziel, "Ton des Gastes über der Grenze verworfen", {{"nr", gast_id}, {"verworfen", verworfen}});
+    gemeldet = verworfen;
+    zuletzt_gemeldet = std::chrono::steady_clock::now();
+  };
   for (;;) {
     auto paket = co_await kivra_net::naechstes_tonpaket(*v);
     if (!paket) break;
     // Only the guest's own sound; anything claiming another sender is neither played nor relayed.
     if (paket->sender != gast_id) continue;
+    if (!eimer.nimm(ton_regel, Mikros(kivra_laufzeit::jetzt_us()))) {
+      ++verworfen;
+      if (!zuletzt_gemeldet || std::chrono::steady_clock::now() - *zuletzt_gemeldet >= ton_meldeabstand) melde();
+      continue;
+    }
     if (z->medien) empfange_ton(*z->medien, *paket);
     std::vector<kivra_net::Verbindung> andere;
     {
@@ -103,6 +121,7 @@ Aufgabe<void> empfange_ton_von_gast(kivra_net::Verbindung v, std::shared_ptr<Gas
     if (!bytes) continue;
     for (auto& a : andere) (void)kivra_net::sende_datagramm(*a, *bytes);
   }
+  if (verworfen > gemeldet) melde();
 }
 
 void nimm_ordnerangebot(Gastgeberzustand& z, uint16_t gast_id, const std::string& name,
@@ -284,19 +303,41 @@ bool Bittenbremse::darf(const Medienquelle& q, std::chrono::steady_clock::time_p
   return true;
 }
 
-bool nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q) {
+std::optional<Schluesselbildtakt::Zeit> Schluesselbildtakt::plane(const Medienquelle& q, Zeit jetzt) {
+  auto [it, neu] = letzte_.try_emplace(q, jetzt);
+  if (neu) return jetzt;
+  if (jetzt < it->second) return std::nullopt;
+  if (jetzt - it->second >= abstand) it->second = jetzt;
+  else it->second += abstand;
+  return it->second;
+}
+
+namespace {
+Aufgabe<void> erbitte_spaeter(std::weak_ptr<Gastgeberzustand> schwach, Medienquelle q, Schluesselbildtakt::Zeit wann) {
+  co_await kivra_laufzeit::schlafe_bis(wann);
+  if (auto z = schwach.lock()) erbitte_schluesselbild(*z, q);
+}
+}  // namespace
+
+bool nimm_schluesselbildbitte(const std::shared_ptr<Gastgeberzustand>& z, uint16_t gast_id, Medienquelle q) {
+  const auto jetzt = std::chrono::steady_clock::now();
+  std::optional<Schluesselbildtakt::Zeit> wann;
   {
-    std::lock_guard l(z.gaeste_sperre);
-    auto it = z.gaeste.find(gast_id);
-    if (it == z.gaeste.end() || !it->second.bitten.darf(q)) return false;
+    std::lock_guard l(z->gaeste_sperre);
+    auto it = z->gaeste.find(gast_id);
+    if (it == z->gaeste.end() || !it->second.bitten.darf(q, jetzt)) return false;
+    wann = z->schluesselbilder.plane(q, jetzt);
   }
-  erbitte_schluesselbild(z, q);
+  if (!wann) return true;  // the keyframe already planned serves this request
+  if (*wann <= jetzt) erbitte_schluesselbild(*z, q);
+  else starte_los(z->ex, erbitte_spaeter(z, q, *wann));
   return true;
 }
 
 void vergiss_bitten(Gastgeberzustand& z, Medienquelle q) {
   std::lock_guard l(z.gaeste_sperre);
   for (auto& [id, g] : z.gaeste) g.bitten.vergiss(q);
+  z.schluesselbilder.vergiss(q);
 }
 
 void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q) {
@@ -332,7 +373,7 @@ void starte_quellsender(const asio::any_io_executor& ex, const std::shared_ptr<G
   std::weak_ptr<Gastgeberzustand> schwach = z;
   auto schluesselbild = [schwach, q, gast_id] {
     auto stark = schwach.lock();
-    return !stark || nimm_schluesselbildbitte(*stark, gast_id, q);
+    return !stark || nimm_schluesselbildbitte(stark, gast_id, q);
   };
   starte_los(ex, sende_medien(v, std::move(abo), q.quelle, q.spur, std::move(schluesselbild)));
 }
@@ -477,10 +518,11 @@ void schalte_geraete(Gastgeberzustand& z, std::optional<bool> kamera, std::optio
 }  // namespace teilen
 
 namespace {
-// The guest's introduction within 30 s: its name.
-Aufgabe<Ergebnis<std::string>> lies_vorstellung(kivra_net::Leser& leser) {
+// The guest's introduction before `bis`: its name.
+Aufgabe<Ergebnis<std::string>> lies_vorstellung(kivra_net::Leser& leser, std::chrono::steady_clock::time_point bis) {
   // Bounded, so a peer that connects and never introduces itself does not hold its slot for ever.
-  auto erste = co_await kivra_laufzeit::mit_frist(30s, kivra_net::lies_nachricht(leser));
+  const auto rest = std::max(bis - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto erste = co_await kivra_laufzeit::mit_frist(rest, kivra_net::lies_nachricht(leser));
   if (erste && !*erste) co_return std::unexpected((*erste).error());
   const kivra_core::Vorstellung* vorstellung = nullptr;
   if (erste && **erste) vorstellung = std::get_if<kivra_core::Vorstellung>(&***erste);
@@ -562,7 +604,7 @@ Aufgabe<bool> lies_vom_gast(kivra_net::Leser& leser, const kivra_net::Verbindung
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, kivra_core::SchluesselbildAnfordern>) {
-            nimm_schluesselbildbitte(*z, id, Medienquelle{m.quelle, m.spur});
+            nimm_schluesselbildbitte(z, id, Medienquelle{m.quelle, m.spur});
           } else if constexpr (std::is_same_v<M, kivra_core::Ping>) {
             // The host clock is the screen encoder's: no answer before its first picture.
             auto t = z->bildschirm ? kivra_win::laufzeit_us(z->bildschirm->kodierer()) : std::nullopt;
@@ -612,10 +654,18 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
     poste(z->ereignisse, ereignis::Abgewiesen{f.voll()});
     return std::unexpected(f);
   };
-  auto bidi = co_await v->nimm_bidi();
+  // One limit from the connection to the introduction: a peer that never opens its control stream
+  // is closed like one that opens it and says nothing.
+  const auto bis = std::chrono::steady_clock::now() + z->vorstellungsfrist;
+  auto bidi_frist = co_await kivra_laufzeit::mit_frist(z->vorstellungsfrist, v->nimm_bidi());
+  if (!bidi_frist) {
+    v->schliesse(0, "");
+    co_return getrennt(kivra_laufzeit::Fehler("Gegenseite hat sich nicht vorgestellt"));
+  }
+  auto& bidi = *bidi_frist;
   if (!bidi) co_return getrennt(bidi.error());
   kivra_net::Leser leser(std::move(bidi->empfangen));
-  auto name = co_await lies_vorstellung(leser);
+  auto name = co_await lies_vorstellung(leser, bis);
   if (!name) co_return getrennt(name.error());
   auto zulassung = lasse_zu(*z, v, *name);
   if (!zulassung) co_return getrennt(kivra_laufzeit::Fehler("Raum ist voll"));
@@ -708,6 +758,8 @@ std::shared_ptr<Gastgeberzustand> baue_zustand(const asio::any_io_executor& ex, 
                                                std::shared_ptr<Medien> medien) {
   auto z = std::make_shared<Gastgeberzustand>();
   z->name = p.name;
+  z->ex = ex;
+  z->vorstellungsfrist = p.vorstellungsfrist;
   z->bildformat = kivra_core::Bildformat{static_cast<uint16_t>(bildschirm->breite()),
                                          static_cast<uint16_t>(bildschirm->hoehe()), 30};
   z->quellen.emplace(Medienquelle{0, kivra_core::Spur::Bildschirm}, bildschirm->rundruf());

@@ -9,9 +9,12 @@
 #include <set>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
+
 #include <kivra/sitzung.hpp>
 #include <kivra_core/nachricht.hpp>
 #include <kivra_core/teilnehmer.hpp>
+#include <kivra_laufzeit/eimer.hpp>
 #include <kivra_laufzeit/kanal.hpp>
 #include <kivra_net/geraet.hpp>
 
@@ -48,6 +51,29 @@ class Bittenbremse {
   std::map<Medienquelle, std::chrono::steady_clock::time_point> letzte_;
 };
 
+// The keyframes that all guests' requests cause for one source together: at most one per
+// `abstand`, beside the encoder's periodic ones. A request within it is put off to the moment the
+// next one is allowed, so whoever asked still gets a keyframe within `abstand`, and every
+// request until then is served by that same keyframe.
+class Schluesselbildtakt {
+ public:
+  using Zeit = std::chrono::steady_clock::time_point;
+  static constexpr auto abstand = std::chrono::seconds(1);
+  // When the keyframe for q is to be asked for: `jetzt`, or a later time at which the caller asks;
+  // none when one is already planned for a later time, which serves this request too.
+  std::optional<Zeit> plane(const Medienquelle& q, Zeit jetzt);
+  // The source ended: when it comes back, its first keyframe goes at once.
+  void vergiss(const Medienquelle& q) { letzte_.erase(q); }
+
+ private:
+  std::map<Medienquelle, Zeit> letzte_;  // the last asked or planned keyframe's time
+};
+
+// A guest's sound datagrams passed on to the others: a microphone sends one per 20 ms; twice that
+// with a store of one second lets a guest catch up after a stall, and beyond it the host drops them
+// (and plays them neither), so no guest spends the host's uplink N − 1 times over.
+inline constexpr kivra_laufzeit::Markenregel ton_regel{100.0, 50.0};
+
 struct Gastzustand {
   std::string name;
   kivra_net::Verbindung verbindung;
@@ -70,6 +96,9 @@ inline constexpr size_t quellen_ansage_groesse = 16;
 // or while posting to `ereignisse`.
 struct Gastgeberzustand {
   std::string name;
+  asio::any_io_executor ex;  // the meeting's runtime; keyframes put off are asked for there
+  // A connection must introduce itself within this time, its control stream included.
+  std::chrono::milliseconds vorstellungsfrist{std::chrono::seconds(30)};
   kivra_core::Bildformat bildformat;
   // The screen path; its encoder serves keyframe requests for {0, Bildschirm} and is the host
   // clock of Pong. Released last, with the state, which joins its threads.
@@ -83,6 +112,7 @@ struct Gastgeberzustand {
   kivra_core::Teilnehmerliste teilnehmer;
   std::mutex gaeste_sperre;
   std::map<uint16_t, Gastzustand> gaeste;
+  Schluesselbildtakt schluesselbilder;  // all guests' requests together
   std::mutex quellen_sperre;
   std::map<Medienquelle, kivra_laufzeit::Rundruf<Einheitszeiger>> quellen;
   std::mutex ordnerspur_sperre;
@@ -109,8 +139,9 @@ kivra_laufzeit::Aufgabe<void> folge_quellen(std::shared_ptr<Gastgeberzustand> z,
 // A keyframe request for one source goes to the encoder that makes it, here or on its guest.
 void erbitte_schluesselbild(Gastgeberzustand& z, Medienquelle q);
 // A request for q on behalf of a guest (its message, or its send loop's own), within the guest's
-// limit. False when refused: the limit allows none now or the guest is gone.
-bool nimm_schluesselbildbitte(Gastgeberzustand& z, uint16_t gast_id, Medienquelle q);
+// limit and all guests' together (Schluesselbildtakt): asked for now or put off within that
+// bound. False when refused: the guest's limit allows none now or the guest is gone.
+bool nimm_schluesselbildbitte(const std::shared_ptr<Gastgeberzustand>& z, uint16_t gast_id, Medienquelle q);
 // Source q ended: every guest's next request for it goes through at once.
 void vergiss_bitten(Gastgeberzustand& z, Medienquelle q);
 

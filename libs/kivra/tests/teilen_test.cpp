@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 
 #include <asio/this_coro.hpp>
 
@@ -103,11 +104,13 @@ struct Teilen : kivra_net::test::Geraete {
   kivra_laufzeit::Stoppsignal stopp;
   std::optional<kivra_laufzeit::Griff<kivra_laufzeit::Ergebnis<void>>> host;
   kivra_net::Ticket ticket;
+  std::optional<std::chrono::milliseconds> vorstellungsfrist;  // the host's, when set
   void starte_gastgeber() {
     ASSERT_TRUE(x.starte("1280x720x24"));
     ::setenv("DISPLAY", x.anzeige().c_str(), 1);
     ::setenv("KIVRA_OHNE_TON", "", 1);
     auto p = parameter();
+    if (vorstellungsfrist) p.vorstellungsfrist = *vorstellungsfrist;
     stopp = p.stoppsignal;
     host.emplace(lz->starte(teile_bildschirm(std::move(p))));
     auto text = einladung();
@@ -244,6 +247,77 @@ TEST_F(Teilen, vorstellung_zuerst_willkommen_in_reihenfolge_angebote_nur_vom_eig
       for (auto& z : k->teilnehmer) EXPECT_NE(z.id, 0);
     }
   }
+}
+
+TEST_F(Teilen, wer_sich_nicht_vorstellt_wird_nach_der_frist_getrennt) {
+  testing::internal::CaptureStdout();
+  vorstellungsfrist = 1s;
+  ASSERT_NO_FATAL_FAILURE(starte_gastgeber());
+
+  auto ablauf = [&]() -> Aufgabe<void> {
+    // No control stream at all: the host never sees a stream of it.
+    kivra_net::Geraet ohne = std::move(*co_await kivra_net::starte_geraet(kivra_net::Modus::Internet));
+    auto v = co_await kivra_net::stelle_verbindung_her(ohne, ticket);
+    EXPECT_TRUE(v);
+    if (v) {
+      auto ende = co_await kivra_laufzeit::mit_frist(15s, (*v)->geschlossen());
+      EXPECT_TRUE(ende) << "ohne Steuerstrom";
+    }
+    // A control stream with half a message: the same limit, counted from the connection.
+    auto halb = co_await verbinde(ticket);
+    const std::vector<uint8_t> ein_byte{2};  // the frame's first byte, then nothing
+    auto geschrieben = co_await halb.senden.schreibe_alles(ein_byte);
+    EXPECT_TRUE(geschrieben);
+    auto ende = co_await kivra_laufzeit::mit_frist(15s, halb.v->geschlossen());
+    EXPECT_TRUE(ende) << "mit halber Vorstellung";
+    stopp.melde();
+    co_await kivra_net::schliesse_geraet(ohne);
+    co_await kivra_net::schliesse_geraet(halb.geraet);
+  };
+  kivra_net::test::fuehre_aus(*lz, ablauf(), 60s);
+  auto r = host->warte_hoechstens(10s);
+  const std::string aus = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_NE(aus.find("Gast getrennt: Gegenseite hat sich nicht vorgestellt\n"), std::string::npos) << aus;
+}
+
+// Many guests asking for one source at random moments: the keyframes their requests cause are at
+// least a second apart, and every request is served by one within a second.
+TEST(Schluesselbildtakt, hoechstens_eines_je_sekunde_und_jede_bitte_bald_bedient) {
+  using Zeit = Schluesselbildtakt::Zeit;
+  Schluesselbildtakt takt;
+  const Medienquelle bildschirm{0, kivra_core::Spur::Bildschirm}, kamera{2, kivra_core::Spur::Kamera};
+  const Zeit t0 = std::chrono::steady_clock::now();
+  std::mt19937 zufall(35);
+  std::uniform_int_distribution<int> abstand_ms(0, 400);
+  std::vector<Zeit> geplant;
+  Zeit t = t0;
+  for (int i = 0; i < 200; ++i) {
+    t += std::chrono::milliseconds(abstand_ms(zufall));
+    const auto w = takt.plane(bildschirm, t);
+    if (w) {
+      EXPECT_GE(*w, t);
+      if (!geplant.empty()) {
+        EXPECT_GE(*w - geplant.back(), Schluesselbildtakt::abstand) << i;
+      }
+      geplant.push_back(*w);
+    } else {
+      ASSERT_FALSE(geplant.empty());
+      EXPECT_GT(geplant.back(), t) << i << ": keines geplant, das diese Bitte bedient";
+    }
+    EXPECT_LE(geplant.back() - t, Schluesselbildtakt::abstand) << i;
+  }
+  // Requests came about five times a second; the keyframes about once (the last one up to a
+  // second after the last request).
+  const double sekunden = std::chrono::duration<double>(t - t0).count();
+  EXPECT_LE(double(geplant.size()), sekunden + 2.0);
+  EXPECT_GE(double(geplant.size()), sekunden - 1.0);
+  // Each source has its own bound, and one that ended starts at once when it comes back.
+  EXPECT_EQ(takt.plane(kamera, t), t);
+  EXPECT_EQ(takt.plane(kamera, t + 100ms), t + 1s);
+  takt.vergiss(kamera);
+  EXPECT_EQ(takt.plane(kamera, t + 200ms), t + 200ms);
 }
 
 TEST(Bittenbremse, eine_bitte_je_quelle_und_sekunde_bis_die_quelle_endet) {

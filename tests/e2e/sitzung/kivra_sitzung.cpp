@@ -15,6 +15,7 @@
 //                  (comma-separated, default 440,660,880) and HZ itself.
 //   --warnungen    log events of level WARN and above as "WARNUNG <line>" on standard output.
 //   --protokoll    log events of level INFO and above as "PROTOKOLL <line>" on standard output.
+//   --genau ZIEL   with --protokoll, the events of log target ZIEL from level DEBUG on.
 //   --buehne-ms MS the stage report's period (default 1000), for dating pictures more finely.
 // Once a period the stage: "BUEHNE {"bildschirm":[breite,hoehe,zaehler],"probe":[r,g,b],
 // "kacheln":[ids],"schluesselbilder":n,"kachelbilder":{"id":zaehler}}" ("probe" is the screen
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
   bool testkamera = false;
   bool warnungen = false;
   bool protokoll = false;
+  std::string genau;
   int ton_hz = -1;
   int buehne_ms = 1000;
   std::vector<int> messe = {440, 660, 880};
@@ -186,6 +188,7 @@ int main(int argc, char** argv) {
     if (a == "--messe" && i + 1 < argc) messe = kivra_testhilfe::zahlenliste(argv[++i]);
     if (a == "--warnungen") warnungen = true;
     if (a == "--protokoll") protokoll = true;
+    if (a == "--genau" && i + 1 < argc) genau = argv[++i];
     if (a == "--buehne-ms" && i + 1 < argc) buehne_ms = std::max(10, std::atoi(argv[++i]));
   }
   std::unique_ptr<kivra::Testton> testton;
@@ -203,8 +206,9 @@ int main(int argc, char** argv) {
 
   // KIVRA_PROTOKOLL: log events on standard error, for looking into a failed run.
   if (protokoll) {
-    kivra_laufzeit::protokoll::setze_abnehmer([](const kivra_laufzeit::protokoll::Ereignis& e) {
-      if (e.stufe >= kivra_laufzeit::protokoll::Stufe::Info)
+    kivra_laufzeit::protokoll::setze_abnehmer([genau](const kivra_laufzeit::protokoll::Ereignis& e) {
+      using kivra_laufzeit::protokoll::Stufe;
+      if (e.stufe >= Stufe::Info || (e.stufe == Stufe::Debug && !genau.empty() && e.ziel == genau))
         schreibe_zeile("PROTOKOLL " + kivra_laufzeit::protokoll::als_zeile(e) + "\n");
     });
   } else if (warnungen) {

@@ -8,12 +8,15 @@
 //                                            joins with its camera on, every unit a keyframe
 //   kivra-stoerer gross EINLADUNG SEKUNDEN   joins with its camera on, every unit padded far
 //                                            beyond a camera's rate
+//   kivra-stoerer ton EINLADUNG SEKUNDEN     joins with its microphone on and sends sound
+//                                            datagrams at ten times a microphone's rate
 //
 // It reads everything the host sends (and throws it away), so only its requests stand out.
 // Prints "BEREIT" once in the meeting and "FERTIG n" at the end (n: joins, requests, stopped
 // streams or units sent).
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -31,6 +34,7 @@
 #include <kivra_net/strom.hpp>
 #include <kivra_net/ticket.hpp>
 #include <kivra_net/verbindung.hpp>
+#include <kivra_ton/tonkodierer.hpp>
 #include <kivra_win/kodierer.hpp>
 
 #include "aufgaben.hpp"
@@ -236,11 +240,49 @@ Aufgabe<int> sendet_kamera(kivra_net::Ticket ticket, int sekunden, bool alle_sch
   co_return 0;
 }
 
+// One real Opus frame (a tone), sent again and again with its sequence and time counting on: 500
+// datagrams a second, where a microphone sends 50. Sent by the clock, in catch-up bursts, so a
+// loaded machine that wakes the loop late still sends at that rate.
+Aufgabe<int> sendet_ton(kivra_net::Ticket ticket, int sekunden) {
+  auto geraet = co_await kivra_net::starte_geraet(kivra_net::Modus::Internet);
+  if (!geraet) co_return 1;
+  auto b = co_await tritt_bei(*geraet, ticket, "Stoerer");
+  if (!b) co_return 1;
+  const kivra_core::Nachricht an = kivra_core::Schalter{false, true};
+  if (!co_await kivra_net::schreibe_nachricht(b->senden, an)) co_return 1;
+  auto kodierer = kivra_ton::erzeuge_tonkodierer();
+  if (!kodierer) co_return 1;
+  std::vector<float> rahmen(960);
+  for (size_t i = 0; i < rahmen.size(); ++i) rahmen[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * i / 48000.0f);
+  auto opus = kivra_ton::kodiere_tonrahmen(*kodierer, rahmen);
+  if (!opus) co_return 1;
+  zeile("BEREIT");
+  constexpr uint64_t je_s = 500;
+  const auto start = std::chrono::steady_clock::now();
+  const auto ende = start + std::chrono::seconds(sekunden);
+  uint64_t folge = 0, gesendet = 0;
+  for (auto jetzt = start; jetzt < ende; jetzt = std::chrono::steady_clock::now()) {
+    const auto vergangen = std::chrono::duration_cast<std::chrono::microseconds>(jetzt - start);
+    const uint64_t soll = static_cast<uint64_t>(vergangen.count()) * je_s / 1'000'000 + 1;
+    for (int i = 0; folge < soll && i < 100; ++i, ++folge) {
+      kivra_core::Tonpaket p{b->id, static_cast<uint32_t>(folge), static_cast<uint64_t>(vergangen.count()), *opus};
+      if (kivra_net::sende_tonpaket(*b->v, p)) ++gesendet;
+      else if (b->v->ende()) folge = soll;
+    }
+    if (b->v->ende()) break;
+    co_await kivra_laufzeit::schlafe(2ms);
+  }
+  zeile("FERTIG " + std::to_string(gesendet));
+  kivra_net::verabschiede(*b->v);
+  co_await kivra_net::schliesse_geraet(*geraet);
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "Aufruf: kivra-stoerer flut|kommen|stoppt|schluesselbilder|gross EINLADUNG ZAHL\n");
+    std::fprintf(stderr, "Aufruf: kivra-stoerer flut|kommen|stoppt|schluesselbilder|gross|ton EINLADUNG ZAHL\n");
     return 2;
   }
   const std::string art = argv[1];
@@ -255,6 +297,7 @@ int main(int argc, char** argv) {
   else if (art == "stoppt") griff = (*lz)->starte(stoppt(*ticket, zahl));
   else if (art == "schluesselbilder") griff = (*lz)->starte(sendet_kamera(*ticket, zahl, true, 0));
   else if (art == "gross") griff = (*lz)->starte(sendet_kamera(*ticket, zahl, false, 256 * 1024));
+  else if (art == "ton") griff = (*lz)->starte(sendet_ton(*ticket, zahl));
   else return 2;
   auto r = griff->warte_blockierend();
   (*lz)->beende(std::chrono::milliseconds(500));

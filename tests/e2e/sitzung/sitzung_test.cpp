@@ -530,6 +530,82 @@ INSTANTIATE_TEST_SUITE_P(Arten, Stoerer, ::testing::Values("stoppt"));
 // of 17-22 on 8 cores (at worst 23.4 → 17.9 a second) and in 5 more at 4-6.
 INSTANTIATE_TEST_SUITE_P(Kameras, Stoerer, ::testing::Values("schluesselbilder", "gross"));
 
+// The screen keyframes the host's encoder makes per second over `dauer` (its log tells each one).
+double schluesselbilder_je_s(Prozess& host, std::chrono::milliseconds dauer) {
+  const size_t ab = host.sammle();
+  const auto beginn = Uhr::now();
+  (void)host.warte([](const std::string&) { return false; }, dauer, ab);
+  const size_t bis = host.sammle();
+  const double sekunden = std::chrono::duration<double>(Uhr::now() - beginn).count();
+  int n = 0;
+  for (size_t i = ab; i < bis; ++i) n += host.zeilen[i].find("Schlüsselbild nr=") != std::string::npos;
+  return n / sekunden;
+}
+
+// Three guests asking for the host's screen keyframe as often as each one's limit lets them: all
+// guests' requests together cause at most one a second, where each guest's own limit alone let
+// through one per guest, two to three a second here. Counted where they are made, since a loaded
+// guest catching up on a backlog shows more or fewer of them in a second.
+TEST_F(Sitzung, schluesselbildfluten_mehrerer_gaeste_machen_zusammen_hoechstens_eines_je_sekunde) {
+  Dauermaler maler(xvfb->anzeige());
+  auto host = gastgeber("Gastgeberin", {"--protokoll", "--genau", "kivra::teilen"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung);
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  ASSERT_TRUE(anna->meldung("BUEHNE", 20s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
+  (void)host->warte([](const std::string&) { return false; }, 2s);  // past the start's keyframes
+  const double vorher = schluesselbilder_je_s(*host, 10s);
+  std::vector<std::unique_ptr<Prozess>> fluten;
+  for (int i = 0; i < 3; ++i) fluten.push_back(stoerer("flut", einladung, 40));
+  for (auto& f : fluten) ASSERT_TRUE(f->warte_text("BEREIT", 30s));
+  (void)host->warte([](const std::string&) { return false; }, 2s);
+  const double dabei = schluesselbilder_je_s(*host, 10s);
+  std::printf("Schlüsselbilder je Sekunde vorher %.2f, mit drei Fluten %.2f\n", vorher, dabei);
+  // One a second from all requests, beside the periodic ones (which forced ones put off), and a
+  // tenth for the span's edges.
+  EXPECT_LE(dabei, std::max(vorher, 0.5) + 1.1);
+  EXPECT_GE(dabei, 0.7) << "die Bitten bleiben bedient";
+}
+
+// The largest packet count a guest's log gives for one sender of sound (it tells every 50th).
+uint64_t tonpakete(const Prozess& p) {
+  uint64_t n = 0;
+  for (const auto& z : p.zeilen) {
+    if (z.find("Ton empfangen") == std::string::npos) continue;
+    const auto i = z.find("pakete=");
+    if (i != std::string::npos) n = std::max<uint64_t>(n, std::strtoull(z.c_str() + i + 7, nullptr, 10));
+  }
+  return n;
+}
+
+// A guest sending sound at ten times a microphone's rate: the host passes on at most its bound
+// (100 a second with a store of 50), drops the rest and says so.
+TEST_F(Sitzung, ton_ueber_der_grenze_eines_gastes_erreicht_die_anderen_nicht) {
+  auto host = gastgeber("Gastgeberin", {"--warnungen"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--protokoll", "--genau", "kivra::schauen"});
+  ASSERT_TRUE(anna->warte_text("Bei Gastgeberin (", 30s));
+  // From before the intruder starts to after its end: a span no shorter than its sending.
+  const auto beginn = Uhr::now();
+  auto boese = stoerer("ton", einladung, 8);
+  ASSERT_TRUE(boese->warte_text("BEREIT", 30s));
+  const auto fertig = boese->warte_text("FERTIG ", 30s);
+  ASSERT_TRUE(fertig);
+  const uint64_t gesendet = std::strtoull(boese->zeilen[*fertig].c_str() + 7, nullptr, 10);
+  // What is still under way arrives.
+  (void)anna->warte([](const std::string&) { return false; }, 2s);
+  const double sekunden = std::chrono::duration<double>(Uhr::now() - beginn).count();
+  const uint64_t empfangen = tonpakete(*anna);
+  std::printf("Störer sendete %llu Tonpakete, Anna empfing %llu in %.1f s\n", (unsigned long long)gesendet,
+              (unsigned long long)empfangen, sekunden);
+  EXPECT_GE(gesendet, 8u * 200) << "der Störer sendet nicht weit über der Grenze";
+  EXPECT_LE(double(empfangen), 50 + 100 * sekunden);
+  EXPECT_GE(empfangen, 200u) << "der Ton des Störers kommt gar nicht an";
+  EXPECT_TRUE(host->warte_text("Ton des Gastes über der Grenze verworfen", 5s));
+}
+
 TEST_F(Sitzung, viele_kommen_und_gehen_halten_die_bilder_nicht_an) {
   Dauermaler maler(xvfb->anzeige());
   auto host = gastgeber("Gastgeberin");

@@ -24,6 +24,7 @@
 // guest posts ereignis::Ende (`beendet` tells the host's end from a lost connection) and returns
 // without one, as every stopped session does.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,6 +171,8 @@ struct Sitzungsparameter {
   Ereignissenke ereignissenke;
   kivra_laufzeit::WacheEmpfaenger<kivra_ordner::Ordnerwahl> ordnerwahl;  // handed on to the folder track
   std::optional<kivra_net::Ticket> ticket;                               // guest only
+  // Host only: a connection that has not introduced itself within this time is closed.
+  std::chrono::milliseconds vorstellungsfrist{std::chrono::seconds(30)};
 };
 
 // What a window (or the session driver) asks of a running session: the keys M, K and B. The
