@@ -26,6 +26,8 @@
 #include <kivra_net/ticket.hpp>
 #include <kivra_win/buehne.hpp>
 
+#include "zeilenausgabe.hpp"
+
 namespace kivra_fenster {
 
 using Uhr = std::chrono::steady_clock;
@@ -130,11 +132,9 @@ class Fenster : public QObject {
     Q_EMIT phase_geaendert();
   }
   const QString& dein_name() const { return dein_name_; }
-  void set_dein_name(const QString& v) {
-    if (dein_name_ == v) return;
-    dein_name_ = v;
-    Q_EMIT dein_name_geaendert();
-  }
+  // Cut to the bytes a name may have on the wire; the field learns of a cut even when the kept
+  // name is the one it had, so typing past the end shows nothing more.
+  void set_dein_name(const QString& v);
   bool mit_kamera() const { return mit_kamera_; }
   void set_mit_kamera(bool v) {
     if (mit_kamera_ == v) return;
@@ -282,6 +282,8 @@ class Fenster : public QObject {
 
   Sitzungszustand& sitzungszustand() { return sitzung_; }
   FensterZustand& zustand() { return zustand_; }
+  // Where the meetings' console lines go (standard output); none drops them.
+  void setze_ausgabe(std::shared_ptr<Zeilenausgabe> ausgabe) { ausgabe_ = std::move(ausgabe); }
 
  Q_SIGNALS:
   void phase_geaendert();
@@ -350,6 +352,7 @@ class Fenster : public QObject {
   std::vector<Abbau> abbauten_;
   // The folder dialog is open (it runs an event loop of its own).
   bool ordnerdialog_offen_{false};
+  std::shared_ptr<Zeilenausgabe> ausgabe_;
 };
 
 // The host's rating of a guest as the window's enum.

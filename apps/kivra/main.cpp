@@ -30,6 +30,7 @@
 #include "fenster.hpp"
 #include "schale.hpp"
 #include "sitzungen.hpp"
+#include "zeilenausgabe.hpp"
 
 namespace {
 
@@ -111,6 +112,8 @@ void waehle_renderer() {
 }  // namespace
 
 int main(int, char** argv) {
+  // First, before anything opens a descriptor that could land on a closed standard output.
+  const auto ausgabe = kivra_fenster::Zeilenausgabe::fuer_standardausgabe();
   // On a Wayland desktop the window is a native Wayland client (XWayland only as a fallback).
   const char* sitzung = std::getenv("XDG_SESSION_TYPE");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -144,6 +147,7 @@ int main(int, char** argv) {
   qmlRegisterUncreatableType<kivra_fenster::Fenster>("Kivra.Schale", 1, 0, "Schale",
                                                      "Das Fenster legt sein Objekt selbst an");
   kivra_fenster::Fenster fenster;
+  fenster.setze_ausgabe(ausgabe);
   QQmlApplicationEngine engine;
   engine.rootContext()->setContextProperty("fenster", &fenster);
   engine.load(QUrl("qrc:/Kivra/ui/Fenster.qml"));
@@ -173,6 +177,7 @@ int main(int, char** argv) {
   kivra::sichere_einstellungen({fenster.dein_name().toStdString(), fenster.mit_kamera(), fenster.mit_mikro()});
   // The meeting still held and every earlier one still being torn down end before main does.
   fenster.schliesse_sitzungen();
+  if (ausgabe) ausgabe->beende(std::chrono::seconds(1));
   takt.stop();
   return 0;
 }

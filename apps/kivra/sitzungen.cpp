@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <kivra/einstellungen.hpp>
+#include <kivra/konsole.hpp>
+#include <kivra_core/nachricht.hpp>
 #include <kivra_laufzeit/faden.hpp>
 #include <kivra_net/ticket.hpp>
 
@@ -23,6 +25,9 @@ namespace kivra_fenster {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The viewer's reason when no connection came within its time; every other reason is shown.
+constexpr std::string_view nicht_erreichbar = "Der Gastgeber ist nicht erreichbar";
 
 // Runs on the UI thread only while the window still exists there.
 void im_fenster(QPointer<Fenster> schwach, std::function<void(Fenster&)> job) {
@@ -73,6 +78,13 @@ QList<QVariantMap> personenzeilen(const std::vector<kivra::Teilnehmerzeile>& zei
 
 }  // namespace
 
+void Fenster::set_dein_name(const QString& v) {
+  const QString name = kuerze_utf8(v, kivra_core::grenze_name);
+  if (dein_name_ == name && name == v) return;
+  dein_name_ = name;
+  Q_EMIT dein_name_geaendert();
+}
+
 bool Fenster::darf_starten() const {
   return phase() == Phase::Start && !dein_name().trimmed().isEmpty() && !sitzung_.sitzung;
 }
@@ -99,8 +111,18 @@ void Fenster::starte(std::optional<kivra_net::Ticket> ticket) {
   p.kamera = mit_kamera();
   p.mikro = mit_mikro();
   p.buehne = kivra_win::neue_buehne();
+  // The console lines are worded on the session's thread and queued for the output's own thread,
+  // in the order the session posts its events; the window gets the event as before.
   p.ereignissenke = std::make_shared<const std::function<void(kivra::Sitzungsereignis)>>(
-      [schwach, nummer](kivra::Sitzungsereignis e) {
+      [schwach, nummer, ausgabe = ausgabe_,
+       konsole = std::make_shared<kivra::Konsolenzeilen>()](kivra::Sitzungsereignis e) {
+        if (ausgabe) {
+          const auto k = konsole->zu(e);
+          std::string text;
+          for (const auto& z : k.vor) text += z;
+          for (const auto& z : k.nach) text += z;
+          if (!text.empty()) ausgabe->schreibe(std::move(text));
+        }
         im_fenster(schwach, [nummer, e = std::move(e)](Fenster& f) mutable { f.zeige_ereignis(nummer, std::move(e)); });
       });
   // A new picture of the host's screen wakes the window at once instead of waiting for the next
@@ -188,6 +210,16 @@ std::pair<int, int> bildfenstergroesse(float w, float h) {
   const int breite = static_cast<int>(std::lround(w * s));
   const int hoehe = static_cast<int>(std::lround(h * s));
   return {std::max(breite, 640), std::max(hoehe, 400)};
+}
+
+QString kuerze_utf8(const QString& text, size_t bytes) {
+  QByteArray utf8 = text.toUtf8();
+  if (static_cast<size_t>(utf8.size()) <= bytes) return text;
+  size_t ende = bytes;
+  // Back over continuation bytes to the start of the character that does not fit.
+  while (ende > 0 && (static_cast<uint8_t>(utf8[static_cast<qsizetype>(ende)]) & 0xC0) == 0x80) --ende;
+  utf8.truncate(static_cast<qsizetype>(ende));
+  return QString::fromUtf8(utf8);
 }
 
 void Fenster::bildschirm_teilen() {
@@ -311,8 +343,10 @@ void Fenster::zeige_ereignis(uint64_t nummer, kivra::Sitzungsereignis ereignis) 
           QString meldung;
           if (w.beendet) meldung = QString("%1 hat das Teilen beendet.").arg(name);
           else if (phase() == Phase::Schaut) meldung = QString("Die Verbindung zu %1 ist abgerissen.").arg(name);
-          else if (phase() == Phase::Verbinde)
+          else if (phase() == Phase::Verbinde && w.grund == nicht_erreichbar)
             meldung = QString::fromUtf8("Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?");
+          else if (phase() == Phase::Verbinde)
+            meldung = QString("Beitreten ging nicht: %1").arg(QString::fromStdString(w.grund));
           else meldung = QString("Teilen ging nicht: %1").arg(QString::fromStdString(w.grund));
           zurueck_zum_start(meldung);
         } else if constexpr (std::is_same_v<T, e::Ordner>) {

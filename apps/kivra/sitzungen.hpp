@@ -16,5 +16,7 @@ QString verkette(const QStringList& teile);
 QString fps_stueck(double fps);
 QString ordner_zeile(const kivra_ordner::Ordnerstand& stand);
 std::pair<int, int> bildfenstergroesse(float breite, float hoehe);
+// At most `bytes` bytes of UTF-8, cut before the character that would not fit whole.
+QString kuerze_utf8(const QString& text, size_t bytes);
 
 }  // namespace kivra_fenster

@@ -83,7 +83,13 @@ TEST_F(Schale, ende_texte_nach_phase) {
            Fall{Phase::Verbinde, "", true, "x", "Der Gastgeber hat das Teilen beendet."},
            Fall{Phase::Schaut, "Mia", false, "x", "Die Verbindung zu Mia ist abgerissen."},
            Fall{Phase::Schaut, "", false, "x", "Die Verbindung zu Der Gastgeber ist abgerissen."},
-           Fall{Phase::Verbinde, "", false, "egal", "Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?"},
+           Fall{Phase::Verbinde, "", false, "Der Gastgeber ist nicht erreichbar",
+                "Der Gastgeber ist nicht erreichbar. Läuft das Teilen noch?"},
+           // A join that failed for another reason says which.
+           Fall{Phase::Verbinde, "", false, "Der Gastgeber antwortet nicht",
+                "Beitreten ging nicht: Der Gastgeber antwortet nicht"},
+           Fall{Phase::Verbinde, "", false, "Verbindung kam nicht zustande: Gegenseite hat abgelehnt",
+                "Beitreten ging nicht: Verbindung kam nicht zustande: Gegenseite hat abgelehnt"},
            Fall{Phase::Teilt, "", false, "Relay weg", "Teilen ging nicht: Relay weg"},
            Fall{Phase::Oeffnet, "", false, "", "Teilen ging nicht: "},
            // A name holding place holders is shown as it stands.
@@ -144,6 +150,43 @@ TEST(Anzeige, ordnername_mit_platzhaltern_bleibt_wie_er_ist) {
     EXPECT_EQ(ordner_zeile(s), QString::fromUtf8("Ordner «%1»: 12 Dateien").replace("%1", QString::fromUtf8(name)))
         << name;
   }
+}
+
+// The name field holds what a name may have on the wire, cut before a character that would not fit.
+TEST_F(Schale, name_hoechstens_256_bytes_an_einer_zeichengrenze) {
+  struct Fall {
+    std::string name;
+    size_t bytes;
+  };
+  const std::string ae = "\u00e4", welt = "\U0001F30D";
+  auto mal = [](const std::string& t, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += t;
+    return s;
+  };
+  for (const Fall& f : {
+           Fall{std::string(300, 'a'), 256},
+           Fall{mal(ae, 150), 256},
+           Fall{"a" + mal(ae, 150), 255},
+           Fall{"ab" + mal(welt, 75), 254},
+           Fall{"abc" + mal(welt, 75), 255},
+           Fall{std::string(256, 'a'), 256},
+           Fall{mal(ae, 10), 20},
+       }) {
+    fenster.set_dein_name(QString::fromUtf8(f.name));
+    const QByteArray gesetzt = fenster.dein_name().toUtf8();
+    EXPECT_EQ(static_cast<size_t>(gesetzt.size()), f.bytes) << f.name;
+    EXPECT_EQ(gesetzt.toStdString(), f.name.substr(0, f.bytes));
+    EXPECT_EQ(QString::fromUtf8(gesetzt).toUtf8(), gesetzt) << "valid UTF-8";
+  }
+  // Typing on at the limit: the kept name is the same, and the field still hears of the cut.
+  fenster.set_dein_name(QString(256, 'a'));
+  QSignalSpy geaendert(&fenster, &Fenster::dein_name_geaendert);
+  fenster.set_dein_name(QString(257, 'a'));
+  EXPECT_EQ(geaendert.count(), 1);
+  EXPECT_EQ(fenster.dein_name(), QString(256, 'a'));
+  fenster.set_dein_name(QString(256, 'a'));
+  EXPECT_EQ(geaendert.count(), 1);
 }
 
 TEST_F(Schale, zurueck_zum_start_behaelt_die_leiste_und_die_eingaben) {

@@ -112,22 +112,51 @@ std::strong_ordering bytes_vergleich(const T& a, const T& b) {
 constexpr std::string_view anfuehrungen[] = {"\"",     "'",      "\u201d", "\u201c", "\u201e", "\u2019",
                                              "\u2018", "\u00bb", "\u00ab", "\u203a", "\u2039"};
 
-std::string_view ohne_satzzeichen_am_ende(std::string_view token) {
+}  // namespace
+
+namespace detail {
+
+std::string_view ohne_satzzeichen_am_ende(std::string_view token, size_t* schritte) {
+  size_t gezaehlt = 0;
   // An invitation of the id alone keeps every character: a full stop there belongs to the id.
   const size_t erstes_komma = token.find(',');
-  if (erstes_komma == std::string_view::npos) return token;
-  auto offen_im_letzten_feld = [&](char auf, char zu) {
-    std::string_view feld = token.substr(token.rfind(',', token.size() - 1) + 1);
-    return std::count(feld.begin(), feld.end(), auf) >= std::count(feld.begin(), feld.end(), zu);
+  gezaehlt += erstes_komma == std::string_view::npos ? token.size() : erstes_komma + 1;
+  if (erstes_komma == std::string_view::npos) {
+    if (schritte) *schritte = gezaehlt;
+    return token;
+  }
+  // The brackets of the last field, counted once per field and kept up to date while its end is
+  // cut, so a long run of punctuation costs its length and not its square.
+  size_t auf_rund = 0, zu_rund = 0, auf_eckig = 0, zu_eckig = 0;
+  auto zaehle_letztes_feld = [&] {
+    auf_rund = zu_rund = auf_eckig = zu_eckig = 0;
+    for (size_t i = token.size(); i > 0;) {
+      const char c = token[--i];
+      ++gezaehlt;
+      if (c == ',') break;
+      auf_rund += c == '(';
+      zu_rund += c == ')';
+      auf_eckig += c == '[';
+      zu_eckig += c == ']';
+    }
   };
+  zaehle_letztes_feld();
   while (token.size() > erstes_komma + 1) {
+    ++gezaehlt;
     const char c = token.back();
-    if (c == '.' || c == ',' || c == '!' || c == ';' || c == '*' || c == ':') {
+    if (c == ',') {
+      token.remove_suffix(1);
+      zaehle_letztes_feld();
+      continue;
+    }
+    if (c == '.' || c == '!' || c == ';' || c == '*' || c == ':') {
       token.remove_suffix(1);
       continue;
     }
-    if ((c == ')' && !offen_im_letzten_feld('(', ')')) || (c == ']' && !offen_im_letzten_feld('[', ']'))) {
+    // A closing bracket stays when it closes one opened in the same field.
+    if ((c == ')' && auf_rund < zu_rund) || (c == ']' && auf_eckig < zu_eckig)) {
       token.remove_suffix(1);
+      (c == ')' ? zu_rund : zu_eckig) -= 1;
       continue;
     }
     bool weg = false;
@@ -140,10 +169,11 @@ std::string_view ohne_satzzeichen_am_ende(std::string_view token) {
     }
     if (!weg) break;
   }
+  if (schritte) *schritte = gezaehlt;
   return token;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::strong_ordering vergleiche(const Adresse& a, const Adresse& b) {
   if (a.index() != b.index()) return a.index() <=> b.index();
@@ -289,15 +319,19 @@ std::optional<Ticket> finde_ticket(std::string_view text) {
   size_t anfang = text.find(praefix);
   if (anfang == std::string_view::npos) return std::nullopt;
   size_t ende = anfang;
-  while (ende < text.size()) {
+  // The scan stops one byte past the longest text that could be read, however long the paste.
+  const size_t hoechstens = std::min(text.size(), anfang + ticket_max_bytes + satzzeichen_max_bytes + 1);
+  while (ende < hoechstens) {
     size_t n;
     if (ist_leerraum(zeichen_ab(text, ende, n))) break;
     ende += n;
   }
   std::string_view token = text.substr(anfang, ende - anfang);
+  // No invitation is longer, even with what a chat message puts behind it: refused unread.
+  if (token.size() > ticket_max_bytes + satzzeichen_max_bytes) return std::nullopt;
   while (!token.empty() && token.front() == '\'') token.remove_prefix(1);
   while (!token.empty() && token.back() == '\'') token.remove_suffix(1);
-  token = ohne_satzzeichen_am_ende(token);
+  token = detail::ohne_satzzeichen_am_ende(token);
   auto ergebnis = lies_ticket(token);
   if (auto* t = std::get_if<Ticket>(&ergebnis)) return std::move(*t);
   return std::nullopt;

@@ -174,6 +174,43 @@ TEST_F(Fixture, finde_ticket_ohne_satzzeichen_hinter_der_letzten_adresse) {
   EXPECT_FALSE(finde_ticket(basis + ")"));
 }
 
+// A paste with a long tail: cutting it costs its length, and a run longer than any invitation
+// with its punctuation is no invitation.
+TEST_F(Fixture, langer_schwanz_kostet_seine_laenge_und_zu_lang_ist_keine_einladung) {
+  const std::string relay = basis + ",relay:http://127.0.0.1:3340/";
+  struct Fall {
+    std::string schwanz;
+    size_t bleibt;  // bytes the cut leaves
+  };
+  const Fall faelle[] = {
+      {std::string(200'000, ')'), relay.size()},
+      {std::string(200'000, '.'), relay.size()},
+      // Every comma starts a new last field, whose brackets are counted once.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 50'000; ++i) s += "),";
+         return s;
+       }(),
+       relay.size()},
+      // Brackets opened in the field keep as many closing ones.
+      {std::string(100'000, '(') + std::string(100'000, ')') + "!", relay.size() + 200'000},
+  };
+  for (const auto& f : faelle) {
+    const std::string text = relay + f.schwanz;
+    size_t schritte = 0;
+    const auto rest = detail::ohne_satzzeichen_am_ende(text, &schritte);
+    EXPECT_EQ(rest.size(), f.bleibt) << f.schwanz.substr(0, 8);
+    EXPECT_LE(schritte, 3 * text.size()) << f.schwanz.substr(0, 8);
+    EXPECT_FALSE(finde_ticket(text)) << f.schwanz.substr(0, 8);
+  }
+  // The longest invitation with the longest tail allowed is still read; one byte more is refused.
+  const std::string voll = basis + ",relay:http://h/" + std::string(ticket_max_bytes - basis.size() - 16, 'a');
+  ASSERT_EQ(voll.size(), ticket_max_bytes);
+  const std::string schwanz(satzzeichen_max_bytes, ')');
+  EXPECT_TRUE(finde_ticket("(" + voll + schwanz + "\nbis gleich"));
+  EXPECT_FALSE(finde_ticket("(" + voll + schwanz + "." + "\nbis gleich"));
+}
+
 // Keys that decompress but that the endpoint refuses to connect to are no invitation.
 TEST(Ed25519Punkt, kleine_ordnung_und_gemischte_ordnung_sind_keine_einladung) {
   ASSERT_GE(sodium_init(), 0);

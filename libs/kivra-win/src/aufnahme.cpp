@@ -76,6 +76,8 @@ class Aufnahmeschleife {
         if (!verbinde_neu(e.verbindungsfehler)) return;
         continue;
       }
+      // The held picture has the old size; the encoder's size stays, the next grab is scaled to it.
+      if (e.neue_groesse) hat_bild_ = false;
       aenderung_offen_ |= e.geaendert;
       lies_zeiger(e.zeigerform);
 

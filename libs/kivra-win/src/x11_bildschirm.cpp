@@ -41,16 +41,25 @@ struct Antwort {
 struct Monitor {
   int16_t x = 0, y = 0;
   uint16_t breite = 0, hoehe = 0;
+  bool operator==(const Monitor&) const = default;
 };
 
-// The primary output's CRTC; else the first active CRTC; else the whole root window.
-Monitor finde_monitor(xcb_connection_t* c, const xcb_screen_t* s) {
-  Monitor ganz{0, 0, s->width_in_pixels, s->height_in_pixels};
+// RandR 1.3 or later (primary output, current resources).
+bool hat_randr13(xcb_connection_t* c) {
   const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!ext || !ext->present) return ganz;
+  if (!ext || !ext->present) return false;
   Antwort<xcb_randr_query_version_reply_t> v(
       xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
-  if (!v || (v->major_version == 1 && v->minor_version < 3)) return ganz;
+  return v && (v->major_version > 1 || v->minor_version >= 3);
+}
+
+// The primary output's CRTC; else the first active CRTC; else the whole root window at its
+// current size (the connection's setup keeps the size the screen had when it was made).
+Monitor finde_monitor(xcb_connection_t* c, const xcb_screen_t* s, bool randr) {
+  Monitor ganz{0, 0, s->width_in_pixels, s->height_in_pixels};
+  Antwort<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, s->root), nullptr));
+  if (geo) ganz = {0, 0, geo->width, geo->height};
+  if (!randr) return ganz;
   auto crtc_monitor = [&](xcb_randr_crtc_t crtc, Monitor& m) {
     if (crtc == XCB_NONE) return false;
     Antwort<xcb_randr_get_crtc_info_reply_t> info(
@@ -82,8 +91,13 @@ Monitor finde_monitor(xcb_connection_t* c, const xcb_screen_t* s) {
 
 struct X11Bildschirm::Innen {
   xcb_connection_t* c = nullptr;
+  const xcb_screen_t* bildschirm = nullptr;
   xcb_window_t wurzel = XCB_NONE;
   Monitor monitor;
+  bool randr = false;
+  uint8_t randr_ereignis = 0;
+  // The screen's size or layout may have changed (RandR told so, or a grab failed): measure anew.
+  bool neu_messen = false;
   xcb_damage_damage_t damage = XCB_NONE;
   uint8_t damage_ereignis = 0;
   bool xfixes = false;
@@ -91,6 +105,7 @@ struct X11Bildschirm::Innen {
   // Shared memory for grabs; absent where the server cannot share memory with us.
   xcb_shm_seg_t segment = XCB_NONE;
   uint8_t* speicher = nullptr;
+  size_t speicher_bytes = 0;
 
   ~Innen() {
     if (speicher) shmdt(speicher);
@@ -121,6 +136,16 @@ struct X11Bildschirm::Innen {
     }
     segment = seg;
     speicher = static_cast<uint8_t*>(p);
+    speicher_bytes = bytes;
+  }
+
+  void gib_shm_frei() {
+    if (!speicher) return;
+    xcb_shm_detach(c, segment);
+    shmdt(speicher);
+    segment = XCB_NONE;
+    speicher = nullptr;
+    speicher_bytes = 0;
   }
 };
 
@@ -143,6 +168,7 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
   for (int i = 0; i < nummer && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem || !it.data) return kivra_laufzeit::fehler("kein Bildschirm gefunden");
   const xcb_screen_t* s = it.data;
+  in.bildschirm = s;
   in.wurzel = s->root;
 
   // Grabs are read as 4 bytes per pixel, B, G, R, X: depth 24 or 32 in 32-bit pixels.
@@ -153,7 +179,15 @@ Ergebnis<std::unique_ptr<X11Bildschirm>> X11Bildschirm::oeffne() {
     return kivra_laufzeit::fehler(
         Fehler(fmt::format("Farbtiefe {} wird nicht unterstützt", s->root_depth)).mit_kontext(geht_nicht));
 
-  in.monitor = finde_monitor(in.c, s);
+  in.randr = hat_randr13(in.c);
+  if (in.randr) {
+    // A new resolution or a changed layout of the monitors moves or resizes the grabbed area.
+    in.randr_ereignis = xcb_get_extension_data(in.c, &xcb_randr_id)->first_event;
+    xcb_randr_select_input(
+        in.c, in.wurzel,
+        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  }
+  in.monitor = finde_monitor(in.c, s, in.randr);
   b->breite_ = in.monitor.breite;
   b->hoehe_ = in.monitor.hoehe;
 
@@ -193,6 +227,9 @@ X11Ereignisse X11Bildschirm::warte(std::chrono::milliseconds dauer) {
       uint8_t typ = e->response_type & 0x7F;
       if (typ == in.damage_ereignis + XCB_DAMAGE_NOTIFY) ereignisse.geaendert = true;
       else if (in.xfixes && typ == in.xfixes_ereignis + XCB_XFIXES_CURSOR_NOTIFY) ereignisse.zeigerform = true;
+      else if (in.randr && (typ == in.randr_ereignis + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                            typ == in.randr_ereignis + XCB_RANDR_NOTIFY))
+        in.neu_messen = true;
       std::free(e);
     }
     return etwas;
@@ -201,11 +238,35 @@ X11Ereignisse X11Bildschirm::warte(std::chrono::milliseconds dauer) {
     pollfd p{xcb_get_file_descriptor(in.c), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(dauer.count())) > 0) sammle();
   }
+  if (in.neu_messen && !xcb_connection_has_error(in.c)) {
+    in.neu_messen = false;
+    if (miss_neu()) {
+      ereignisse.geaendert = true;
+      ereignisse.neue_groesse = true;
+    }
+  }
   // Re-arm: with report level NON_EMPTY the server tells again only once the damage is cleared.
   if (ereignisse.geaendert) xcb_damage_subtract(in.c, in.damage, XCB_NONE, XCB_NONE);
   xcb_flush(in.c);
   ereignisse.verbindungsfehler = xcb_connection_has_error(in.c);
   return ereignisse;
+}
+
+bool X11Bildschirm::miss_neu() {
+  auto& in = *innen_;
+  const Monitor m = finde_monitor(in.c, in.bildschirm, in.randr);
+  if (m == in.monitor || m.breite == 0 || m.hoehe == 0) return false;
+  kivra_laufzeit::protokoll::info(aufnahme_ziel, "Bildschirm geändert",
+                                  {{"b", m.breite}, {"h", m.hoehe}, {"x", m.x}, {"y", m.y}});
+  in.monitor = m;
+  breite_ = m.breite;
+  hoehe_ = m.hoehe;
+  const size_t bytes = static_cast<size_t>(breite_) * hoehe_ * 4;
+  if (bytes > in.speicher_bytes && in.speicher) {
+    in.gib_shm_frei();
+    in.richte_shm_ein(bytes);
+  }
+  return true;
 }
 
 bool X11Bildschirm::greife(std::vector<uint8_t>& bgra) {
@@ -215,7 +276,10 @@ bool X11Bildschirm::greife(std::vector<uint8_t>& bgra) {
   auto cookie = xcb_shm_get_image(in.c, in.wurzel, in.monitor.x, in.monitor.y, static_cast<uint16_t>(breite_),
                                   static_cast<uint16_t>(hoehe_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, in.segment, 0);
   Antwort<xcb_shm_get_image_reply_t> a(xcb_shm_get_image_reply(in.c, cookie, nullptr));
-  if (!a || a->size < bytes) return false;
+  if (!a || a->size < bytes) {
+    in.neu_messen = true;  // an area beyond the screen: it shrank before RandR said so
+    return false;
+  }
   bgra.resize(bytes);
   std::memcpy(bgra.data(), in.speicher, bytes);
   return true;
@@ -227,7 +291,10 @@ bool X11Bildschirm::kopiere_voll(std::vector<uint8_t>& bgra) {
   auto cookie = xcb_get_image(in.c, XCB_IMAGE_FORMAT_Z_PIXMAP, in.wurzel, in.monitor.x, in.monitor.y,
                               static_cast<uint16_t>(breite_), static_cast<uint16_t>(hoehe_), ~0u);
   Antwort<xcb_get_image_reply_t> a(xcb_get_image_reply(in.c, cookie, nullptr));
-  if (!a || static_cast<size_t>(xcb_get_image_data_length(a.p)) < bytes) return false;
+  if (!a || static_cast<size_t>(xcb_get_image_data_length(a.p)) < bytes) {
+    in.neu_messen = true;
+    return false;
+  }
   bgra.resize(bytes);
   std::memcpy(bgra.data(), xcb_get_image_data(a.p), bytes);
   return true;

@@ -24,6 +24,7 @@ struct X11Ereignisse {
   bool zeigerform = false;    // the pointer image changed
   int verbindungsfehler = 0;  // xcb's connection error code, 0 while the connection is sound
   bool beendet = false;       // the source ended for good (the desktop stopped the share): no reconnect
+  bool neue_groesse = false;  // the source's area changed: breite() and hoehe() tell the new one
 };
 
 class X11Bildschirm {
@@ -35,7 +36,8 @@ class X11Bildschirm {
   uint32_t breite() const { return breite_; }
   uint32_t hoehe() const { return hoehe_; }
 
-  // Waits at most `dauer` for news from the server and collects what arrived.
+  // Waits at most `dauer` for news from the server and collects what arrived. Follows a change of
+  // the screen's size or layout (RandR, or a grab that failed): the area is measured anew.
   X11Ereignisse warte(std::chrono::milliseconds dauer);
   // The changed screen through shared memory (a plain copy where that is missing); B,G,R,X rows.
   bool greife(std::vector<uint8_t>& bgra);
@@ -49,6 +51,8 @@ class X11Bildschirm {
 
  private:
   X11Bildschirm();
+  // Takes the monitor's current area; true when it changed.
+  bool miss_neu();
   std::unique_ptr<Innen> innen_;
   uint32_t breite_ = 0;
   uint32_t hoehe_ = 0;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include <kivra_laufzeit/protokoll.hpp>
 
@@ -209,6 +210,68 @@ TEST_F(Aufnahme, verlorener_x_server_wird_neu_verbunden) {
   for (auto& e : mitschnitt.ereignisse()) gemeldet |= e.nachricht.rfind("Aufnahme neu verbinden: 0x", 0) == 0;
   EXPECT_TRUE(gemeldet);
   EXPECT_EQ(mitschnitt.suche("kivra_win::aufnahme", "Aufnahme läuft").size(), 1u);
+}
+
+// The screen's size through RandR, as a user's display settings change it while sharing.
+bool setze_aufloesung(const std::string& anzeige, uint16_t b, uint16_t h) {
+  // Xvfb's one output keeps its mode, so xrandr reports an error while the screen takes the size.
+  (void)std::system(fmt::format("DISPLAY={} xrandr --fb {}x{} >/dev/null 2>&1", anzeige, b, h).c_str());
+  xcb_connection_t* c = xcb_connect(anzeige.c_str(), nullptr);
+  bool ok = false;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, s->root), nullptr)) {
+      ok = g->width == b && g->height == h;
+      std::free(g);
+    }
+  }
+  xcb_disconnect(c);
+  return ok;
+}
+
+TEST_F(Aufnahme, neue_aufloesung_kommt_in_der_groesse_des_kodierers) {
+  if (access("/usr/bin/xrandr", X_OK) != 0) GTEST_SKIP() << "xrandr fehlt";
+  // Opened on a smaller screen, so the grow below needs more than the first grab's memory.
+  ASSERT_TRUE(setze_aufloesung(x_.anzeige(), 1280, 720));
+  maler_->feld(0x3050E0, 0, 0, 1280, 720);
+  maler_->zeiger_nach(5, 5);
+  auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
+  auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));
+  ASSERT_TRUE(a.has_value()) << fmt::format("{:#}", a.error());
+  ASSERT_EQ((*a)->breite(), 960u);
+  ASSERT_EQ((*a)->hoehe(), 540u);
+  auto bild = naechstes(rx, 10s);
+  ASSERT_TRUE(bild.has_value());
+  erwarte_farbe(*bild, 480, 270, 0x3050E0);
+
+  // Each new size: pictures go on at the encoder's size, showing the whole new screen scaled to it
+  // (the bottom right quarter has a colour of its own).
+  struct Fall {
+    uint16_t b, h;
+    uint32_t farbe, ecke;
+  } faelle[] = {{1920, 1080, 0xC02010, 0x20A040}, {1000, 800, 0xF0F0F0, 0x102080}, {640, 480, 0x20A040, 0xC02010}};
+  for (auto f : faelle) {
+    ASSERT_TRUE(setze_aufloesung(x_.anzeige(), f.b, f.h)) << f.b << "x" << f.h;
+    size_t bilder = 0, passend = 0;
+    for (auto bis = Uhr::now() + 20s; passend < 5 && Uhr::now() < bis;) {
+      // A changing screen, so pictures keep coming whether or not a grab of the old area failed.
+      maler_->feld(f.farbe, 0, 0, f.b, f.h);
+      maler_->feld(f.ecke, int16_t(f.b / 2), int16_t(f.h / 2), f.b / 2, f.h / 2);
+      auto b = naechstes(rx, 1s);
+      if (!b) continue;
+      ++bilder;
+      ASSERT_EQ(b->bild->breite, 960u);
+      ASSERT_EQ(b->bild->hoehe, 540u);
+      auto nah = [](Pixel p, uint32_t rgb) {
+        return std::abs(p.r - int(rgb >> 16)) <= 8 && std::abs(p.g - int((rgb >> 8) & 255)) <= 8 &&
+               std::abs(p.b - int(rgb & 255)) <= 8;
+      };
+      // (600, 450) lies in the quarter only when the whole screen is scaled, not a part of it.
+      if (nah(pixel(*b, 240, 135), f.farbe) && nah(pixel(*b, 600, 450), f.ecke) && nah(pixel(*b, 950, 530), f.ecke))
+        ++passend;
+    }
+    EXPECT_GE(passend, 5u) << f.b << "x" << f.h << ": " << bilder << " Bilder, " << passend << " vom neuen Bildschirm";
+  }
 }
 
 TEST_F(Aufnahme, stoppen_ist_wiederholbar_und_schliesst_den_kanal) {

@@ -121,6 +121,7 @@ def main():
             lauf_mit_rechnername(arbeit, anzeige)
             lauf_mit_leerem_namen(arbeit, anzeige)
             lauf_mit_hostname(arbeit, anzeige)
+            lauf_mit_langem_namen(arbeit, anzeige)
             if RELAY:
                 lauf_mit_treffen(arbeit, anzeige)
         finally:
@@ -133,13 +134,24 @@ def main():
         sys.exit(1)
 
 
-def starte(u):
+def starte(u, ausgabe=subprocess.DEVNULL):
     # Standard error goes to a file beside the settings, so a crash report can be shown.
     protokoll = open(os.path.join(u["APPDATA"], "stderr.txt"), "w")
-    prozess = subprocess.Popen([PROGRAMM], env=u, stdout=subprocess.DEVNULL, stderr=protokoll, text=True)
+    prozess = subprocess.Popen([PROGRAMM], env=u, stdout=ausgabe, stderr=protokoll, text=True)
     prozess.protokoll = protokoll
     fenster = warte_auf_fenster(u, prozess.pid)
     return prozess, fenster
+
+
+def warte_auf_text(datei, text, frist=20.0):
+    """The file's text once it holds `text`, or as it is after `frist` seconds."""
+    ende = time.monotonic() + frist
+    while True:
+        with open(datei, encoding="utf-8", errors="replace") as f:
+            inhalt = f.read()
+        if text in inhalt or time.monotonic() > ende:
+            return inhalt
+        time.sleep(0.2)
 
 
 def beende(prozess):
@@ -323,6 +335,50 @@ def lauf_mit_hostname(arbeit, anzeige):
     erwartet = json.dumps({"name": socket.gethostname(), "kamera": False, "mikro": False}, ensure_ascii=False,
                           separators=(",", ":"))
     pruefe(inhalt == erwartet, f"der Hostname steht im Namensfeld und in den Einstellungen ({inhalt!r})")
+
+
+def lauf_mit_langem_namen(arbeit, anzeige):
+    # A pasted name of 300 bytes is cut to the 256 a name may have, before a whole character;
+    # typing on at the limit adds nothing. Read back from the field itself through the clipboard.
+    appdata = os.path.join(arbeit, "a4")
+    os.makedirs(appdata)
+    u = umgebung(appdata, anzeige, COMPUTERNAME="Rechner1")
+    prozess, fenster = starte(u)
+    pruefe(fenster is not None, "Fenster für den langen Namen")
+    if fenster is None:
+        prozess.kill()
+        return
+    werte = geometrie(u, fenster)
+    wx, wy = werte["X"], werte["Y"]
+    rot = []
+    for _ in range(25):
+        rot = laeufe(spalte(u, bild(u, arbeit, "lang"), wx + 62, 700), ROT)
+        if rot:
+            break
+    if len(rot) != 1:
+        pruefe(False, "'Bildschirm teilen' für den langen Namen gefunden")
+        beende(prozess)
+        return
+    name_y = rot[0] - 16 - 42 - 16 - 25
+    lang = "\u00e4" * 150
+    im_feld = ""
+    for _ in range(3):
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], env=u, input=lang, text=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        x(u, "xdotool", "mousemove", str(wx + 200), str(name_y), "click", "1")
+        x(u, "xdotool", "key", "ctrl+a", "ctrl+v")
+        time.sleep(0.5)
+        x(u, "xdotool", "key", "End", "x", "ctrl+a", "ctrl+c")
+        time.sleep(0.5)
+        im_feld = x(u, "xclip", "-selection", "clipboard", "-o").stdout
+        if im_feld.startswith("\u00e4"):
+            break
+    pruefe(im_feld == "\u00e4" * 128,
+           f"langer Name im Feld auf 256 Bytes gekürzt ({len(im_feld.encode())} Bytes, {im_feld[-4:]!r})")
+    pruefe(beende(prozess) == 0, "Ende mit Status 0")
+    datei = os.path.join(appdata, "Kivra", "einstellungen.json")
+    inhalt = json.load(open(datei, encoding="utf-8")) if os.path.exists(datei) else {}
+    pruefe(inhalt.get("name") == "\u00e4" * 128, f"der gekürzte Name in den Einstellungen ({inhalt})")
 
 
 def freier_port():
@@ -611,7 +667,11 @@ def lauf_mit_treffen(arbeit, anzeige):
         gruen = os.path.join(arbeit, "gruen.png")
         x(uw, "convert", "-size", "800x1000", "xc:#00c000", gruen)
         x(uw, "display", "-window", "root", gruen)
-        wirt, fw = starte(uw)
+        # Both programs' standard output to files: the sessions' console lines land there.
+        wirt_zeilen = os.path.join(wirt_daten, "stdout.txt")
+        gast_zeilen = os.path.join(gast_daten, "stdout.txt")
+        with open(wirt_zeilen, "w") as f:
+            wirt, fw = starte(uw, f)
         pruefe(fw is not None, "Fenster des Gastgebers")
         for _ in range(25):
             s = bild(uw, arbeit, "w0")
@@ -639,6 +699,11 @@ def lauf_mit_treffen(arbeit, anzeige):
         kopiert = knopfzeile(uw, kopieren_y)
         einladung = x(uw, "xclip", "-selection", "clipboard", "-o").stdout
         pruefe(einladung.startswith("kivra1:"), f"'Einladung kopieren' legt die Einladung ab ({einladung[:20]!r})")
+        erwartet = "\nEinladung (auf dem anderen Gerät):\n\n  kivra schauen " + einladung + "\n\n"
+        zeilen = warte_auf_text(wirt_zeilen, erwartet)
+        pruefe(erwartet in zeilen, f"der Gastgeber schreibt die Einladung auf seine Standardausgabe ({zeilen[:300]!r})")
+        pruefe("Warte auf Gäste … Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln. Ctrl-C beendet.\n" in zeilen,
+               "und die Zeile des Wartens")
         time.sleep(2.2)
         danach = knopfzeile(uw, kopieren_y)
         pruefe(unterschied(vorher, kopiert) > 200, "nach dem Klick zeigt der Knopf 'Kopiert'")
@@ -648,7 +713,8 @@ def lauf_mit_treffen(arbeit, anzeige):
         # The invitation travels to the guest's X server as a user would carry it over.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], env=ug, input=einladung, text=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-        gast, fg = starte(ug)
+        with open(gast_zeilen, "w") as f:
+            gast, fg = starte(ug, f)
         for _ in range(25):
             s = bild(ug, arbeit, "g0")
             rot = laeufe(spalte(ug, s, 62, 700), ROT)
@@ -680,6 +746,10 @@ def lauf_mit_treffen(arbeit, anzeige):
                 break
             time.sleep(0.5)
         pruefe(gesehen, f"Gast sieht das Bild des Gastgebers ({desktop}, {teilen})")
+        zeilen = warte_auf_text(gast_zeilen, "Bei Gastgeberin (")
+        verbinde, bei = zeilen.find("Verbinde …\n"), zeilen.find("\nBei Gastgeberin (")
+        pruefe(0 <= verbinde < bei and ". Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln.\n" in zeilen[bei:],
+               f"der Gast schreibt seine Zeilen auf die Standardausgabe ({zeilen[:300]!r})")
         if g.get("WIDTH") != 688 or not gesehen:
             beende(gast)
             beende(wirt)

@@ -38,11 +38,21 @@ enum class TicketFehler { KeinTicket, TicketZuLang, ZuVieleAdressen, GeraeteIdUn
 
 inline constexpr size_t ticket_max_bytes = 2048;
 inline constexpr size_t ticket_max_adressen = 16;
+// What finde_ticket allows behind an invitation before it takes the text for none: a chat's
+// closing marks are a few characters.
+inline constexpr size_t satzzeichen_max_bytes = 64;
 
-// Every invitation this program makes; the first "kivra1:" in pasted text decides.
+// Every invitation this program makes; the first "kivra1:" in pasted text decides. Linear in the
+// text, and a run after "kivra1:" longer than an invitation with its punctuation is refused unread.
 std::optional<Ticket> finde_ticket(std::string_view text);
 std::variant<Ticket, TicketFehler> lies_ticket(std::string_view text);
 std::string schreibe_ticket(const Ticket& t);
+
+namespace detail {
+// finde_ticket's cut of a chat's punctuation behind the last address; `schritte` counts the
+// characters it looked at.
+std::string_view ohne_satzzeichen_am_ende(std::string_view token, size_t* schritte = nullptr);
+}  // namespace detail
 
 // A socket address in its standard text form ("1.2.3.4:5", "[::1%2]:5").
 std::string adresse_text(const asio::ip::udp::endpoint& e);
