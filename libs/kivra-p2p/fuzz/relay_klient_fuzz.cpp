@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* daten, size_t laenge) {
   // An echo port comes only from a head that named a valid one, or the URL's.
   if (auto echo = k->echo_adresse(); echo && echo->port() == 0) __builtin_trap();
   k->schliesse();
-  ioc.run_for(std::chrono::milliseconds(200));
+  // What the close posted; a reconnect's pause, cancelled by it, ends here too. The rest goes
+  // with the context.
+  for (int i = 0; i < 8; ++i) ioc.poll();
   return 0;
 }
