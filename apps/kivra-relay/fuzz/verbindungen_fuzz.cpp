@@ -151,8 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* daten, size_t laenge) {
         l.kern->pruefe_zeiten(l.jetzt_us);
         break;
     }
-    if (c.zu && c.nummer && l.kern->ist_angemeldet(*c.nummer)) __builtin_trap();  // cut, yet still counted
-    if (l.kern->anzahl_angemeldet() > 2) __builtin_trap();  // two keys, one connection each
+    // Cut, yet still counted; or more than the two keys' one connection each.
+    if (c.zu && c.nummer && l.kern->ist_angemeldet(*c.nummer)) __builtin_trap();
+    if (l.kern->anzahl_angemeldet() > 2) __builtin_trap();
   }
   // Every queue within its limit, plus one frame and one partial frame per connection.
   if (l.kern->gepufferte_bytes() > 3 * (l.g.warteschlange_bytes + 2 * (rp::max_nutzlast_bytes + rp::kopf_bytes)))
