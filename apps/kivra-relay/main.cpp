@@ -36,6 +36,24 @@ constexpr Grenzoption grenzoptionen[] = {
     {"--max-eintraege-pro-netz", &kivra_p2p::RelayGrenzen::max_eintraege_pro_netz, "… aus einem Netz"},
 };
 
+// Token buckets per source; the burst grows with the rate as in the defaults.
+struct Ratenoption {
+  std::string_view name;
+  double kivra_p2p::RelayGrenzen::*rate;
+  double kivra_p2p::RelayGrenzen::*stoss;
+  std::string_view text;
+};
+constexpr Ratenoption ratenoptionen[] = {
+    {"--anmeldungen-pro-s", &kivra_p2p::RelayGrenzen::anmeldungen_pro_s_adresse,
+     &kivra_p2p::RelayGrenzen::anmeldungen_stoss_adresse, "Relay-Anmeldungen je Adresse und Sekunde"},
+    {"--anmeldungen-pro-s-netz", &kivra_p2p::RelayGrenzen::anmeldungen_pro_s_netz,
+     &kivra_p2p::RelayGrenzen::anmeldungen_stoss_netz, "… je Netz und Sekunde"},
+    {"--anfragen-pro-s", &kivra_p2p::RelayGrenzen::anfragen_pro_s_adresse,
+     &kivra_p2p::RelayGrenzen::anfragen_stoss_adresse, "Verzeichnisanfragen je Adresse und Sekunde"},
+    {"--anfragen-pro-s-netz", &kivra_p2p::RelayGrenzen::anfragen_pro_s_netz,
+     &kivra_p2p::RelayGrenzen::anfragen_stoss_netz, "… je Netz und Sekunde"},
+};
+
 std::string hilfe() {
   const kivra_p2p::RelayGrenzen g;
   std::string h =
@@ -54,6 +72,8 @@ std::string hilfe() {
                    g.echo_pro_s_adresse, g.echo_stoss_adresse);
   h += fmt::format("  {:<28} … je Netz und Sekunde ({:g}, Stoß {:g})\n", "--echo-pro-s-netz", g.echo_pro_s_netz,
                    g.echo_stoss_netz);
+  for (const auto& o : ratenoptionen)
+    h += fmt::format("  {:<28} {} ({:g}, Stoß {:g})\n", o.name, o.text, g.*o.rate, g.*o.stoss);
   return h;
 }
 
@@ -111,6 +131,14 @@ int main(int argc, char** argv) {
       // The burst allows two seconds' worth: a device's retries after a lost answer.
       (a == "--echo-pro-s" ? e.grenzen.echo_pro_s_adresse : e.grenzen.echo_pro_s_netz) = double(*z);
       (a == "--echo-pro-s" ? e.grenzen.echo_stoss_adresse : e.grenzen.echo_stoss_netz) = 2.0 * double(*z);
+    } else if (const auto* rate = std::find_if(std::begin(ratenoptionen), std::end(ratenoptionen),
+                                               [&](auto& o) { return o.name == a; });
+               rate != std::end(ratenoptionen)) {
+      auto z = lies_zahl(wert, 1'000'000);
+      if (!z || *z == 0) return falsch(fmt::format("{} {:?} ist keine Zahl ab 1", a, wert));
+      const kivra_p2p::RelayGrenzen standard;
+      e.grenzen.*rate->stoss = double(*z) * (standard.*rate->stoss / standard.*rate->rate);
+      e.grenzen.*rate->rate = double(*z);
     } else if (a == "--listen") {
       e.listen = wert;
       listen_gesehen = true;

@@ -231,23 +231,37 @@ void Strom::schliesse() {
   s.close(ec);
 }
 
+Ergebnis<std::optional<std::string>> KopfLeser::fuettere(std::span<const uint8_t> bytes) {
+  // Only the new bytes (and three before them) can complete the terminator.
+  const size_t ab = puffer_.size() < 3 ? 0 : puffer_.size() - 3;
+  puffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const size_t p = std::string_view(puffer_).find("\r\n\r\n", ab);
+  if (p != std::string_view::npos) {
+    const size_t e = p + 4;
+    if (e > grenze_) return fehler("HTTP-Kopf zu groß");
+    rest_.assign(puffer_.begin() + static_cast<std::ptrdiff_t>(e), puffer_.end());
+    puffer_.resize(e);
+    return std::optional<std::string>(std::move(puffer_));
+  }
+  if (puffer_.size() >= grenze_) return fehler("HTTP-Kopf zu groß");
+  return std::optional<std::string>();
+}
+
 asio::awaitable<Ergebnis<std::string>> lies_kopf(Strom& s, std::vector<uint8_t>& rest, size_t grenze) {
-  std::string puffer(rest.begin(), rest.end());
+  KopfLeser leser(grenze);
+  auto r = leser.fuettere(rest);
   rest.clear();
-  std::array<char, 2048> stueck;
+  std::array<uint8_t, 2048> stueck;
   for (;;) {
-    // Only the new bytes (and three before them) can complete the terminator.
-    if (auto e = kopf_ende(puffer)) {
-      if (*e > grenze) co_return fehler("HTTP-Kopf zu groß");
-      rest.assign(puffer.begin() + static_cast<std::ptrdiff_t>(*e), puffer.end());
-      puffer.resize(*e);
-      co_return puffer;
+    if (!r) co_return fehler(std::move(r.error()));
+    if (*r) {
+      rest = std::move(leser.rest());
+      co_return std::move(**r);
     }
-    if (puffer.size() >= grenze) co_return fehler("HTTP-Kopf zu groß");
-    const size_t frei = std::min(stueck.size(), grenze + 4 - puffer.size());
+    const size_t frei = std::min(stueck.size(), leser.platz());
     auto [ec, n] = co_await s.lies_etwas(asio::buffer(stueck.data(), frei));
     if (ec) co_return fehler(Fehler::aus_system("HTTP-Kopf nicht gelesen", ec));
-    puffer.append(stueck.data(), n);
+    r = leser.fuettere(std::span<const uint8_t>(stueck.data(), n));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +74,23 @@ class Strom {
  private:
   std::optional<asio::ip::tcp::socket> tcp_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+};
+
+// Collects a head from the pieces a stream delivers, at most `grenze` bytes of it.
+class KopfLeser {
+ public:
+  explicit KopfLeser(size_t grenze = max_kopf_bytes) : grenze_(grenze) {}
+  // The head once it is complete (what followed it is then in rest()), none while it is not, or
+  // "HTTP-Kopf zu groß"; nothing more may be fed after either.
+  kivra_laufzeit::Ergebnis<std::optional<std::string>> fuettere(std::span<const uint8_t> bytes);
+  std::vector<uint8_t>& rest() { return rest_; }
+  // How much one read may take: a head that has reached its limit without an end is refused.
+  size_t platz() const { return grenze_ + 4 - std::min(grenze_ + 4, puffer_.size()); }
+
+ private:
+  size_t grenze_;
+  std::string puffer_;
+  std::vector<uint8_t> rest_;
 };
 
 // Reads until the end of a head (at most grenze bytes); what came after it stays in `rest`.

@@ -40,7 +40,10 @@ std::optional<asio::ip::udp::endpoint> lies_adresse(std::span<const uint8_t> b) 
   if (b[0] == 6) {
     asio::ip::address_v6::bytes_type v6;
     std::copy(b.begin() + 1, b.begin() + 17, v6.begin());
-    return asio::ip::udp::endpoint(asio::ip::address_v6(v6), port);
+    // One form per address, as the writer uses: a mapped IPv4 address is the IPv4 address.
+    const asio::ip::address_v6 a(v6);
+    if (a.is_v4_mapped()) return asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a), port);
+    return asio::ip::udp::endpoint(a, port);
   }
   return std::nullopt;
 }

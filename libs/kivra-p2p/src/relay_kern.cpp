@@ -31,7 +31,7 @@ std::optional<RelayKern::Nummer> RelayKern::verbinde(uint64_t jetzt_us) {
   if (klienten_.size() >= g_.max_klienten) return std::nullopt;
   auto k = std::make_unique<Klient>();
   k->nummer = naechste_++;
-  k->seit_us = k->letzter_empfang_us = k->letzter_versand_us = k->marken_zeit_us = jetzt_us;
+  k->seit_us = k->letzter_empfang_us = k->letzter_versand_us = k->marken_zeit_us = k->kernel_bewegt_us = jetzt_us;
   k->marken = static_cast<double>(g_.rate_stoss_bytes);
   randombytes_buf(k->challenge.data(), k->challenge.size());
   Klient& ref = *k;
@@ -86,7 +86,7 @@ void RelayKern::melde_an(Klient& k, std::span<const uint8_t> nutzlast, uint64_t 
   std::memcpy(id.data(), nutzlast.data(), id.size());
   std::memcpy(sig.data(), nutzlast.data() + id.size(), sig.size());
   if (!ist_gueltiger_schluessel(id) || !pruefe_signatur(id, rp::anmelde_nachricht(k.challenge, id), sig)) {
-    log::warn(ziel, "Anmeldung abgelehnt", {{"klient", k.nummer}});
+    ++zaehler_.abgelehnt;
     return wirf_raus(k.nummer, "Signatur ungültig");
   }
   // The newest authenticated connection for an id wins: a device that reconnects before the
@@ -96,7 +96,7 @@ void RelayKern::melde_an(Klient& k, std::span<const uint8_t> nutzlast, uint64_t 
     auto& alter = *klienten_.at(alte);
     k.absender = std::move(alter.absender);
     entferne(alte, false);
-    log::info(ziel, "ältere Verbindung ersetzt", {{"id", kurz(id)}, {"klient", alte}});
+    log::debug(ziel, "ältere Verbindung ersetzt", {{"id", kurz(id)}, {"klient", alte}});
     trenne_(alte, "ersetzt");
   }
   k.angemeldet = true;
@@ -105,7 +105,7 @@ void RelayKern::melde_an(Klient& k, std::span<const uint8_t> nutzlast, uint64_t 
   k.leser.setze_grenze(rp::max_nutzlast_bytes);
   nach_id_[id] = k.nummer;
   stelle_ein(k, rp::kodiere(rp::Typ::Ok, {}), jetzt_us);
-  log::info(ziel, "Gerät angemeldet", {{"id", kurz(id)}, {"klient", k.nummer}});
+  log::debug(ziel, "Gerät angemeldet", {{"id", kurz(id)}, {"klient", k.nummer}});
 }
 
 void RelayKern::leite_weiter(Klient& k, std::span<const uint8_t> nutzlast, uint64_t jetzt_us) {
@@ -174,7 +174,10 @@ void RelayKern::getrennt(Nummer n) {
 
 void RelayKern::wirf_raus(Nummer n, std::string_view grund) {
   if (!klienten_.contains(n)) return;
-  log::info(ziel, "Klient getrennt", {{"klient", n}, {"grund", grund}});
+  // Every cause here is the client's own (or a newcomer's, "verdrängt"): the server's load report
+  // sums them up, a line each would let anyone fill the log.
+  if (grund != "verdrängt") ++zaehler_.getrennt;
+  log::debug(ziel, "Klient getrennt", {{"klient", n}, {"grund", grund}});
   entferne(n, true);
   trenne_(n, grund);
 }
@@ -186,13 +189,22 @@ void RelayKern::entferne(Nummer n, bool weg_melden) {
   klienten_.erase(it);
   if (!k->angemeldet) return;
   if (auto i = nach_id_.find(k->id); i != nach_id_.end() && i->second == n) nach_id_.erase(i);
-  log::info(ziel, "Gerät abgemeldet", {{"id", kurz(k->id)}, {"klient", n}});
+  log::debug(ziel, "Gerät abgemeldet", {{"id", kurz(k->id)}, {"klient", n}});
   if (!weg_melden) return;
   for (const KnotenId& a : k->absender) {
     auto z = nach_id_.find(a);
     if (z != nach_id_.end())
       stelle_ein(*klienten_.at(z->second), rp::kodiere_mit_id(rp::Typ::Weg, k->id, {}), jetzt_us_);
   }
+}
+
+void RelayKern::socket_stand(Nummer n, size_t im_kernel_bytes, uint64_t bestaetigt_bytes, uint64_t jetzt_us) {
+  auto it = klienten_.find(n);
+  if (it == klienten_.end()) return;
+  Klient& k = *it->second;
+  if (im_kernel_bytes == 0 || bestaetigt_bytes != k.bestaetigt_bytes) k.kernel_bewegt_us = jetzt_us;
+  k.im_kernel_bytes = im_kernel_bytes;
+  k.bestaetigt_bytes = bestaetigt_bytes;
 }
 
 void RelayKern::pruefe_zeiten(uint64_t jetzt_us) {
@@ -202,7 +214,8 @@ void RelayKern::pruefe_zeiten(uint64_t jetzt_us) {
     if (!k->angemeldet && jetzt_us - k->seit_us > g_.anmelde_frist_us)
       raus.emplace_back(n, "Anmeldung dauert zu lange");
     else if (jetzt_us - k->letzter_empfang_us > g_.leerlauf_frist_us) raus.emplace_back(n, "lange nichts empfangen");
-    else if (!k->ausgang.empty() && jetzt_us - k->wartet_seit_us > g_.stau_frist_us)
+    else if ((!k->ausgang.empty() && jetzt_us - k->wartet_seit_us > g_.stau_frist_us) ||
+             (k->im_kernel_bytes > 0 && jetzt_us - k->kernel_bewegt_us > g_.stau_frist_us))
       raus.emplace_back(n, "liest nicht");
     else if (k->angemeldet && jetzt_us - k->letzter_versand_us > g_.keepalive_us)
       stelle_ein(*k, rp::kodiere(rp::Typ::KeepAlive, {}), jetzt_us);

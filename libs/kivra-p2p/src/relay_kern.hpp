@@ -39,6 +39,10 @@ class RelayKern {
   std::vector<uint8_t> hole_ausgabe(Nummer n, uint64_t jetzt_us, size_t max_bytes = 256 * 1024);
   // The I/O side lost the connection. Unknown numbers are ignored.
   void getrennt(Nummer n);
+  // What the client's socket still holds: bytes the kernel has not handed over yet and how many
+  // the peer has acknowledged in all. Bytes that wait there without moving count for the stall
+  // rule like bytes in the relay's own queue.
+  void socket_stand(Nummer n, size_t im_kernel_bytes, uint64_t bestaetigt_bytes, uint64_t jetzt_us);
   // Login, idle and stall deadlines; the relay's keep-alives.
   void pruefe_zeiten(uint64_t jetzt_us);
 
@@ -46,6 +50,12 @@ class RelayKern {
   size_t anzahl_angemeldet() const { return nach_id_.size(); }
   size_t gepufferte_bytes() const;
   uint64_t verworfene_pakete() const { return verworfen_; }
+  // Since the start: failed logins, and clients cut for their own faults (a bad frame, too slow
+  // a login, not reading, silence). Counted, not logged one by one: strangers must not fill the log.
+  struct Zaehler {
+    uint64_t abgelehnt = 0, getrennt = 0;
+  };
+  const Zaehler& zaehler() const { return zaehler_; }
   bool ist_angemeldet(Nummer n) const;
   // When the client last sent or was sent a packet (its login counts as one); none for unknown
   // numbers and 0 before the login. Keep-alives do not count: this tells idle clients apart.
@@ -65,6 +75,8 @@ class RelayKern {
     uint64_t seit_us = 0, letzter_empfang_us = 0, letzter_versand_us = 0, wartet_seit_us = 0, letzte_daten_us = 0;
     double marken = 0;  // token bucket, bytes
     uint64_t marken_zeit_us = 0;
+    size_t im_kernel_bytes = 0;  // sent to the socket, not yet acknowledged by the peer
+    uint64_t bestaetigt_bytes = 0, kernel_bewegt_us = 0;
     std::unordered_set<KnotenId, IdHash> absender;  // who sent to it: told when it leaves
   };
 
@@ -82,6 +94,7 @@ class RelayKern {
   std::unordered_map<KnotenId, Nummer, IdHash> nach_id_;
   Nummer naechste_ = 1;
   uint64_t verworfen_ = 0;
+  Zaehler zaehler_;
   uint64_t jetzt_us_ = 0;
 };
 

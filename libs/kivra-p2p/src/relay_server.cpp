@@ -26,6 +26,7 @@
 #include "http.hpp"
 #include "quellen.hpp"
 #include "relay_kern.hpp"
+#include "relay_socket.hpp"
 #include "verzeichnis_speicher.hpp"
 
 namespace kivra_p2p {
@@ -103,12 +104,15 @@ struct RelayServer::Innen {
   std::unordered_map<http::Strom*, Offen> offen;
   // Connections before the upgrade, and relay clients, by where they come from.
   Quellbuch<http::Strom*> halboffen, klienten_buch;
-  Markentabelle echo_adressen, echo_netze;
-  // What the limits did since the last report (logged at most every 10 s, not per event).
+  Markentabelle echo_adressen, echo_netze, anmeldung_adressen, anmeldung_netze, anfrage_adressen, anfrage_netze;
+  // What the limits and strangers' faults did since the last report (logged at most every 10 s,
+  // not per event: a flood would pay for its own log lines otherwise).
   struct {
-    uint64_t abgewiesen = 0, verdraengt = 0, echo_gedrosselt = 0;
+    uint64_t abgewiesen = 0, verdraengt = 0, echo_gedrosselt = 0, gedrosselt = 0, eintraege_abgelehnt = 0,
+             annehmen_gescheitert = 0;
   } last;
-  uint64_t letzter_lastbericht_us = 0, eintraege_gemeldet = 0;
+  uint64_t letzter_lastbericht_us = 0, eintraege_gemeldet = 0, letzte_socketpruefung_us = 0;
+  RelayKern::Zaehler kern_gemeldet;
   bool stoppt = false;
   uint64_t letzte_aufraeumung_us = 0;
   std::atomic<size_t> klienten{0};
@@ -125,11 +129,19 @@ struct RelayServer::Innen {
         drossel(e.grenzen.verzeichnis_schreiben_pro_s, e.grenzen.verzeichnis_schreiben_stoss,
                 e.grenzen.max_drossel_quellen),
         echo_adressen(e.grenzen.echo_pro_s_adresse, e.grenzen.echo_stoss_adresse, e.grenzen.max_echo_quellen),
-        echo_netze(e.grenzen.echo_pro_s_netz, e.grenzen.echo_stoss_netz, e.grenzen.max_echo_quellen) {}
+        echo_netze(e.grenzen.echo_pro_s_netz, e.grenzen.echo_stoss_netz, e.grenzen.max_echo_quellen),
+        anmeldung_adressen(e.grenzen.anmeldungen_pro_s_adresse, e.grenzen.anmeldungen_stoss_adresse,
+                           e.grenzen.max_echo_quellen),
+        anmeldung_netze(e.grenzen.anmeldungen_pro_s_netz, e.grenzen.anmeldungen_stoss_netz, e.grenzen.max_echo_quellen),
+        anfrage_adressen(e.grenzen.anfragen_pro_s_adresse, e.grenzen.anfragen_stoss_adresse,
+                         e.grenzen.max_echo_quellen),
+        anfrage_netze(e.grenzen.anfragen_pro_s_netz, e.grenzen.anfragen_stoss_netz, e.grenzen.max_echo_quellen) {}
 
   bool nimm_halboffen_auf(const Quelle& q);
   std::optional<Abweisung> nimm_klient_auf(const Quelle& q);
   void entferne_offen(http::Strom* s);
+  bool darf(Markentabelle& adressen, Markentabelle& netze, const Quelle& q);
+  void pruefe_sockets(uint64_t jetzt_us);
 
   asio::awaitable<void> nimm_an();
   asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
@@ -148,8 +160,9 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
     auto [ec, sock] = co_await akzeptor.async_accept(als_tupel);
     if (stoppt) co_return;
     if (ec) {
-      // Out of descriptors and the like: keep serving the connections we have.
-      log::warn(ziel, "Annehmen gescheitert", {{"fehler", ec.message()}});
+      // Out of descriptors and the like: keep serving the connections we have. The first of a
+      // series is logged, the rest counted in the load report.
+      if (last.annehmen_gescheitert++ == 0) log::warn(ziel, "Annehmen gescheitert", {{"fehler", ec.message()}});
       asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
       co_await pause.async_wait(als_tupel);
       continue;
@@ -165,6 +178,9 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
       continue;
     }
     sock.set_option(asio::ip::tcp::no_delay(true), egal);
+    // Without a cap the kernel grows a socket's buffer to megabytes for a receiver that never
+    // reads, on top of the relay's own queue.
+    begrenze_sendepuffer(sock.native_handle(), e.grenzen.sendepuffer_bytes);
     auto s =
         tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
     offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
@@ -175,25 +191,40 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
 
 bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
   const auto& g = e.grenzen;
-  // Counted, not logged one by one: a flood would pay for its own log lines otherwise.
-  if (halboffen.pro_adresse(q) >= g.max_halboffen_pro_adresse || halboffen.pro_netz(q) >= g.max_halboffen_pro_netz)
-    return false;
+  const auto weicht_aeltester = [this](const Quellbuch<http::Strom*>::Menge& aus) {
+    http::Strom* aeltester = nullptr;
+    uint64_t seit = UINT64_MAX;
+    for (http::Strom* s : aus)
+      if (const Offen& o = offen.at(s); o.seit_us < seit) {
+        seit = o.seit_us;
+        aeltester = s;
+      }
+    halboffen.entferne(offen.at(aeltester).quelle, aeltester);
+    aeltester->schliesse();
+    ++last.verdraengt;
+  };
+  // A source at its limit makes room from its own connections: a slowloris behind a shared
+  // address (carrier-grade NAT, a hotel) then pushes out its own oldest, and a device behind the
+  // same address gets in, since its request is through within a round trip or two.
+  if (const auto* eigene = halboffen.von_adresse(q); eigene && eigene->size() >= g.max_halboffen_pro_adresse)
+    weicht_aeltester(*eigene);
+  else if (const auto* netz = halboffen.von_netz(q); netz && netz->size() >= g.max_halboffen_pro_netz)
+    weicht_aeltester(*netz);
+  else if (g.max_halboffen_pro_adresse == 0 || g.max_halboffen_pro_netz == 0) return false;
   if (halboffen.anzahl() < g.max_halboffen) return true;
   // Full: the network with the most half-open connections loses its oldest, unless the
   // newcomer's network already holds as many.
   const auto* groesstes = halboffen.groesstes_netz();
   if (!groesstes || groesstes->size() <= halboffen.pro_netz(q)) return false;
-  http::Strom* aeltester = nullptr;
-  uint64_t seit = UINT64_MAX;
-  for (http::Strom* s : *groesstes)
-    if (const Offen& o = offen.at(s); o.seit_us < seit) {
-      seit = o.seit_us;
-      aeltester = s;
-    }
-  halboffen.entferne(offen.at(aeltester).quelle, aeltester);
-  aeltester->schliesse();
-  ++last.verdraengt;
+  weicht_aeltester(*groesstes);
   return true;
+}
+
+bool RelayServer::Innen::darf(Markentabelle& adressen, Markentabelle& netze, const Quelle& q) {
+  const uint64_t jetzt = kivra_laufzeit::jetzt_us();
+  if (netze.darf(q.netz, jetzt) && adressen.darf(q.adresse, jetzt)) return true;
+  ++last.gedrosselt;
+  return false;
 }
 
 std::optional<Abweisung> RelayServer::Innen::nimm_klient_auf(const Quelle& q) {
@@ -280,6 +311,11 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
       co_return;
     }
     const Quelle q = offen.at(s.get()).quelle;
+    // Before anything is admitted: each login costs the relay's thread a signature check.
+    if (!darf(anmeldung_adressen, anmeldung_netze, q)) {
+      co_await s->schreibe(asio::buffer(http::antwort(429, "zu viele Anmeldungen von dieser Adresse, später wieder")));
+      co_return;
+    }
     auto nein = nimm_klient_auf(q);
     std::optional<RelayKern::Nummer> nummer;
     if (!nein) {
@@ -302,6 +338,10 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     co_return;
   }
   if (a.pfad.starts_with("/directory/")) {
+    if (!darf(anfrage_adressen, anfrage_netze, offen.at(s.get()).quelle)) {
+      co_await s->schreibe(asio::buffer(http::antwort(429, "zu viele Anfragen von dieser Adresse, später wieder")));
+      co_return;
+    }
     co_await verzeichnis_anfrage(*s, a, rest, gegenueber.address());
     co_return;
   }
@@ -402,9 +442,11 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
   auto r = verzeichnis.lege_ab(*id, koerper, unix_ms(), Quelle::von(von));
   if (r.status == 204)
     log::debug(ziel, "Verzeichniseintrag gespeichert", {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}});
-  else
-    log::info(ziel, "Verzeichniseintrag abgelehnt",
-              {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}, {"grund", r.grund}});
+  else {
+    ++last.eintraege_abgelehnt;
+    log::debug(ziel, "Verzeichniseintrag abgelehnt",
+               {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}, {"grund", r.grund}});
+  }
   co_await s.schreibe(asio::buffer(http::antwort(r.status, r.grund)));
 }
 
@@ -431,8 +473,20 @@ asio::awaitable<void> RelayServer::Innen::echo_schleife() {
   }
 }
 
+void RelayServer::Innen::pruefe_sockets(uint64_t jetzt_us) {
+  // Two system calls per client: a few times per stall time is enough to catch a stalled one.
+  if (jetzt_us - letzte_socketpruefung_us < std::min<uint64_t>(1'000'000, e.grenzen.stau_frist_us / 4)) return;
+  letzte_socketpruefung_us = jetzt_us;
+  for (auto& [n, v] : relay) {
+    if (v->zu) continue;
+    if (auto st = lies_socket_stand(v->strom->socket().native_handle()))
+      kern->socket_stand(n, st->im_kernel_bytes, st->bestaetigt_bytes, jetzt_us);
+  }
+}
+
 void RelayServer::Innen::ticke() {
   if (stoppt) return;
+  pruefe_sockets(kivra_laufzeit::jetzt_us());
   kern->pruefe_zeiten(kivra_laufzeit::jetzt_us());
   const uint64_t jetzt = kivra_laufzeit::jetzt_us();
   if (jetzt - letzte_aufraeumung_us > 60'000'000) {
@@ -440,17 +494,28 @@ void RelayServer::Innen::ticke() {
     drossel.raeume_auf(jetzt);
     echo_adressen.raeume_auf(jetzt);
     echo_netze.raeume_auf(jetzt);
+    for (Markentabelle* t : {&anmeldung_adressen, &anmeldung_netze, &anfrage_adressen, &anfrage_netze})
+      t->raeume_auf(jetzt);
     letzte_aufraeumung_us = jetzt;
   }
   if (jetzt - letzter_lastbericht_us > lastbericht_us) {
     const uint64_t eintraege = verzeichnis.verdraengt() - eintraege_gemeldet;
     eintraege_gemeldet = verzeichnis.verdraengt();
-    if (last.abgewiesen || last.verdraengt || last.echo_gedrosselt || eintraege)
+    const auto& z = kern->zaehler();
+    const uint64_t abgelehnt = z.abgelehnt - kern_gemeldet.abgelehnt, getrennt = z.getrennt - kern_gemeldet.getrennt;
+    kern_gemeldet = z;
+    if (last.abgewiesen || last.verdraengt || last.echo_gedrosselt || last.gedrosselt || last.eintraege_abgelehnt ||
+        last.annehmen_gescheitert || eintraege || abgelehnt || getrennt)
       log::warn(ziel, "Grenzen je Quelle greifen",
                 {{"abgewiesen", last.abgewiesen},
                  {"verdraengt", last.verdraengt},
+                 {"gedrosselt", last.gedrosselt},
                  {"echo_gedrosselt", last.echo_gedrosselt},
                  {"eintraege_verdraengt", eintraege},
+                 {"eintraege_abgelehnt", last.eintraege_abgelehnt},
+                 {"anmeldungen_abgelehnt", abgelehnt},
+                 {"klienten_getrennt", getrennt},
+                 {"annehmen_gescheitert", last.annehmen_gescheitert},
                  {"halboffen", halboffen.anzahl()},
                  {"klienten", kern->anzahl_klienten()}});
     last = {};
@@ -520,8 +585,13 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
       [p](RelayKern::Nummer n) {
         if (auto it = p->relay.find(n); it != p->relay.end()) it->second->wecker.cancel();
       },
-      [p](RelayKern::Nummer n, std::string_view) {
-        if (auto it = p->relay.find(n); it != p->relay.end()) it->second->schliesse();
+      [p](RelayKern::Nummer n, std::string_view grund) {
+        auto it = p->relay.find(n);
+        if (it == p->relay.end()) return;
+        // What waits for a receiver that does not read is dropped with the connection; closed
+        // politely, the kernel would keep it for minutes.
+        if (grund == "liest nicht") setze_abbruch_beim_schliessen(it->second->strom->socket().native_handle());
+        it->second->schliesse();
       });
 
   asio::co_spawn(p->ioc, p->nimm_an(), asio::detached);

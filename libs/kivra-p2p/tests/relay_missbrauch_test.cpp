@@ -6,13 +6,17 @@
 // other /24 networks than the devices' 127.0.0.1), and meanwhile a pair that was there before and
 // newcomers keep being served.
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -27,6 +31,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_p2p/relay.hpp>
 #include <kivra_p2p/relay_protokoll.hpp>
 #include <kivra_p2p/verzeichnis.hpp>
@@ -159,6 +164,246 @@ class Angreifer {
   std::atomic<bool> stopp_{false};
   std::atomic<size_t> offen_{0}, angemeldet_{0}, verbindungen_{0};
 };
+
+// A relay client on a blocking socket of its own, from a chosen source address: logs in (or
+// tries to, with a wrong signature) and then does only what the test tells it.
+class RohKlient {
+ public:
+  RohKlient(const tcp::endpoint& ziel, const asio::ip::address& von, int empfangspuffer = 0) : s_(ioc_) {
+    std::error_code ec;
+    s_.open(tcp::v4(), ec);
+    if (empfangspuffer > 0) s_.set_option(asio::socket_base::receive_buffer_size(empfangspuffer), ec);
+    if (!ec) s_.bind(tcp::endpoint(von, 0), ec);
+    if (!ec) s_.connect(ziel, ec);
+    verbunden_ = !ec;
+  }
+  // The upgrade and the login; with `faelschen` the signature is over another challenge.
+  // The status of the upgrade answer (0 when none came), and whether the relay said Ok.
+  std::pair<int, bool> melde_an(const Schluesselpaar& schluessel, bool faelschen = false) {
+    if (!verbunden_) return {0, false};
+    std::error_code ec;
+    asio::write(s_,
+                asio::buffer(std::string_view(
+                    "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: kivra-relay\r\n\r\n")),
+                ec);
+    asio::streambuf puffer;
+    const size_t n = asio::read_until(s_, puffer, "\r\n\r\n", ec);
+    if (ec) return {0, false};
+    const std::string kopf(asio::buffers_begin(puffer.data()), asio::buffers_begin(puffer.data()) + n);
+    puffer.consume(n);
+    const int status = kopf.size() >= 12 ? std::atoi(kopf.substr(9, 3).c_str()) : 0;
+    if (status != 101) return {status, false};
+    std::vector<uint8_t> rest(asio::buffers_begin(puffer.data()), asio::buffers_end(puffer.data()));
+    leser_.fuettere(rest);
+    auto ch = rahmen();
+    if (!ch || ch->typ != rp::Typ::Challenge) return {status, false};
+    if (faelschen) ch->nutzlast[0] ^= 1;
+    asio::write(s_, asio::buffer(rp::kodiere_anmeldung(ch->nutzlast, schluessel)), ec);
+    auto ok = rahmen();
+    return {status, ok && ok->typ == rp::Typ::Ok};
+  }
+  bool sende(const std::vector<uint8_t>& rahmen) {
+    std::error_code ec;
+    asio::write(s_, asio::buffer(rahmen), ec);
+    return !ec;
+  }
+  // Whether the relay has cut the connection; looks without reading what waits in it.
+  bool getrennt() {
+    pollfd p{s_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  uint16_t port() {
+    std::error_code ec;
+    return s_.local_endpoint(ec).port();
+  }
+
+ private:
+  std::optional<rp::Rahmen> rahmen() {
+    std::array<uint8_t, 4096> b;
+    for (;;) {
+      auto r = leser_.naechster();
+      if (!r) return std::nullopt;
+      if (*r) return std::move(**r);
+      std::error_code ec;
+      const size_t n = s_.read_some(asio::buffer(b), ec);
+      if (ec) return std::nullopt;
+      leser_.fuettere(std::span<const uint8_t>(b.data(), n));
+    }
+  }
+  asio::io_context ioc_;
+  tcp::socket s_;
+  bool verbunden_ = false;
+  rp::RahmenLeser leser_;
+};
+
+// Bytes the relay's sockets to these peers (one address, several ports) still hold unacknowledged:
+// tx_queue in /proc/net/tcp, what SIOCOUTQ reports. Addresses stand there as the bytes in memory.
+size_t unbestaetigt_an(const tcp::endpoint& relay, const asio::ip::address& gegen,
+                       const std::set<uint16_t>& gegen_ports) {
+  const auto als_zahl = [](const asio::ip::address& a) {
+    const auto b = a.to_v4().to_bytes();
+    uint32_t z = 0;
+    std::memcpy(&z, b.data(), sizeof z);
+    return z;
+  };
+  std::ifstream f("/proc/net/tcp");
+  std::string zeile;
+  std::getline(f, zeile);
+  size_t summe = 0;
+  while (std::getline(f, zeile)) {
+    unsigned lokal_ip = 0, lokal_port = 0, gegen_ip = 0, gegen_port = 0, zustand = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(zeile.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &lokal_ip, &lokal_port, &gegen_ip, &gegen_port,
+                    &zustand, &tx, &rx) != 7)
+      continue;
+    if (lokal_ip == als_zahl(relay.address()) && lokal_port == relay.port() && gegen_ip == als_zahl(gegen) &&
+        gegen_ports.contains(static_cast<uint16_t>(gegen_port)))
+      summe += tx;
+  }
+  return summe;
+}
+
+TEST(RelayMissbrauch, nicht_lesende_empfaenger_werden_getrennt_und_binden_wenig_kernspeicher) {
+  // Receivers that log in, send keep-alives and never read, while their peers push at 2 MiB/s:
+  // the relay's queue drains into the kernel, so only counting the kernel's bytes finds them.
+  // (The receivers' own buffers take little: a socket that is not read does not grow its window.)
+  constexpr size_t paare = 8;
+  RelayGrenzen g;
+  g.max_klienten = 2 * paare + 2;
+  g.stau_frist_us = 2'000'000;
+  g.sendepuffer_bytes = 64 * 1024;
+  auto server = starte_relay(g);
+  ASSERT_TRUE(server);
+  const auto relay = server->adresse();
+
+  std::vector<std::unique_ptr<RohKlient>> empfaenger, sender;
+  std::vector<Schluesselpaar> empfaenger_schluessel;
+  std::set<uint16_t> empfaenger_ports;
+  for (size_t i = 0; i < paare; ++i) {
+    empfaenger_schluessel.push_back(Schluesselpaar::neu());
+    empfaenger.push_back(std::make_unique<RohKlient>(relay, ip("127.4.0.1")));
+    ASSERT_TRUE(empfaenger.back()->melde_an(empfaenger_schluessel.back()).second);
+    empfaenger_ports.insert(empfaenger.back()->port());
+    sender.push_back(std::make_unique<RohKlient>(relay, ip("127.4.1.1")));
+    ASSERT_TRUE(sender.back()->melde_an(Schluesselpaar::neu()).second);
+  }
+
+  std::atomic<bool> stopp{false};
+  std::vector<std::thread> faeden;
+  for (size_t i = 0; i < paare; ++i)
+    faeden.emplace_back([&, i] {
+      const auto rahmen =
+          rp::kodiere_mit_id(rp::Typ::Senden, empfaenger_schluessel[i].oeffentlich, std::vector<uint8_t>(16 * 1024, 7));
+      const auto keepalive = rp::kodiere(rp::Typ::KeepAlive, {});
+      // 1.5 MiB each: less than the kernel would take on its own, so the relay's queue never
+      // waits for it.
+      for (int n = 0; !stopp && n < 1500; ++n) {
+        if (n < 96 && !sender[i]->sende(rahmen)) break;
+        if (n % 40 == 0) empfaenger[i]->sende(keepalive);
+        std::this_thread::sleep_for(8ms);
+      }
+    });
+
+  const auto anfang = std::chrono::steady_clock::now();
+  std::vector<std::optional<std::chrono::milliseconds>> getrennt_nach(paare);
+  size_t hoechstens_unbestaetigt = 0;
+  while (std::chrono::steady_clock::now() - anfang < 12s) {
+    hoechstens_unbestaetigt =
+        std::max(hoechstens_unbestaetigt, unbestaetigt_an(relay, ip("127.4.0.1"), empfaenger_ports));
+    bool alle = true;
+    for (size_t i = 0; i < paare; ++i) {
+      if (!getrennt_nach[i] && empfaenger[i]->getrennt())
+        getrennt_nach[i] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - anfang);
+      alle = alle && getrennt_nach[i];
+    }
+    if (alle) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  stopp = true;
+  for (auto& f : faeden) f.join();
+
+  // The stall time of 2 s, and a few seconds more for the first bytes to fill the buffers and a
+  // loaded machine's tick.
+  for (size_t i = 0; i < paare; ++i) {
+    ASSERT_TRUE(getrennt_nach[i]) << "Empfänger " << i << " nie getrennt";
+    EXPECT_LT(*getrennt_nach[i], 8s) << "Empfänger " << i;
+  }
+  // Each socket's send buffer books twice the value set; a segment or two (64 KiB on loopback) may go past it.
+  EXPECT_LE(hoechstens_unbestaetigt, paare * (2 * g.sendepuffer_bytes + 128 * 1024));
+}
+
+TEST(RelayMissbrauch, halboffene_verbindungen_einer_adresse_sperren_ihre_geraete_nicht_aus) {
+  // A slowloris at the per-address limit, reopening whatever the relay closes, and a device
+  // behind the same address that asks the directory and logs in.
+  RelayGrenzen g;
+  g.kopf_frist_us = 60'000'000;  // the slowloris' connections stay for the whole test
+  auto server = starte_relay(g);
+  ASSERT_TRUE(server);
+  const auto geteilt = ip("127.5.0.1");
+  Angreifer angreifer(server->adresse());
+  angreifer.halte(geteilt, g.max_halboffen_pro_adresse, false);
+  angreifer.los();
+  ASSERT_TRUE(warte_bis([&] { return angreifer.offen() >= g.max_halboffen_pro_adresse; }, 20s));
+  std::this_thread::sleep_for(200ms);
+
+  // A few tries, as a device's retries would.
+  const auto schluessel = Schluesselpaar::neu();
+  int status = 0;
+  for (int versuch = 0; versuch < 3 && status == 0; ++versuch) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    std::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (!ec) s.bind(tcp::endpoint(geteilt, 0), ec);
+    if (!ec) s.connect(server->adresse(), ec);
+    const std::string anfrage =
+        fmt::format("GET /directory/{} HTTP/1.1\r\nHost: x\r\n\r\n", als_hex(schluessel.oeffentlich));
+    if (!ec) asio::write(s, asio::buffer(anfrage), ec);
+    asio::streambuf antwort;
+    if (!ec) asio::read_until(s, antwort, "\r\n", ec);
+    const std::string zeile(asio::buffers_begin(antwort.data()), asio::buffers_end(antwort.data()));
+    if (!ec && zeile.starts_with("HTTP/1.1 ")) status = std::atoi(zeile.substr(9, 3).c_str());
+  }
+  EXPECT_EQ(status, 404);
+  bool angemeldet = false;
+  for (int versuch = 0; versuch < 3 && !angemeldet; ++versuch)
+    angemeldet = RohKlient(server->adresse(), geteilt).melde_an(schluessel).second;
+  EXPECT_TRUE(angemeldet);
+}
+
+TEST(RelayMissbrauch, tausend_falsche_anmeldungen_schreiben_wenige_logzeilen) {
+  namespace log = kivra_laufzeit::protokoll;
+  std::mutex m;
+  size_t zeilen = 0;
+  uint64_t gezaehlt = 0;
+  log::setze_abnehmer([&](const log::Ereignis& ev) {
+    if (ev.stufe < log::Stufe::Info || ev.ziel != "kivra_relay") return;
+    std::lock_guard l(m);
+    ++zeilen;
+    if (const std::string* n = ev.feld("anmeldungen_abgelehnt")) gezaehlt += std::stoull(*n);
+  });
+  {
+    auto server = starte_relay();
+    ASSERT_TRUE(server);
+    // From 1,000 addresses in four networks, so that no limit per source refuses them first.
+    for (int i = 0; i < 1000; ++i) {
+      RohKlient k(server->adresse(), ip(fmt::format("127.6.{}.{}", i / 250, i % 250 + 1)));
+      EXPECT_FALSE(k.melde_an(Schluesselpaar::neu(), true).second);
+    }
+    // Summed up in the load report, at most every 10 s.
+    EXPECT_TRUE(warte_bis(
+        [&] {
+          std::lock_guard l(m);
+          return gezaehlt >= 1000;
+        },
+        30s))
+        << gezaehlt;
+  }
+  log::setze_abnehmer({});
+  // Started, one or two reports, stopped.
+  EXPECT_LE(zeilen, 5u);
+}
 
 // A pair of devices that stays logged in and exchanges a packet every 20 ms.
 struct Paar {

@@ -70,11 +70,14 @@ class RelayKlient : public std::enable_shared_from_this<RelayKlient> {
 
 // Limits that keep a hostile or broken client from costing more than a bounded share.
 struct RelayGrenzen {
-  size_t max_klienten = 4096;                   // open relay connections (authenticated or not)
-  size_t warteschlange_bytes = 512 * 1024;      // per client, frames waiting to be written
-  uint64_t anmelde_frist_us = 5'000'000;        // from the upgrade to a valid login
-  uint64_t leerlauf_frist_us = 90'000'000;      // nothing received (clients send keep-alives every 20 s)
-  uint64_t stau_frist_us = 10'000'000;          // output waiting without the client reading
+  size_t max_klienten = 4096;               // open relay connections (authenticated or not)
+  size_t warteschlange_bytes = 512 * 1024;  // per client, frames waiting to be written
+  uint64_t anmelde_frist_us = 5'000'000;    // from the upgrade to a valid login
+  uint64_t leerlauf_frist_us = 90'000'000;  // nothing received (clients send keep-alives every 20 s)
+  uint64_t stau_frist_us = 10'000'000;      // output waiting without the client reading (relay or kernel)
+  // The kernel's send buffer per relay connection (it books twice this): enough for a few MB/s
+  // over 100 ms, and a receiver that never reads pins no more than this in the host's TCP memory.
+  size_t sendepuffer_bytes = 128 * 1024;
   uint64_t keepalive_us = 20'000'000;           // the relay's own keep-alives
   uint64_t rate_bytes_pro_s = 4 * 1024 * 1024;  // packets a client may send, token bucket
   uint64_t rate_stoss_bytes = 4 * 1024 * 1024;
@@ -106,6 +109,18 @@ struct RelayGrenzen {
   double echo_pro_s_netz = 100;
   double echo_stoss_netz = 200;
   size_t max_echo_quellen = 65'536;  // tracked sources; the rest share one bucket
+  // Relay logins (each costs a signature check) and directory requests, token buckets per source
+  // address and network, so one source cannot take the relay's thread. A device logs in once per
+  // connection and asks the directory a few times while it connects; a NAT full of devices that
+  // all come back after a relay restart fits into a burst.
+  double anmeldungen_pro_s_adresse = 20;
+  double anmeldungen_stoss_adresse = 64;
+  double anmeldungen_pro_s_netz = 100;
+  double anmeldungen_stoss_netz = 256;
+  double anfragen_pro_s_adresse = 20;
+  double anfragen_stoss_adresse = 64;
+  double anfragen_pro_s_netz = 200;
+  double anfragen_stoss_netz = 512;
 };
 
 struct RelayEinstellungen {
