@@ -614,6 +614,57 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   EXPECT_LE(*bis_aktuell, 10s) << verlauf << protokoll;
 }
 
+// The screen's bit rate a guest received over its stage reports of the next `dauer`.
+std::optional<double> empfangene_bildschirmrate(Prozess& p, std::chrono::seconds dauer) {
+  const size_t ab = p.zeilen.size();
+  (void)p.warte([](const std::string&) { return false; }, dauer);  // reads what comes meanwhile
+  std::optional<json> erste, letzte;
+  for (size_t i = ab; i < p.zeilen.size(); ++i)
+    if (auto b = Prozess::als_meldung(p.zeilen[i], "BUEHNE"); b && b->contains("bildschirm_bytes")) {
+      if (!erste) erste = b;
+      letzte = b;
+    }
+  if (!erste) return std::nullopt;
+  const double s = double((*letzte)["uhr_ms"].get<int64_t>() - (*erste)["uhr_ms"].get<int64_t>()) / 1000;
+  if (s < 0.5 * double(dauer.count())) return std::nullopt;  // too few reports to tell
+  return double((*letzte)["bildschirm_bytes"].get<uint64_t>() - (*erste)["bildschirm_bytes"].get<uint64_t>()) * 8 / s /
+         1e6;
+}
+
+// One guest's own path is the bottleneck when its process stands still: the host's send loop
+// gives up its units, and the other guest's picture keeps the rate the encoder had.
+TEST_F(Sitzung, angehaltener_gast_senkt_die_bildschirmrate_des_anderen_nicht) {
+  // Fine detail in every change, so the encoder needs its whole rate.
+  auto maler = kivra_testhilfe::male_zeitfarben(
+      xvfb->anzeige(), 0, 0, probenort, [] { return uint64_t(0); }, 200ms, 3000);
+  auto host = gastgeber("Gastgeberin");
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--buehne-ms", "500"});
+  auto bert = gast("Bert", einladung, {"--buehne-ms", "500"});
+  for (auto* g : {anna.get(), bert.get()}) {
+    ASSERT_TRUE(g->warte_text("Bei Gastgeberin (", 30s));
+    ASSERT_TRUE(g->meldung("BUEHNE", 20s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
+  }
+  (void)bert->warte([](const std::string&) { return false; }, 3s);  // the start's keyframes pass
+  const auto vorher = empfangene_bildschirmrate(*anna, 10s);
+  ASSERT_TRUE(vorher);
+  bert->signal(SIGSTOP);
+  // In halves, so a cut that comes late in the stop shows too.
+  const auto halt1 = empfangene_bildschirmrate(*anna, 10s);
+  const auto halt2 = empfangene_bildschirmrate(*anna, 10s);
+  bert->signal(SIGCONT);
+  const auto danach = empfangene_bildschirmrate(*anna, 10s);
+  ASSERT_TRUE(halt1 && halt2 && danach);
+  const std::string werte = fmt::format("Anna empfängt vorher {:.2f}, im Halt {:.2f} und {:.2f}, danach {:.2f} Mbit/s",
+                                        *vorher, *halt1, *halt2, *danach);
+  std::printf("%s\n", werte.c_str());
+  // A cut to the slow guest's path brings it to a fraction, the floor a sixth.
+  EXPECT_GE(*halt1, 0.8 * *vorher) << werte;
+  EXPECT_GE(*halt2, 0.8 * *vorher) << werte;
+  EXPECT_GE(*danach, 0.8 * *vorher) << werte;
+}
+
 // The longest span from `beginn` on in which participant id's tile showed no new picture (absent
 // or its counter unchanged), from the stage reports this process has written since line `ab`.
 Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_point beginn) {

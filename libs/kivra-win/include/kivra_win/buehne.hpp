@@ -42,6 +42,8 @@ struct Bildspur {
   std::atomic<uint64_t> bildzaehler{0};
   // How many of those came from keyframes: what a peer's requests cost shows here.
   std::atomic<uint64_t> schluesselbilder{0};
+  // Bytes of the units handed to this stream: what a guest received of the picture.
+  std::atomic<uint64_t> bytes{0};
   // Time of the newest unit handed to this stream (µs of the sender's encoder).
   std::atomic<uint64_t> letzte_zeit{0};
 };
