@@ -137,9 +137,6 @@ void entferne_kachel(Buehne& buehne, uint16_t id) {
 Ergebnis<bool> dekodiere_einheit(Bildspur& spur, const kivra_core::Einheit& einheit) {
   std::lock_guard sperre(spur.dekoder_sperre);
   spur.letzte_zeit.store(einheit.zeit);
-  uint64_t n = 0;
-  for (const auto& nalu : einheit.nalus) n += nalu.size();
-  spur.bytes.fetch_add(n, std::memory_order_relaxed);
   std::shared_ptr<const BgraBild> bild;
   auto r = spur.dekoder.dekodiere(einheit, bild);
   if (r && bild) {

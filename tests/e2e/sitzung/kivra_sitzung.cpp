@@ -20,7 +20,7 @@
 // "kacheln":[ids],"schluesselbilder":n,"kachelbilder":{"id":zaehler}}" ("probe" is the screen
 // picture's pixel at a quarter of its width and height, null before the first picture; n counts
 // the screen's pictures that were keyframes; the tiles' picture counters by participant id;
-// "bildschirm_bytes": the screen's bytes received so far; "uhr_ms": the report's time on the
+// "bildschirm_bytes": the screen's bytes that arrived so far, skipped ones too; "uhr_ms": the report's time on the
 // machine's monotonic clock).
 
 #include <algorithm>
@@ -127,13 +127,12 @@ json buehne_json(kivra_win::Buehne& b) {
     const size_t i = (static_cast<size_t>(bild->hoehe / 4) * bild->breite + bild->breite / 4) * 4;
     o["probe"] = {bild->pixel[i], bild->pixel[i + 1], bild->pixel[i + 2]};
     o["schluesselbilder"] = b.bildschirm.schluesselbilder.load();
-    o["bildschirm_bytes"] = b.bildschirm.bytes.load();
   } else {
     o["bildschirm"] = {0, 0, 0};
     o["probe"] = nullptr;
     o["schluesselbilder"] = 0;
-    o["bildschirm_bytes"] = b.bildschirm.bytes.load();
   }
+  o["bildschirm_bytes"] = b.bildschirm_bytes.load();
   o["kacheln"] = kivra_win::kachel_ids(b);
   json zaehler = json::object();
   for (uint16_t id : kivra_win::kachel_ids(b))

@@ -614,13 +614,17 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   EXPECT_LE(*bis_aktuell, 10s) << verlauf << protokoll;
 }
 
-// The screen's bit rate a guest received over its stage reports of the next `dauer`.
-std::optional<double> empfangene_bildschirmrate(Prozess& p, std::chrono::seconds dauer) {
-  const size_t ab = p.zeilen.size();
-  (void)p.warte([](const std::string&) { return false; }, dauer);  // reads what comes meanwhile
+// Reads both processes for `dauer`; the screen's bit rate that arrived at the guest over it,
+// from its stage reports.
+std::optional<double> empfangene_bildschirmrate(Prozess& gast, Prozess& host, std::chrono::seconds dauer) {
+  const size_t ab = gast.zeilen.size();
+  for (const auto ende = Uhr::now() + dauer; Uhr::now() < ende;) {
+    (void)gast.warte([](const std::string&) { return false; }, 200ms);
+    host.sammle();  // its log, so that it never waits on a full pipe
+  }
   std::optional<json> erste, letzte;
-  for (size_t i = ab; i < p.zeilen.size(); ++i)
-    if (auto b = Prozess::als_meldung(p.zeilen[i], "BUEHNE"); b && b->contains("bildschirm_bytes")) {
+  for (size_t i = ab; i < gast.zeilen.size(); ++i)
+    if (auto b = Prozess::als_meldung(gast.zeilen[i], "BUEHNE"); b && b->contains("bildschirm_bytes")) {
       if (!erste) erste = b;
       letzte = b;
     }
@@ -631,13 +635,29 @@ std::optional<double> empfangene_bildschirmrate(Prozess& p, std::chrono::seconds
          1e6;
 }
 
+// The screen rates the host set, from its log lines "Bildschirmrate 4.50 Mbit/s" from line `ab` on.
+std::vector<double> gesetzte_bildschirmraten(const Prozess& host, size_t ab) {
+  std::vector<double> r;
+  for (size_t i = ab; i < host.zeilen.size(); ++i)
+    if (const auto k = host.zeilen[i].find("Bildschirmrate "); k != std::string::npos)
+      r.push_back(std::atof(host.zeilen[i].c_str() + k + 15));
+  return r;
+}
+
 // One guest's own path is the bottleneck when its process stands still: the host's send loop
 // gives up its units, and the other guest's picture keeps the rate the encoder had.
 TEST_F(Sitzung, angehaltener_gast_senkt_die_bildschirmrate_des_anderen_nicht) {
-  // Fine detail in every change, so the encoder needs its whole rate.
-  auto maler = kivra_testhilfe::male_zeitfarben(
-      xvfb->anzeige(), 0, 0, probenort, [] { return uint64_t(0); }, 200ms, 3000);
-  auto host = gastgeber("Gastgeberin");
+  // Fine detail in every change, so the encoder needs its whole rate; 15 changes a second, so a
+  // sanitized guest on a loaded machine still decodes them all.
+  auto zufall = std::make_shared<std::mt19937>(35);
+  kivra_testhilfe::Malfaden maler(
+      xvfb->anzeige(), 0, 0, 66ms,
+      [zufall](Maler& m, uint64_t) {
+        m.rechtecke(*zufall, 20);
+        m.koernung(*zufall, 3000);
+      },
+      200ms);
+  auto host = gastgeber("Gastgeberin", {"--protokoll"});
   const std::string einladung = einladung_von(*host);
   ASSERT_FALSE(einladung.empty());
   auto anna = gast("Anna", einladung, {"--buehne-ms", "500"});
@@ -646,23 +666,26 @@ TEST_F(Sitzung, angehaltener_gast_senkt_die_bildschirmrate_des_anderen_nicht) {
     ASSERT_TRUE(g->warte_text("Bei Gastgeberin (", 30s));
     ASSERT_TRUE(g->meldung("BUEHNE", 20s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
   }
-  (void)bert->warte([](const std::string&) { return false; }, 3s);  // the start's keyframes pass
-  const auto vorher = empfangene_bildschirmrate(*anna, 10s);
+  (void)empfangene_bildschirmrate(*bert, *host, 3s);  // the start's keyframes pass
+  const auto vorher = empfangene_bildschirmrate(*anna, *host, 10s);
   ASSERT_TRUE(vorher);
+  const auto bis_jetzt = gesetzte_bildschirmraten(*host, 0);
+  const double rate_vorher = bis_jetzt.empty() ? 6.0 : bis_jetzt.back();
+  const size_t ab = host->zeilen.size();
   bert->signal(SIGSTOP);
-  // In halves, so a cut that comes late in the stop shows too.
-  const auto halt1 = empfangene_bildschirmrate(*anna, 10s);
-  const auto halt2 = empfangene_bildschirmrate(*anna, 10s);
+  const auto halt = empfangene_bildschirmrate(*anna, *host, 20s);
   bert->signal(SIGCONT);
-  const auto danach = empfangene_bildschirmrate(*anna, 10s);
-  ASSERT_TRUE(halt1 && halt2 && danach);
-  const std::string werte = fmt::format("Anna empfängt vorher {:.2f}, im Halt {:.2f} und {:.2f}, danach {:.2f} Mbit/s",
-                                        *vorher, *halt1, *halt2, *danach);
+  const auto danach = empfangene_bildschirmrate(*anna, *host, 10s);
+  ASSERT_TRUE(halt && danach);
+  const auto raten = gesetzte_bildschirmraten(*host, ab);
+  const std::string werte = fmt::format(
+      "Anna empfängt vorher {:.2f}, im Halt {:.2f}, danach {:.2f} Mbit/s; Bildschirmrate vorher {:.2f}, dann {}",
+      *vorher, *halt, *danach, rate_vorher, fmt::join(raten, " "));
   std::printf("%s\n", werte.c_str());
-  // A cut to the slow guest's path brings it to a fraction, the floor a sixth.
-  EXPECT_GE(*halt1, 0.8 * *vorher) << werte;
-  EXPECT_GE(*halt2, 0.8 * *vorher) << werte;
+  // Following the stopped guest's path would bring both to the floor.
+  EXPECT_GE(*halt, 0.8 * *vorher) << werte;
   EXPECT_GE(*danach, 0.8 * *vorher) << werte;
+  for (double r : raten) EXPECT_GE(r, 0.8 * rate_vorher) << werte;
 }
 
 // The longest span from `beginn` on in which participant id's tile showed no new picture (absent

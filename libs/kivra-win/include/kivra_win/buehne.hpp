@@ -42,8 +42,6 @@ struct Bildspur {
   std::atomic<uint64_t> bildzaehler{0};
   // How many of those came from keyframes: what a peer's requests cost shows here.
   std::atomic<uint64_t> schluesselbilder{0};
-  // Bytes of the units handed to this stream: what a guest received of the picture.
-  std::atomic<uint64_t> bytes{0};
   // Time of the newest unit handed to this stream (µs of the sender's encoder).
   std::atomic<uint64_t> letzte_zeit{0};
 };
@@ -60,6 +58,9 @@ struct Buehne {
   std::map<uint16_t, Entfernt> entfernt;  // removed tiles, under kacheln_sperre
 
   Bildspur bildschirm;
+  // Bytes of the screen's units that arrived, counted before the receive side skips any: what
+  // the host sent this guest.
+  std::atomic<uint64_t> bildschirm_bytes{0};
 
   std::mutex versatz_sperre;
   double versatz_rechts = 16.0;
