@@ -45,10 +45,10 @@ void zeile(const std::string& rate, int gaeste, const kivra_uplink::Ergebnis& e,
   if (anker && anker->host_rss_mb > 0) rss += fmt::format(" ({:.2f}x)", e.host_rss_mb / anker->host_rss_mb);
   std::printf(
       "%-9s %d Gäste  Gastgeber: CPU %s, RSS %s (Anfang %.0f MB), gesendet %.1f Mbit/s (2 s tiefstens %.1f), tbf "
-      "verworfen %llu von %llu (%.0f %%)%s\n",
+      "verworfen %llu von %llu (%.0f %%), zufällig verloren %llu%s\n",
       rate.c_str(), gaeste, cpu.c_str(), rss.c_str(), e.host_rss_start_mb, e.uplink_mbit, tiefste_2s,
       (unsigned long long)e.verworfen, (unsigned long long)(e.pakete + e.verworfen), verlust,
-      e.host_endete ? "" : ", ENDET NICHT auf SIGINT");
+      (unsigned long long)e.verloren, e.host_endete ? "" : ", ENDET NICHT auf SIGINT");
   for (size_t g = 0; g < e.gaeste.size(); ++g) {
     const auto& w = e.gaeste[g];
     const double kleinste =

@@ -113,7 +113,14 @@ class Netz {
     return nft({"add", "table", "ip", "kvu"}) &&
            nft({"add", "chain", "ip", "kvu", "aus", "{ type filter hook output priority 0 ; }"}) &&
            nft({"add", "rule", "ip", "kvu", "aus", "meta", "l4proto", "udp", "numgen", "random", "mod", "100", "<",
-                std::to_string(prozent), "drop"});
+                std::to_string(prozent), "counter", "drop"});
+  }
+  // Packets the random loss dropped so far.
+  uint64_t verlorene_pakete() {
+    std::string aus;
+    fuehre({"ip", "netns", "exec", host, "nft", "list", "table", "ip", "kvu"}, &aus);
+    const auto i = aus.find("packets ");
+    return i == std::string::npos ? 0 : std::strtoull(aus.c_str() + i + 8, nullptr, 10);
   }
   void verliere_nichts() { fuehre({"ip", "netns", "exec", host, "nft", "delete", "table", "ip", "kvu"}); }
   // Packets tbf sent and dropped so far (tc -s).
@@ -169,6 +176,7 @@ struct Ergebnis {
   double host_rss_mb = 0;  // at the end of the limited phase
   double host_rss_start_mb = 0;
   uint64_t pakete = 0, verworfen = 0;
+  uint64_t verloren = 0;              // dropped by the random loss
   double uplink_mbit = 0;             // what the host sent in the limited phase
   std::vector<double> gesendet_mbit;  // the same per second
   bool host_endete = false;           // on SIGINT within 15 s
@@ -404,7 +412,10 @@ inline Ergebnis laufe(const Vorgabe& v) {
     std::tie(e.pakete, e.verworfen) = netz.tbf_zaehler();
     netz.gib_frei();
   }
-  if (v.verlust_prozent > 0) netz.verliere_nichts();
+  if (v.verlust_prozent > 0) {
+    e.verloren = netz.verlorene_pakete();
+    netz.verliere_nichts();
+  }
   const auto frei_seit = Uhr::now();
   phase(false, v.frei_s, frei_seit);
 
