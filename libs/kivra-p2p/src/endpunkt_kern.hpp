@@ -147,6 +147,8 @@ struct VerbindungsKern {
   std::deque<std::shared_ptr<StromZustand>> neue_bidi, neue_uni;
   std::deque<std::vector<uint8_t>> dg_aus, dg_ein;
   uint64_t dg_verworfen_aus = 0, dg_verworfen_ein = 0;
+  // Stream bytes written and acknowledged over the connection's life, closed streams included.
+  uint64_t geschrieben_gesamt = 0, bestaetigt_gesamt = 0;
   uint64_t zug = 0;
 
   Warteliste warte_zustand;  // handshake, end

@@ -207,6 +207,8 @@ Verbindungsstatistik Verbindung::statistik() const {
   for (auto& s : k_->neue_uni) st.empfang_gepuffert_bytes += s->ein_bytes;
   st.datagramme_verworfen_aus = k_->dg_verworfen_aus;
   st.datagramme_verworfen_ein = k_->dg_verworfen_ein;
+  st.geschrieben_bytes = k_->geschrieben_gesamt;
+  st.bestaetigt_bytes = k_->bestaetigt_gesamt;
   if (k_->conn) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(k_->conn, &cs);
@@ -273,6 +275,7 @@ asio::awaitable<Ergebnis<void>> Sendestrom::schreibe_alles(std::span<const uint8
         std::memcpy(st.daten.get() + st.laenge, daten.data() + fertig, n);
         st.laenge += n;
         s.geschrieben += n;
+        v.geschrieben_gesamt += n;
         belegt += n;
         fertig += n;
       }

@@ -103,7 +103,10 @@ int bei_bestaetigt(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t n, void* 
   auto& v = kern_von(ud);
   auto s = strom(v, id);
   if (!s) return 0;
-  s->bestaetigt = std::max(s->bestaetigt, offset + n);
+  if (offset + n > s->bestaetigt) {
+    v.bestaetigt_gesamt += offset + n - s->bestaetigt;
+    s->bestaetigt = offset + n;
+  }
   while (!s->aus.empty()) {
     auto& f = s->aus.front();
     if (f.offset + f.laenge > s->bestaetigt || (f.laenge < f.kapazitaet && s->aus.size() == 1)) break;

@@ -490,6 +490,7 @@ Aufgabe<void> verteile_einheiten(Meldeempfang eingang, Verteilung v) {
     std::vector<kivra_core::Lieferung> lieferungen;
     if (auto* e = std::get_if<empfang::Eingang>(&*meldung)) {
       v.g->budget.gib_frei(nal_bytes(e->einheit));
+      if (e->spur == Spur::Bildschirm) v.buehne->bildschirm_bytes.fetch_add(nal_bytes(e->einheit));
       if (nimmt_auf(v, wahl, *e))
         lieferungen = wahl.reihe_einheit_ein(e->quelle, e->spur, e->folge, std::move(e->einheit));
     } else if (auto* s = std::get_if<empfang::Stromende>(&*meldung)) {

@@ -492,7 +492,7 @@ Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
       std::lock_guard l(z->gaeste_sperre);
       for (auto& [id, g] : z->gaeste) {
         const auto st = g.verbindung->statistik();
-        pfade.push_back({st.sende_gepuffert_bytes, st.rtt_us});
+        pfade.push_back({id, st.sende_gepuffert_bytes, st.rtt_us, st.geschrieben_bytes, st.bestaetigt_bytes});
       }
     }
     const uint32_t alt = regler.rate();

@@ -21,7 +21,8 @@
 // "kacheln":[ids],"schluesselbilder":n,"kachelbilder":{"id":zaehler}}" ("probe" is the screen
 // picture's pixel at a quarter of its width and height, null before the first picture; n counts
 // the screen's pictures that were keyframes; the tiles' picture counters by participant id;
-// "uhr_ms": the report's time on the machine's monotonic clock).
+// "bildschirm_bytes": the screen's bytes that arrived so far, skipped ones too; "uhr_ms": the report's time on the
+// machine's monotonic clock).
 
 #include <algorithm>
 #include <atomic>
@@ -132,6 +133,7 @@ json buehne_json(kivra_win::Buehne& b) {
     o["probe"] = nullptr;
     o["schluesselbilder"] = 0;
   }
+  o["bildschirm_bytes"] = b.bildschirm_bytes.load();
   o["kacheln"] = kivra_win::kachel_ids(b);
   json zaehler = json::object();
   for (uint16_t id : kivra_win::kachel_ids(b))

@@ -690,6 +690,80 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   EXPECT_LE(*bis_aktuell, 10s) << verlauf << protokoll;
 }
 
+// Reads both processes for `dauer`; the screen's bit rate that arrived at the guest over it,
+// from its stage reports.
+std::optional<double> empfangene_bildschirmrate(Prozess& gast, Prozess& host, std::chrono::seconds dauer) {
+  const size_t ab = gast.zeilen.size();
+  for (const auto ende = Uhr::now() + dauer; Uhr::now() < ende;) {
+    (void)gast.warte([](const std::string&) { return false; }, 200ms);
+    host.sammle();  // its log, so that it never waits on a full pipe
+  }
+  std::optional<json> erste, letzte;
+  for (size_t i = ab; i < gast.zeilen.size(); ++i)
+    if (auto b = Prozess::als_meldung(gast.zeilen[i], "BUEHNE"); b && b->contains("bildschirm_bytes")) {
+      if (!erste) erste = b;
+      letzte = b;
+    }
+  if (!erste) return std::nullopt;
+  const double s = double((*letzte)["uhr_ms"].get<int64_t>() - (*erste)["uhr_ms"].get<int64_t>()) / 1000;
+  if (s < 0.5 * double(dauer.count())) return std::nullopt;  // too few reports to tell
+  return double((*letzte)["bildschirm_bytes"].get<uint64_t>() - (*erste)["bildschirm_bytes"].get<uint64_t>()) * 8 / s /
+         1e6;
+}
+
+// The screen rates the host set, from its log lines "Bildschirmrate 4.50 Mbit/s" from line `ab` on.
+std::vector<double> gesetzte_bildschirmraten(const Prozess& host, size_t ab) {
+  std::vector<double> r;
+  for (size_t i = ab; i < host.zeilen.size(); ++i)
+    if (const auto k = host.zeilen[i].find("Bildschirmrate "); k != std::string::npos)
+      r.push_back(std::atof(host.zeilen[i].c_str() + k + 15));
+  return r;
+}
+
+// One guest's own path is the bottleneck when its process stands still: the host's send loop
+// gives up its units, and the other guest's picture keeps the rate the encoder had.
+TEST_F(Sitzung, angehaltener_gast_senkt_die_bildschirmrate_des_anderen_nicht) {
+  // Fine detail in every change, so the encoder needs its whole rate; 15 changes a second, so a
+  // sanitized guest on a loaded machine still decodes them all.
+  auto zufall = std::make_shared<std::mt19937>(35);
+  kivra_testhilfe::Malfaden maler(
+      xvfb->anzeige(), 0, 0, 66ms,
+      [zufall](Maler& m, uint64_t) {
+        m.rechtecke(*zufall, 20);
+        m.koernung(*zufall, 3000);
+      },
+      200ms);
+  auto host = gastgeber("Gastgeberin", {"--protokoll"});
+  const std::string einladung = einladung_von(*host);
+  ASSERT_FALSE(einladung.empty());
+  auto anna = gast("Anna", einladung, {"--buehne-ms", "500"});
+  auto bert = gast("Bert", einladung, {"--buehne-ms", "500"});
+  for (auto* g : {anna.get(), bert.get()}) {
+    ASSERT_TRUE(g->warte_text("Bei Gastgeberin (", 30s));
+    ASSERT_TRUE(g->meldung("BUEHNE", 20s, 0, [](const json& b) { return b["bildschirm"][2].get<uint64_t>() > 0; }));
+  }
+  (void)empfangene_bildschirmrate(*bert, *host, 3s);  // the start's keyframes pass
+  const auto vorher = empfangene_bildschirmrate(*anna, *host, 10s);
+  ASSERT_TRUE(vorher);
+  const auto bis_jetzt = gesetzte_bildschirmraten(*host, 0);
+  const double rate_vorher = bis_jetzt.empty() ? 6.0 : bis_jetzt.back();
+  const size_t ab = host->zeilen.size();
+  bert->signal(SIGSTOP);
+  const auto halt = empfangene_bildschirmrate(*anna, *host, 20s);
+  bert->signal(SIGCONT);
+  const auto danach = empfangene_bildschirmrate(*anna, *host, 10s);
+  ASSERT_TRUE(halt && danach);
+  const auto raten = gesetzte_bildschirmraten(*host, ab);
+  const std::string werte = fmt::format(
+      "Anna empfängt vorher {:.2f}, im Halt {:.2f}, danach {:.2f} Mbit/s; Bildschirmrate vorher {:.2f}, dann {}",
+      *vorher, *halt, *danach, rate_vorher, fmt::join(raten, " "));
+  std::printf("%s\n", werte.c_str());
+  // Following the stopped guest's path would bring both to the floor.
+  EXPECT_GE(*halt, 0.8 * *vorher) << werte;
+  EXPECT_GE(*danach, 0.8 * *vorher) << werte;
+  for (double r : raten) EXPECT_GE(r, 0.8 * rate_vorher) << werte;
+}
+
 // The longest span from `beginn` on in which participant id's tile showed no new picture (absent
 // or its counter unchanged), from the stage reports this process has written since line `ab`.
 Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_point beginn) {

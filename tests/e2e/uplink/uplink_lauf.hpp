@@ -103,6 +103,26 @@ class Netz {
                    std::to_string(kbit) + "kbit", "burst", "32kbit", "latency", "50ms"}) == 0;
   }
   bool gib_frei() { return fuehre({"ip", "netns", "exec", host, "tc", "qdisc", "del", "dev", "eth", "root"}) == 0; }
+  // Drops `prozent` of the host's UDP packets at random, as a lossy radio link does (nftables;
+  // netem is missing on this kernel).
+  bool verliere(int prozent) {
+    auto nft = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), {"ip", "netns", "exec", host, "nft"});
+      return fuehre(a) == 0;
+    };
+    return nft({"add", "table", "ip", "kvu"}) &&
+           nft({"add", "chain", "ip", "kvu", "aus", "{ type filter hook output priority 0 ; }"}) &&
+           nft({"add", "rule", "ip", "kvu", "aus", "meta", "l4proto", "udp", "numgen", "random", "mod", "100", "<",
+                std::to_string(prozent), "counter", "drop"});
+  }
+  // Packets the random loss dropped so far.
+  uint64_t verlorene_pakete() {
+    std::string aus;
+    fuehre({"ip", "netns", "exec", host, "nft", "list", "table", "ip", "kvu"}, &aus);
+    const auto i = aus.find("packets ");
+    return i == std::string::npos ? 0 : std::strtoull(aus.c_str() + i + 8, nullptr, 10);
+  }
+  void verliere_nichts() { fuehre({"ip", "netns", "exec", host, "nft", "delete", "table", "ip", "kvu"}); }
   // Packets tbf sent and dropped so far (tc -s).
   std::pair<uint64_t, uint64_t> tbf_zaehler() {
     std::string aus;
@@ -134,8 +154,9 @@ struct Vorgabe {
   int gaeste = 3;
   int begrenzt_s = 40;
   int frei_s = 15;
-  int koerner = 0;      // fine cells painted per step beside the rectangles (detail that costs bits)
-  std::string sitzung;  // the program
+  int koerner = 0;          // fine cells painted per step beside the rectangles (detail that costs bits)
+  int verlust_prozent = 0;  // the host's packets dropped at random in the limited phase
+  std::string sitzung;      // the program
 };
 
 // One guest's figures; pictures per second are counted over whole seconds of a phase.
@@ -155,9 +176,11 @@ struct Ergebnis {
   double host_rss_mb = 0;  // at the end of the limited phase
   double host_rss_start_mb = 0;
   uint64_t pakete = 0, verworfen = 0;
-  double uplink_mbit = 0;    // what the host sent in the limited phase
-  bool host_endete = false;  // on SIGINT within 15 s
-  std::string protokoll;     // the host's last lines when something went wrong
+  uint64_t verloren = 0;              // dropped by the random loss
+  double uplink_mbit = 0;             // what the host sent in the limited phase
+  std::vector<double> gesendet_mbit;  // the same per second
+  bool host_endete = false;           // on SIGINT within 15 s
+  std::string protokoll;              // the host's last lines when something went wrong
 };
 
 inline double median(std::vector<double> v) {
@@ -226,6 +249,10 @@ inline Ergebnis laufe(const Vorgabe& v) {
   }
   if (v.kbit > 0 && !netz.begrenze(v.kbit)) {
     e.fehler = "tbf lässt sich nicht einrichten";
+    return e;
+  }
+  if (v.verlust_prozent > 0 && !netz.verliere(v.verlust_prozent)) {
+    e.fehler = "nftables lässt sich nicht einrichten (nft fehlt?)";
     return e;
   }
   constexpr int breite = 1920, hoehe = 1080;
@@ -323,6 +350,8 @@ inline Ergebnis laufe(const Vorgabe& v) {
 
   auto phase = [&](bool begrenzt, int sekunden, Uhr::time_point frei_seit) {
     const auto anfang = Uhr::now();
+    uint64_t bytes_sekunde = netz.gesendete_bytes();
+    auto zeit_sekunde = Uhr::now();
     for (size_t g = 0; g < gaeste.size(); ++g) stand[g].letzte_aenderung = anfang;
     for (int s = 0; s < sekunden; ++s) {
       for (auto& st : stand) st.zaehler_sekunde = st.zaehler;
@@ -352,6 +381,14 @@ inline Ergebnis laufe(const Vorgabe& v) {
                 std::max(w.laengster_halt_s, std::chrono::duration<double>(jetzt - st.letzte_aenderung).count());
         }
       }
+      if (begrenzt) {
+        const uint64_t bytes = netz.gesendete_bytes();
+        const auto zeit = Uhr::now();
+        e.gesendet_mbit.push_back(double(bytes - bytes_sekunde) * 8 / 1e6 /
+                                  std::chrono::duration<double>(zeit - zeit_sekunde).count());
+        bytes_sekunde = bytes;
+        zeit_sekunde = zeit;
+      }
       for (size_t g = 0; g < gaeste.size(); ++g) {
         const double fps = double(stand[g].zaehler - std::min(stand[g].zaehler, stand[g].zaehler_sekunde));
         auto& w = e.gaeste[g];
@@ -374,6 +411,10 @@ inline Ergebnis laufe(const Vorgabe& v) {
   if (v.kbit > 0) {
     std::tie(e.pakete, e.verworfen) = netz.tbf_zaehler();
     netz.gib_frei();
+  }
+  if (v.verlust_prozent > 0) {
+    e.verloren = netz.verlorene_pakete();
+    netz.verliere_nichts();
   }
   const auto frei_seit = Uhr::now();
   phase(false, v.frei_s, frei_seit);

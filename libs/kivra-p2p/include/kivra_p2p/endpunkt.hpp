@@ -117,6 +117,9 @@ struct Verbindungsstatistik {
   uint64_t datagramme_verworfen_aus = 0;  // dropped from the full send queue
   uint64_t datagramme_verworfen_ein = 0;  // dropped from the full receive queue
   uint64_t rtt_us = 0;                    // QUIC's smoothed round trip
+  // Stream bytes written and acknowledged since the connection began (what its path carried).
+  uint64_t geschrieben_bytes = 0;
+  uint64_t bestaetigt_bytes = 0;
 };
 
 class Verbindung;

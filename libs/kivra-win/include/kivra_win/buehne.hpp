@@ -58,6 +58,9 @@ struct Buehne {
   std::map<uint16_t, Entfernt> entfernt;  // removed tiles, under kacheln_sperre
 
   Bildspur bildschirm;
+  // Bytes of the screen's units that arrived, counted before the receive side skips any: what
+  // the host sent this guest.
+  std::atomic<uint64_t> bildschirm_bytes{0};
 
   std::mutex versatz_sperre;
   double versatz_rechts = 16.0;
