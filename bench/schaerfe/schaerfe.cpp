@@ -55,8 +55,7 @@ std::shared_ptr<const Schirm> als_schirm(const QImage& bild) {
   auto s = std::make_shared<Schirm>();
   QImage b = bild.convertToFormat(QImage::Format_ARGB32);  // B,G,R,A in memory
   s->bgra.resize(size_t(B) * H * 4);
-  for (uint32_t y = 0; y < H; ++y)
-    std::memcpy(&s->bgra[size_t(y) * B * 4], b.constScanLine(int(y)), size_t(B) * 4);
+  for (uint32_t y = 0; y < H; ++y) std::memcpy(&s->bgra[size_t(y) * B * 4], b.constScanLine(int(y)), size_t(B) * 4);
   auto nv12 = std::make_shared<kivra_core::Nv12Bild>(kivra_core::erzeuge_nv12_bild(B, H));
   (void)kivra_core::bgra_zu_nv12(s->bgra, *nv12);
   s->nv12 = std::move(nv12);
@@ -66,8 +65,8 @@ std::shared_ptr<const Schirm> als_schirm(const QImage& bild) {
 // ---- painting -------------------------------------------------------------------------------
 
 std::string dateiname(std::mt19937& z) {
-  static const char* silben[] = {"bau", "lin", "kor", "te", "mi", "sta", "ger", "ak", "ro", "fen",
-                                 "zu", "ber", "al", "dat", "nis", "plo", "ve", "schu", "ka", "tor"};
+  static const char* silben[] = {"bau", "lin", "kor", "te",  "mi",  "sta", "ger", "ak",   "ro", "fen",
+                                 "zu",  "ber", "al",  "dat", "nis", "plo", "ve",  "schu", "ka", "tor"};
   static const char* endungen[] = {".pdf", ".txt", ".cpp", ".png", ".odt", ".tar.gz", ".json", ".mp4", "", ".hpp"};
   std::string n;
   int teile = 2 + int(z() % 4);
@@ -139,8 +138,8 @@ QImage male_quelltext(const std::vector<std::string>& links, const std::vector<s
   f.setPixelSize(12);
   p.setFont(f);
   const QFontMetrics m(f);
-  static const char* schluessel[] = {"const", "auto", "return", "if", "for", "void", "bool", "uint64_t",
-                                     "struct", "namespace", "std", "else", "continue", "break", "class"};
+  static const char* schluessel[] = {"const",  "auto",      "return", "if",   "for",      "void",  "bool", "uint64_t",
+                                     "struct", "namespace", "std",    "else", "continue", "break", "class"};
   auto pane = [&](const std::vector<std::string>& zeilen, int x0) {
     p.fillRect(x0, 0, 44, int(H), QColor(0xf2, 0xf2, 0xf2));
     for (size_t i = 0; i < zeilen.size() && i * 15 + 15 <= H; ++i) {
@@ -309,10 +308,13 @@ std::vector<std::pair<double, double>> lauf_kivra(const Ablauf& a, uint32_t bit_
   Proben proben(ordner);
   kivra::Bildschirmtakt plan(takt);
   std::shared_ptr<const kivra_core::Nv12Bild> letztes;
+  const uint32_t gop = kivra_win::gop_groesse(30, 2.0);
   const int64_t basis = 10'000'000;  // capture stamps are process times, never 0
   auto kodiere = [&](const kivra_core::Nv12Bild& bild, int64_t t) {
     auto schluessel = kivra_win::kodiere_bild(**k, bild, uint64_t(basis + t));
-    if (schluessel && *schluessel) plan.neues_bild(uint64_t(basis + t));  // as the thread does
+    if (!schluessel) return;
+    plan.gezaehlt(*schluessel);  // as the thread does
+    if (*schluessel) plan.neues_bild(uint64_t(basis + t));
     for (auto u = erx.nimm(); u.hat_wert(); u = erx.nimm())
       if (*u) gast.nimm(**u);
   };
@@ -342,8 +344,12 @@ std::vector<std::pair<double, double>> lauf_kivra(const Ablauf& a, uint32_t bit_
       zuletzt_erfasst = t;
       letztes = a.schirme[i]->nv12;
       // the thread takes a full copy of an unchanged screen as a repeat
-      if (neu) plan.neues_bild(uint64_t(basis + t));
-      else plan.wiederholt(uint64_t(basis + t));
+      if (neu) {
+        if (plan.schluesselbild_vorziehen(uint64_t(basis + t), gop)) kivra_win::fordere_schluesselbild_an(**k);
+        plan.neues_bild(uint64_t(basis + t));
+      } else {
+        plan.wiederholt(uint64_t(basis + t));
+      }
       kodiere(*letztes, t);
     }
   }
@@ -449,8 +455,8 @@ int main(int argc, char** argv) {
   const auto desktop = als_schirm(male_desktop());
   const QImage liste = male_liste(600);
   const auto dateien = als_schirm(male_dateifenster(liste, 0));
-  const auto code = als_schirm(male_quelltext(zeilen_aus(KIVRA_QUELLEN "/teilen.cpp"),
-                                              zeilen_aus(KIVRA_QUELLEN "/bildschirm.cpp")));
+  const auto code =
+      als_schirm(male_quelltext(zeilen_aus(KIVRA_QUELLEN "/teilen.cpp"), zeilen_aus(KIVRA_QUELLEN "/bildschirm.cpp")));
   // The scroll: two rows (32 px) a picture for 5 s.
   Ablauf rollen;
   rollen.beginn_us = {-3'000'000};
@@ -511,15 +517,18 @@ int main(int argc, char** argv) {
           break;
         }
       const double nach_halt = r[75 + 14].first;  // 1.5 s after the scroll stopped
-      std::vector<double> werte = {d[0].first, d[1].first, d[2].first, d[3].first, c[0].first, c[1].first,
-                                   c[2].first, c[3].first, roll[roll.size() / 2], roll.front(), zurueck};
+      std::vector<double> werte = {d[0].first,   d[1].first, d[2].first,
+                                   d[3].first,   c[0].first, c[1].first,
+                                   c[2].first,   c[3].first, roll[roll.size() / 2],
+                                   roll.front(), zurueck};
       std::printf("%-28s %.3f/%.3f/%.3f/%.3f           %.4f/%.4f/%.4f/%.4f       %.3f/%.3f            %s\n",
                   w.name.c_str(), werte[0], werte[1], werte[2], werte[3], werte[4], werte[5], werte[6], werte[7],
                   werte[8], werte[9], zurueck < 0 ? "> 10 s" : fmt::format("{:.1f} s", zurueck).c_str());
-      std::printf("%-28s PSNR dB %.1f/%.1f/%.1f/%.1f          %.1f/%.1f/%.1f/%.1f           Pegel %.3f, 1,5 s nach Halt %.3f, "
-                  "%.1f Mbit im Rollenlauf\n",
-                  "", d[0].second, d[1].second, d[2].second, d[3].second, c[0].second, c[1].second, c[2].second,
-                  c[3].second, pegel, nach_halt, double(b4) * 8 / 1e6);
+      std::printf(
+          "%-28s PSNR dB %.1f/%.1f/%.1f/%.1f          %.1f/%.1f/%.1f/%.1f           Pegel %.3f, 1,5 s nach Halt %.3f, "
+          "%.1f Mbit im Rollenlauf\n",
+          "", d[0].second, d[1].second, d[2].second, d[3].second, c[0].second, c[1].second, c[2].second, c[3].second,
+          pegel, nach_halt, double(b4) * 8 / 1e6);
       if (w.x264) ankerwerte.push_back(werte);
       else if (!ankerwerte.empty()) {
         const auto& x = ankerwerte.front();

@@ -34,6 +34,15 @@ std::optional<uint64_t> Bildschirmtakt::naechste_us() const {
   return zuletzt_us_ + takt_.wiederholung_us;
 }
 
+void Bildschirmtakt::gezaehlt(bool schluesselbild) { seit_schluessel_ = schluesselbild ? 1 : seit_schluessel_ + 1; }
+
+bool Bildschirmtakt::schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const {
+  if (gop == 0 || takt_.nachschaerfen_us == 0 || seit_schluessel_ == 0 || !neu_us_) return false;
+  if (jetzt_us < *neu_us_ + takt_.nachschaerfen_us) return false;  // still sharpening the last change
+  const uint64_t schaerfen = takt_.nachschaerfen_us / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1;
+  return seit_schluessel_ + schaerfen >= gop;
+}
+
 void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> bilder,
                         std::shared_ptr<kivra_win::Kodierer> kodierer, Wiederholtakt takt) {
   kivra_laufzeit::benenne_faden("kivra-bildkod");
@@ -43,10 +52,15 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
   auto kodiere = [&](const kivra_core::Nv12Bild& bild, uint64_t zeit_us) {
     const uint64_t begonnen = jetzt_us();
     auto r = kivra_win::kodiere_bild(*kodierer, bild, zeit_us);
-    if (!r) p::warn(ziel, fmt::format("{:#}", r.error()));
+    if (!r) {
+      p::warn(ziel, fmt::format("{:#}", r.error()));
+      return;
+    }
+    plan.gezaehlt(*r);
     // A keyframe of a still screen is coarse at a low rate, as a change is.
-    else if (*r) plan.neues_bild(begonnen);
+    if (*r) plan.neues_bild(begonnen);
   };
+  const uint32_t gop = kivra_win::gop_groesse(kodierer->einstellung().fps, kodierer->einstellung().keyframe_abstand_s);
   for (;;) {
     auto warten = leerlauf;
     if (auto faellig = plan.naechste_us()) {
@@ -74,7 +88,10 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
       letztes = std::move(*neu);
       if (letztes->bild) {
         if (gleich) plan.wiederholt(jetzt_us());
-        else plan.neues_bild(jetzt_us());
+        else {
+          if (plan.schluesselbild_vorziehen(jetzt_us(), gop)) kivra_win::fordere_schluesselbild_an(*kodierer);
+          plan.neues_bild(jetzt_us());
+        }
         kodiere(*letztes->bild, letztes->zeit_us);
       }
       if (zu) break;

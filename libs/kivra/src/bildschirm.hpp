@@ -45,9 +45,16 @@ class Bildschirmtakt {
   void wiederholt(uint64_t jetzt_us);
   // When the next repeat is due; nothing before the first picture.
   std::optional<uint64_t> naechste_us() const;
+  // Counts an encoded picture, for the keyframe distance.
+  void gezaehlt(bool schluesselbild);
+  // Whether the changed picture about to be encoded at jetzt_us should be the keyframe: after a
+  // still screen, when the periodic one (every `gop` pictures) would fall inside its sharpening
+  // and spoil the refined picture at once. Never while pictures change, so motion keeps the distance.
+  bool schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const;
 
  private:
   Wiederholtakt takt_;
+  uint64_t seit_schluessel_ = 0;
   std::optional<uint64_t> neu_us_;
   uint64_t zuletzt_us_ = 0;
 };

@@ -110,6 +110,39 @@ TEST(Bildschirm, nur_ein_geaendertes_bild_wird_nachgeschaerft) {
   EXPECT_EQ(nach_kopie, 1);
 }
 
+TEST(Bildschirm, schluesselbild_kommt_vor_dem_nachschaerfen_nicht_mitten_hinein) {
+  constexpr uint32_t gop = 60;
+  auto nach = [](Bildschirmtakt& plan, uint64_t& t, int bilder, uint64_t abstand_us, bool neu) {
+    for (int i = 0; i < bilder; ++i) {
+      t += abstand_us;
+      if (neu) plan.neues_bild(t);
+      else plan.wiederholt(t);
+      plan.gezaehlt(false);
+    }
+  };
+  {
+    // Still long enough: the periodic keyframe would come within the next 30 pictures.
+    Bildschirmtakt plan;
+    uint64_t t = 1'000'000;
+    plan.neues_bild(t);
+    plan.gezaehlt(true);
+    nach(plan, t, 40, 33'333, false);
+    EXPECT_TRUE(plan.schluesselbild_vorziehen(t + 2'000'000, gop));
+    // Far from the next one: nothing moves.
+    plan.gezaehlt(true);
+    EXPECT_FALSE(plan.schluesselbild_vorziehen(t + 2'000'000, gop));
+  }
+  {
+    // Pictures change at the capture rate: the distance stays, or motion got twice the keyframes.
+    Bildschirmtakt plan;
+    uint64_t t = 1'000'000;
+    plan.neues_bild(t);
+    plan.gezaehlt(true);
+    nach(plan, t, 45, 33'333, true);
+    EXPECT_FALSE(plan.schluesselbild_vorziehen(t + 33'333, gop));
+  }
+}
+
 TEST(Bildschirm, hinter_der_aufnahme_wird_nur_das_neueste_bild_kodiert) {
   // A burst far faster than the encoder, as a loaded machine gives: the pictures queued behind
   // the one being encoded must not all be encoded (nor kept), the newest one must.
