@@ -1,5 +1,6 @@
 #include "bildschirm.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,19 +20,55 @@ constexpr std::string_view ziel = "kivra::teilen";
 constexpr auto leerlauf = std::chrono::milliseconds(50);
 }  // namespace
 
+void Bildschirmtakt::neues_bild(uint64_t jetzt_us) {
+  neu_us_ = jetzt_us;
+  zuletzt_us_ = jetzt_us;
+}
+
+void Bildschirmtakt::wiederholt(uint64_t jetzt_us) { zuletzt_us_ = jetzt_us; }
+
+std::optional<uint64_t> Bildschirmtakt::naechste_us() const {
+  if (!neu_us_) return std::nullopt;
+  if (takt_.nachschaerfen_us > 0 && zuletzt_us_ < *neu_us_ + takt_.nachschaerfen_us)
+    return zuletzt_us_ + takt_.nachschaerf_abstand_us;
+  return zuletzt_us_ + takt_.wiederholung_us;
+}
+
+void Bildschirmtakt::gezaehlt(bool schluesselbild) { seit_schluessel_ = schluesselbild ? 1 : seit_schluessel_ + 1; }
+
+bool Bildschirmtakt::schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const {
+  if (gop == 0 || takt_.nachschaerfen_us == 0 || seit_schluessel_ == 0 || !neu_us_) return false;
+  if (jetzt_us < *neu_us_ + takt_.nachschaerfen_us) return false;  // still sharpening the last change
+  const uint64_t schaerfen = takt_.nachschaerfen_us / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1;
+  return seit_schluessel_ + schaerfen >= gop;
+}
+
 void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> bilder,
-                        std::shared_ptr<kivra_win::Kodierer> kodierer, std::chrono::milliseconds wiederholung) {
+                        std::shared_ptr<kivra_win::Kodierer> kodierer, Wiederholtakt takt) {
   kivra_laufzeit::benenne_faden("kivra-bildkod");
-  using Uhr = std::chrono::steady_clock;
+  using kivra_laufzeit::jetzt_us;
   std::optional<kivra_win::Rohbild> letztes;
-  auto zuletzt_kodiert = Uhr::now();
+  Bildschirmtakt plan(takt);
   auto kodiere = [&](const kivra_core::Nv12Bild& bild, uint64_t zeit_us) {
-    zuletzt_kodiert = Uhr::now();
+    const uint64_t begonnen = jetzt_us();
     auto r = kivra_win::kodiere_bild(*kodierer, bild, zeit_us);
-    if (!r) p::warn(ziel, fmt::format("{:#}", r.error()));
+    if (!r) {
+      p::warn(ziel, fmt::format("{:#}", r.error()));
+      return;
+    }
+    plan.gezaehlt(*r);
+    // A keyframe of a still screen is coarse at a low rate, as a change is.
+    if (*r) plan.neues_bild(begonnen);
   };
+  const uint32_t gop = kivra_win::gop_groesse(kodierer->einstellung().fps, kodierer->einstellung().keyframe_abstand_s);
   for (;;) {
-    auto neu = bilder.empfange_hoechstens(leerlauf);
+    auto warten = leerlauf;
+    if (auto faellig = plan.naechste_us()) {
+      const uint64_t jetzt = jetzt_us();
+      warten = std::min(warten, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::microseconds(*faellig > jetzt ? *faellig - jetzt + 999 : 0)));
+    }
+    auto neu = bilder.empfange_hoechstens(warten);
     if (!neu.leer()) {
       if (neu.geschlossen()) break;  // capture ended
       // An encoder slower than the capture encodes the newest picture only: the queue is
@@ -44,15 +81,29 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
         }
         neu = std::move(weiter);
       }
+      // The capture's full copy of a still screen is no change: it must not start sharpening anew,
+      // or a still screen would be encoded 30 times a second for good.
+      const bool gleich = letztes && letztes->bild && neu->bild && neu->bild->y == letztes->bild->y &&
+                          neu->bild->uv == letztes->bild->uv;
       letztes = std::move(*neu);
-      if (letztes->bild) kodiere(*letztes->bild, letztes->zeit_us);
+      if (letztes->bild) {
+        if (gleich) plan.wiederholt(jetzt_us());
+        else {
+          if (plan.schluesselbild_vorziehen(jetzt_us(), gop)) kivra_win::fordere_schluesselbild_an(*kodierer);
+          plan.neues_bild(jetzt_us());
+        }
+        kodiere(*letztes->bild, letztes->zeit_us);
+      }
       if (zu) break;
       continue;
     }
     if (!letztes || !letztes->bild) continue;
+    const uint64_t jetzt = jetzt_us();
     // A repeat carries the time of now, so it is later than every unit before it.
-    if (kivra_win::schluesselbild_faellig(*kodierer) || Uhr::now() - zuletzt_kodiert >= wiederholung)
-      kodiere(*letztes->bild, kivra_laufzeit::jetzt_us());
+    if (kivra_win::schluesselbild_faellig(*kodierer) || jetzt >= plan.naechste_us().value_or(UINT64_MAX)) {
+      plan.wiederholt(jetzt);
+      kodiere(*letztes->bild, jetzt);
+    }
   }
 }
 
@@ -107,8 +158,7 @@ Ergebnis<std::unique_ptr<Bildschirmweg>> starte_bildschirmweg(const kivra_win::A
   if (!kodierer) return std::unexpected(kodierer.error());  // weg stops the capture
   weg->kodierer_ = std::move(*kodierer);
 
-  weg->kodierfaden_ =
-      std::thread(kodiere_bildschirm, std::move(bildempfaenger), weg->kodierer_, std::chrono::seconds(1));
+  weg->kodierfaden_ = std::thread(kodiere_bildschirm, std::move(bildempfaenger), weg->kodierer_, Wiederholtakt{});
   weg->weiterfaden_ = std::thread(reiche_bildschirm_weiter, std::move(einheitempfaenger), weg->rundruf_);
   return weg;
 }

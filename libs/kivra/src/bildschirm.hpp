@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <kivra_core/einheit.hpp>
@@ -21,11 +22,47 @@ using Einheitszeiger = std::shared_ptr<const kivra_core::Einheit>;
 // Screen units kept for lagging send loops (about 8 s at 30 pictures per second).
 inline constexpr size_t bildschirm_rundruf_groesse = 256;
 
+// When the encoding thread hands the encoder the last picture again without a new capture.
+// x264 runs on a nominal 30 pictures a second: a picture that stays alone for a second gets a
+// thirtieth of a second's bits, so a new page stays coarse. Repeating it at the capture's rate
+// for a while lets the encoder refine it with the bits of that time.
+struct Wiederholtakt {
+  // A still screen goes again after this long, so a guest who joins sees it.
+  uint64_t wiederholung_us = 1'000'000;
+  // After a changed picture or a keyframe, this long the same picture again every
+  // `nachschaerf_abstand_us`.
+  uint64_t nachschaerfen_us = 1'000'000;
+  uint64_t nachschaerf_abstand_us = 33'333;
+};
+
+// The encoding thread's rule in time alone, so it runs on any clock (times in µs).
+class Bildschirmtakt {
+ public:
+  explicit Bildschirmtakt(Wiederholtakt takt = {}) : takt_(takt) {}
+  // A changed picture was encoded at jetzt_us, or the encoder made a keyframe: sharpening starts.
+  void neues_bild(uint64_t jetzt_us);
+  // The same picture was encoded again at jetzt_us.
+  void wiederholt(uint64_t jetzt_us);
+  // When the next repeat is due; nothing before the first picture.
+  std::optional<uint64_t> naechste_us() const;
+  // Counts an encoded picture, for the keyframe distance.
+  void gezaehlt(bool schluesselbild);
+  // Whether the changed picture about to be encoded at jetzt_us should be the keyframe: after a
+  // still screen, when the periodic one (every `gop` pictures) would fall inside its sharpening
+  // and spoil the refined picture at once. Never while pictures change, so motion keeps the distance.
+  bool schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const;
+
+ private:
+  Wiederholtakt takt_;
+  uint64_t seit_schluessel_ = 0;
+  std::optional<uint64_t> neu_us_;
+  uint64_t zuletzt_us_ = 0;
+};
+
 // Thread body: feeds captured pictures to the encoder and repeats the last one when a keyframe is
-// wanted or the screen has been still for `wiederholung`. Returns when the picture channel closes.
+// wanted or `takt` says so. Returns when the picture channel closes.
 void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> bilder,
-                        std::shared_ptr<kivra_win::Kodierer> kodierer,
-                        std::chrono::milliseconds wiederholung = std::chrono::seconds(1));
+                        std::shared_ptr<kivra_win::Kodierer> kodierer, Wiederholtakt takt = {});
 
 // Thread body: every encoded unit into the broadcast, shared once for all subscribers. Returns
 // when the unit channel closes (the encoder was released).

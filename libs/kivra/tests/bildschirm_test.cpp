@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include <kivra_laufzeit/zeit.hpp>
+#include <kivra_win/dekoder.hpp>
 
 #include "bildschirm.hpp"
 
@@ -21,7 +24,9 @@ struct Strecke {
   std::shared_ptr<kivra_win::Kodierer> kodierer;
   std::thread faden;
 
-  explicit Strecke(std::chrono::milliseconds wiederholung) {
+  // Without sharpening unless asked, so the repeat alone shows.
+  explicit Strecke(std::chrono::milliseconds wiederholung,
+                   std::chrono::milliseconds nachschaerfen = std::chrono::milliseconds(0)) {
     auto [tx, rx] = kivra_laufzeit::schlange<kivra_win::Rohbild>();
     auto [etx, erx] = kivra_laufzeit::schlange<kivra_win::Kodierergebnis>();
     bilder = std::move(tx);
@@ -29,7 +34,11 @@ struct Strecke {
     auto k = kivra_win::erzeuge_kodierer(kivra_win::Kodiereinstellung{2.0, 64, 64, 30, 300'000}, std::move(etx));
     EXPECT_TRUE(k) << (k ? "" : k.error().voll());
     kodierer = *k;
-    faden = std::thread(kodiere_bildschirm, std::move(rx), kodierer, wiederholung);
+    Wiederholtakt takt;
+    takt.wiederholung_us = static_cast<uint64_t>(std::chrono::microseconds(wiederholung).count());
+    takt.nachschaerfen_us = static_cast<uint64_t>(std::chrono::microseconds(nachschaerfen).count());
+    takt.nachschaerf_abstand_us = 20'000;
+    faden = std::thread(kodiere_bildschirm, std::move(rx), kodierer, takt);
   }
   ~Strecke() {
     bilder = {};
@@ -87,6 +96,53 @@ TEST(Bildschirm, schluesselbild_auf_wunsch_vom_stillen_schirm) {
   EXPECT_GT(wiederholt->zeit, zweite->zeit);
 }
 
+TEST(Bildschirm, nur_ein_geaendertes_bild_wird_nachgeschaerft) {
+  Strecke s(60s, 300ms);
+  s.zeige(100);
+  int nach_neuem = 0;
+  while (s.naechste(1s)) ++nach_neuem;
+  EXPECT_GE(nach_neuem, 3) << "ein neues Bild geht eine Weile wiederholt an den Kodierer";
+  // The capture's full copy of the unchanged screen: encoded once, no sharpening again, which
+  // would encode a still screen at the capture's rate for good.
+  s.zeige(100);
+  int nach_kopie = 0;
+  while (s.naechste(1s)) ++nach_kopie;
+  EXPECT_EQ(nach_kopie, 1);
+}
+
+TEST(Bildschirm, schluesselbild_kommt_vor_dem_nachschaerfen_nicht_mitten_hinein) {
+  constexpr uint32_t gop = 60;
+  auto nach = [](Bildschirmtakt& plan, uint64_t& t, int bilder, uint64_t abstand_us, bool neu) {
+    for (int i = 0; i < bilder; ++i) {
+      t += abstand_us;
+      if (neu) plan.neues_bild(t);
+      else plan.wiederholt(t);
+      plan.gezaehlt(false);
+    }
+  };
+  {
+    // Still long enough: the periodic keyframe would come within the next 30 pictures.
+    Bildschirmtakt plan;
+    uint64_t t = 1'000'000;
+    plan.neues_bild(t);
+    plan.gezaehlt(true);
+    nach(plan, t, 40, 33'333, false);
+    EXPECT_TRUE(plan.schluesselbild_vorziehen(t + 2'000'000, gop));
+    // Far from the next one: nothing moves.
+    plan.gezaehlt(true);
+    EXPECT_FALSE(plan.schluesselbild_vorziehen(t + 2'000'000, gop));
+  }
+  {
+    // Pictures change at the capture rate: the distance stays, or motion got twice the keyframes.
+    Bildschirmtakt plan;
+    uint64_t t = 1'000'000;
+    plan.neues_bild(t);
+    plan.gezaehlt(true);
+    nach(plan, t, 45, 33'333, true);
+    EXPECT_FALSE(plan.schluesselbild_vorziehen(t + 33'333, gop));
+  }
+}
+
 TEST(Bildschirm, hinter_der_aufnahme_wird_nur_das_neueste_bild_kodiert) {
   // A burst far faster than the encoder, as a loaded machine gives: the pictures queued behind
   // the one being encoded must not all be encoded (nor kept), the newest one must.
@@ -98,6 +154,85 @@ TEST(Bildschirm, hinter_der_aufnahme_wird_nur_das_neueste_bild_kodiert) {
   EXPECT_GE(einheiten, 1);
   EXPECT_LT(einheiten, bilder / 2) << "veraltete Bilder wurden kodiert";
   EXPECT_EQ(s.bilder.laenge(), 0u) << "nichts bleibt in der Schlange";
+}
+
+// Dense light text on a dark screen, as a file list shows it: cells of 7 × 12 pixels holding
+// random one-pixel strokes, 16-pixel rows, the same bytes on every run.
+kivra_core::Nv12Bild textbild(uint32_t b, uint32_t h) {
+  auto bild = kivra_core::erzeuge_nv12_bild(b, h);
+  std::fill(bild.y.begin(), bild.y.end(), uint8_t(40));
+  std::mt19937 z(35);
+  for (uint32_t zeile = 0; zeile + 16 <= h; zeile += 16)
+    for (uint32_t zelle = 8; zelle + 7 <= b - 8; zelle += 7) {
+      if (z() % 9 == 0) continue;  // a space
+      for (int strich = 0; strich < 4; ++strich) {
+        const uint32_t x = zelle + z() % 6, y = zeile + 2 + z() % 10;
+        const bool senkrecht = z() % 2;
+        for (uint32_t i = 0; i < 4; ++i) {
+          const uint32_t px = senkrecht ? x : std::min(x + i, zelle + 5),
+                         py = senkrecht ? std::min(y + i, zeile + 13) : y;
+          bild.y[size_t(py) * b + px] = 220;
+        }
+      }
+    }
+  return bild;
+}
+
+// PSNR in dB over R, G, B of two display pictures.
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double summe = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    summe += d * d;
+  }
+  const double mse = summe / double(a.size() / 4 * 3);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(Bildschirm, neuer_text_ist_nach_einer_sekunde_scharf) {
+  // The encoding thread's rule on a test clock with capture stamps as the thread gives them, the
+  // real encoder at 6 Mbit/s and the real decoder: a page of dense text, then what the thread
+  // feeds in the second after it.
+  constexpr uint32_t b = 1920, h = 1080;
+  auto [tx, rx] = kivra_laufzeit::schlange<kivra_win::Kodierergebnis>();
+  auto k = kivra_win::erzeuge_kodierer(kivra_win::Kodiereinstellung{2.0, b, h, 30, 6'000'000}, std::move(tx));
+  ASSERT_TRUE(k) << k.error().voll();
+  kivra_win::Dekoder dekoder;
+  std::shared_ptr<const kivra_win::BgraBild> gezeigt;
+  Bildschirmtakt plan;
+  auto kodiere = [&](const kivra_core::Nv12Bild& bild, uint64_t zeit_us) {
+    auto schluessel = kivra_win::kodiere_bild(**k, bild, zeit_us);
+    ASSERT_TRUE(schluessel);
+    if (*schluessel) plan.neues_bild(zeit_us);  // as the thread does
+    for (auto u = rx.nimm(); u.hat_wert(); u = rx.nimm()) {
+      ASSERT_TRUE(*u) << u->error().voll();
+      std::shared_ptr<const kivra_win::BgraBild> neu;
+      auto r = dekoder.dekodiere(**u, neu);
+      ASSERT_TRUE(r) << r.error().voll();
+      if (neu) gezeigt = std::move(neu);
+    }
+  };
+  // The repeats due up to `bis_us`, at the times the thread would stamp them.
+  auto wiederhole_bis = [&](const kivra_core::Nv12Bild& bild, uint64_t bis_us) {
+    for (auto f = plan.naechste_us(); f && *f <= bis_us; f = plan.naechste_us()) {
+      plan.wiederholt(*f);
+      kodiere(bild, *f);
+    }
+  };
+  const auto text = textbild(b, h);
+  const uint64_t t = 7'000'000;
+  plan.neues_bild(t);
+  kodiere(text, t);
+  wiederhole_bis(text, t + 1'000'000);
+  ASSERT_TRUE(gezeigt);
+  const auto soll = [&] {
+    std::vector<uint8_t> rgba;
+    EXPECT_TRUE(kivra_core::nv12_zu_bgra(text.y, text.uv, b, b, h, rgba));
+    return rgba;
+  }();
+  EXPECT_GE(psnr(gezeigt->pixel, soll), 30.0) << "der Text ist nach einer Sekunde noch verschmiert";
 }
 
 TEST(Bildschirm, weiterreichen_teilt_einheiten_und_endet_mit_dem_kanal) {

@@ -51,7 +51,7 @@ class Kodierer {
  private:
   friend kivra_laufzeit::Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodiereinstellung&,
                                                                               Einheitensender);
-  friend kivra_laufzeit::Ergebnis<void> kodiere_bild(Kodierer&, const kivra_core::Nv12Bild&, uint64_t);
+  friend kivra_laufzeit::Ergebnis<bool> kodiere_bild(Kodierer&, const kivra_core::Nv12Bild&, uint64_t);
   friend void fordere_schluesselbild_an(Kodierer&);
   friend bool schluesselbild_faellig(const Kodierer&);
   friend std::optional<uint64_t> laufzeit_us(Kodierer&);
@@ -79,7 +79,8 @@ kivra_laufzeit::Ergebnis<std::shared_ptr<Kodierer>> erzeuge_kodierer(const Kodie
 // delivers everything the encoder has ready before returning. A picture of another size, or
 // with planes shorter than its size, fails with "Encoder nimmt das Bild nicht" and nothing is
 // read from it. A failure inside the codec is delivered as an error item; the call succeeds.
-kivra_laufzeit::Ergebnis<void> kodiere_bild(Kodierer& kodierer, const kivra_core::Nv12Bild& bild, uint64_t zeit_us);
+// True when the picture came out as a keyframe (requested or by the distance).
+kivra_laufzeit::Ergebnis<bool> kodiere_bild(Kodierer& kodierer, const kivra_core::Nv12Bild& bild, uint64_t zeit_us);
 
 // The next kodiere_bild makes a keyframe. Any thread, any time.
 void fordere_schluesselbild_an(Kodierer& kodierer);
