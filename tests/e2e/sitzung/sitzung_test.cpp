@@ -751,6 +751,9 @@ TEST_F(Sitzung, angehaltener_gast_senkt_die_bildschirmrate_des_anderen_nicht) {
   bert->signal(SIGSTOP);
   const auto halt = empfangene_bildschirmrate(*anna, *host, 20s);
   bert->signal(SIGCONT);
+  // Bert's catching up (his backlog dropped, his keyframe, his decoding) takes the loaded machine's
+  // CPU from the host's encoder for a moment; the old rule stayed low for 15 s.
+  (void)empfangene_bildschirmrate(*anna, *host, 3s);
   const auto danach = empfangene_bildschirmrate(*anna, *host, 10s);
   ASSERT_TRUE(halt && danach);
   const auto raten = gesetzte_bildschirmraten(*host, ab);
