@@ -191,7 +191,8 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
 
 bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
   const auto& g = e.grenzen;
-  const auto weicht_aeltester = [this](const Quellbuch<http::Strom*>::Menge& aus) {
+  // Pushes out the oldest of `aus` if it is at least `mindestalter_us` old.
+  const auto weicht_aeltester = [this](const Quellbuch<http::Strom*>::Menge& aus, uint64_t mindestalter_us) {
     http::Strom* aeltester = nullptr;
     uint64_t seit = UINT64_MAX;
     for (http::Strom* s : aus)
@@ -199,25 +200,27 @@ bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
         seit = o.seit_us;
         aeltester = s;
       }
+    if (!aeltester || kivra_laufzeit::jetzt_us() - seit < mindestalter_us) return false;
     halboffen.entferne(offen.at(aeltester).quelle, aeltester);
     aeltester->schliesse();
     ++last.verdraengt;
+    return true;
   };
   // A source at its limit makes room from its own connections: a slowloris behind a shared
   // address (carrier-grade NAT, a hotel) then pushes out its own oldest, and a device behind the
-  // same address gets in, since its request is through within a round trip or two.
-  if (const auto* eigene = halboffen.von_adresse(q); eigene && eigene->size() >= g.max_halboffen_pro_adresse)
-    weicht_aeltester(*eigene);
-  else if (const auto* netz = halboffen.von_netz(q); netz && netz->size() >= g.max_halboffen_pro_netz)
-    weicht_aeltester(*netz);
-  else if (g.max_halboffen_pro_adresse == 0 || g.max_halboffen_pro_netz == 0) return false;
+  // same address gets in, since its request is through within a round trip or two. Only one
+  // that had its time gives way, or a source reopening in a loop would take the relay's thread.
+  if (const auto* eigene = halboffen.von_adresse(q); eigene && eigene->size() >= g.max_halboffen_pro_adresse) {
+    if (!weicht_aeltester(*eigene, g.eigene_weichen_ab_us)) return false;
+  } else if (const auto* netz = halboffen.von_netz(q); netz && netz->size() >= g.max_halboffen_pro_netz) {
+    if (!weicht_aeltester(*netz, g.eigene_weichen_ab_us)) return false;
+  } else if (g.max_halboffen_pro_adresse == 0 || g.max_halboffen_pro_netz == 0) return false;
   if (halboffen.anzahl() < g.max_halboffen) return true;
   // Full: the network with the most half-open connections loses its oldest, unless the
   // newcomer's network already holds as many.
   const auto* groesstes = halboffen.groesstes_netz();
   if (!groesstes || groesstes->size() <= halboffen.pro_netz(q)) return false;
-  weicht_aeltester(*groesstes);
-  return true;
+  return weicht_aeltester(*groesstes, 0);
 }
 
 bool RelayServer::Innen::darf(Markentabelle& adressen, Markentabelle& netze, const Quelle& q) {

@@ -345,12 +345,13 @@ TEST(RelayMissbrauch, halboffene_verbindungen_einer_adresse_sperren_ihre_geraete
   angreifer.halte(geteilt, g.max_halboffen_pro_adresse, false);
   angreifer.los();
   ASSERT_TRUE(warte_bis([&] { return angreifer.offen() >= g.max_halboffen_pro_adresse; }, 20s));
-  std::this_thread::sleep_for(200ms);
 
-  // A few tries, as a device's retries would.
+  // A few tries, as a device's retries would, a second and a half apart: the slowloris' newest
+  // connections give way once they had their second.
   const auto schluessel = Schluesselpaar::neu();
   int status = 0;
   for (int versuch = 0; versuch < 3 && status == 0; ++versuch) {
+    std::this_thread::sleep_for(1500ms);
     asio::io_context ioc;
     tcp::socket s(ioc);
     std::error_code ec;
@@ -367,8 +368,10 @@ TEST(RelayMissbrauch, halboffene_verbindungen_einer_adresse_sperren_ihre_geraete
   }
   EXPECT_EQ(status, 404);
   bool angemeldet = false;
-  for (int versuch = 0; versuch < 3 && !angemeldet; ++versuch)
+  for (int versuch = 0; versuch < 3 && !angemeldet; ++versuch) {
+    std::this_thread::sleep_for(1500ms);
     angemeldet = RohKlient(server->adresse(), geteilt).melde_an(schluessel).second;
+  }
   EXPECT_TRUE(angemeldet);
 }
 

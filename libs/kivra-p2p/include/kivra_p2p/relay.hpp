@@ -83,6 +83,10 @@ struct RelayGrenzen {
   uint64_t rate_stoss_bytes = 4 * 1024 * 1024;
   size_t max_kopf_bytes = 8 * 1024;    // HTTP request head
   uint64_t kopf_frist_us = 5'000'000;  // TLS handshake + HTTP request head
+  // A source at its limit pushes out its own oldest half-open connection only once that one had
+  // this long: a device's request is through by then, and a source that reopens whatever is
+  // closed makes the relay do that work at most limit / this often.
+  uint64_t eigene_weichen_ab_us = 1'000'000;
   size_t max_verzeichnis_eintraege = 100'000;
   // Directory writes per source IP (IPv6: per /64), token bucket. A device writes on every relay
   // login, when its public address changes and every 4 minutes; many devices may share one NAT.
