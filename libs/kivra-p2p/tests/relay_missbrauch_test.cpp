@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -238,8 +239,11 @@ class RohKlient {
 
 // Bytes the relay's sockets to these peers (one address, several ports) still hold unacknowledged:
 // tx_queue in /proc/net/tcp, what SIOCOUTQ reports. Addresses stand there as the bytes in memory.
+// Each socket counts once: the file is read in pieces while other sockets come and go, and the
+// kernel's walk over its table then shows one socket several times (one showed 8 times, which
+// made 149 KB read as 1.2 MB). `zeilen` gets the counted lines, for a failure's message.
 size_t unbestaetigt_an(const tcp::endpoint& relay, const asio::ip::address& gegen,
-                       const std::set<uint16_t>& gegen_ports) {
+                       const std::set<uint16_t>& gegen_ports, std::string* zeilen = nullptr) {
   const auto als_zahl = [](const asio::ip::address& a) {
     const auto b = a.to_v4().to_bytes();
     uint32_t z = 0;
@@ -249,7 +253,7 @@ size_t unbestaetigt_an(const tcp::endpoint& relay, const asio::ip::address& gege
   std::ifstream f("/proc/net/tcp");
   std::string zeile;
   std::getline(f, zeile);
-  size_t summe = 0;
+  std::map<unsigned, std::pair<unsigned long, std::string>> je_port;  // the receiver's port: tx, line
   while (std::getline(f, zeile)) {
     unsigned lokal_ip = 0, lokal_port = 0, gegen_ip = 0, gegen_port = 0, zustand = 0;
     unsigned long tx = 0, rx = 0;
@@ -258,7 +262,12 @@ size_t unbestaetigt_an(const tcp::endpoint& relay, const asio::ip::address& gege
       continue;
     if (lokal_ip == als_zahl(relay.address()) && lokal_port == relay.port() && gegen_ip == als_zahl(gegen) &&
         gegen_ports.contains(static_cast<uint16_t>(gegen_port)))
-      summe += tx;
+      je_port[gegen_port] = {tx, zeile};
+  }
+  size_t summe = 0;
+  for (const auto& [port, wert] : je_port) {
+    summe += wert.first;
+    if (zeilen) *zeilen += wert.second + "\n";
   }
   return summe;
 }
@@ -307,9 +316,14 @@ TEST(RelayMissbrauch, nicht_lesende_empfaenger_werden_getrennt_und_binden_wenig_
   const auto anfang = std::chrono::steady_clock::now();
   std::vector<std::optional<std::chrono::milliseconds>> getrennt_nach(paare);
   size_t hoechstens_unbestaetigt = 0;
+  std::string hoechste_zeilen;  // /proc/net/tcp at the highest sum
   while (std::chrono::steady_clock::now() - anfang < 12s) {
-    hoechstens_unbestaetigt =
-        std::max(hoechstens_unbestaetigt, unbestaetigt_an(relay, ip("127.4.0.1"), empfaenger_ports));
+    std::string zeilen;
+    if (const size_t n = unbestaetigt_an(relay, ip("127.4.0.1"), empfaenger_ports, &zeilen);
+        n > hoechstens_unbestaetigt) {
+      hoechstens_unbestaetigt = n;
+      hoechste_zeilen = std::move(zeilen);
+    }
     bool alle = true;
     for (size_t i = 0; i < paare; ++i) {
       if (!getrennt_nach[i] && empfaenger[i]->getrennt())
@@ -330,7 +344,7 @@ TEST(RelayMissbrauch, nicht_lesende_empfaenger_werden_getrennt_und_binden_wenig_
     EXPECT_LT(*getrennt_nach[i], 8s) << "Empfänger " << i;
   }
   // Each socket's send buffer books twice the value set; a segment or two (64 KiB on loopback) may go past it.
-  EXPECT_LE(hoechstens_unbestaetigt, paare * (2 * g.sendepuffer_bytes + 128 * 1024));
+  EXPECT_LE(hoechstens_unbestaetigt, paare * (2 * g.sendepuffer_bytes + 128 * 1024)) << hoechste_zeilen;
 }
 
 TEST(RelayMissbrauch, halboffene_verbindungen_einer_adresse_sperren_ihre_geraete_nicht_aus) {
