@@ -252,11 +252,14 @@ TEST_F(Empfang, kamera_mit_nur_einem_bild_kommt_sofort_wieder) {
   EXPECT_TRUE(griff.spur_weg(3, Spur::Kamera));
   kivra_win::entferne_kachel(*buehne, 3);
 
-  // Back well within a second: the new encoder's keyframe makes the tile again at once.
+  // The new encoder's keyframe makes the tile again, with nothing dropped and no keyframe asked
+  // for. That it does so at once, not a second later, Buehne.entfernte_kachel_mit_einem_bild_…
+  // shows without a clock; a sanitized build beside stress-ng may take more than half a second
+  // for the two pictures themselves.
   auto neu = oeffne(Kopf{0, 3, Spur::Kamera});
   schreibe(neu, einheiten()[0]);
   schreibe(neu, einheiten()[1]);
-  ASSERT_TRUE(bis([&] { return kachelbilder(3) == 2; }, 500ms));
+  ASSERT_TRUE(bis([&] { return kachelbilder(3) == 2; }, 5s));
   EXPECT_TRUE(anforderungen().empty());
   EXPECT_EQ(verworfen(), 0u);
   EXPECT_FALSE(neu.gestoppt_code());

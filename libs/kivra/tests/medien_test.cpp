@@ -253,7 +253,9 @@ TEST_F(MedienTest, kamera_liefert_einheiten_und_vorschau_bis_zum_ausschalten) {
     EXPECT_EQ(medien.kamera_kodierer.kodierer->einstellung().fps, 30u);
     EXPECT_EQ(medien.kamera_kodierer.kodierer->einstellung().keyframe_abstand_s, 2.0);
   }
-  // A keyframe on request, long before the 60-picture distance brings one.
+  // A keyframe on request, long before the 60-picture distance brings one. What a loaded
+  // machine left waiting in the queue was encoded before the request.
+  leere(rx);
   fordere_kamera_schluesselbild_an(medien);
   bool keyframe = false;
   for (int i = 0; i < 20 && !keyframe; ++i) {

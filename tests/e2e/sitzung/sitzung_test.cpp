@@ -123,8 +123,10 @@ TEST_F(Sitzung, gastgeber_gaeste_kommen_gehen_und_das_ende) {
   EXPECT_TRUE(host->warte_text("Ton aus (KIVRA_OHNE_TON)", 1s));
 
   // Anna joins and is participant 1.
+  // The first line of a sanitized process that starts beside the other meetings can take more
+  // than 10 s on a busy machine; what counts is that it comes, and before "Bei".
   auto anna = gast("Anna", einladung);
-  ASSERT_TRUE(anna->warte_text("Verbinde …", 10s));
+  ASSERT_TRUE(anna->warte_text("Verbinde …", 30s));
   auto bei = anna->warte_text("Bei Gastgeberin (", 30s);
   ASSERT_TRUE(bei);
   EXPECT_NE(anna->zeilen[*bei].find("). Tasten im Fenster: M Mikrofon, K Kamera, B Kacheln."), std::string::npos);
@@ -768,8 +770,10 @@ TEST_F(Sitzung, angehaltener_gast_senkt_die_bildschirmrate_des_anderen_nicht) {
 }
 
 // The longest span from `beginn` on in which participant id's tile showed no new picture (absent
-// or its counter unchanged), from the stage reports this process has written since line `ab`.
-Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_point beginn) {
+// or its counter unchanged), from the stage reports this process has written since line `ab`;
+// only spans that began before `begann_bis` count.
+Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_point beginn,
+                                   Uhr::time_point begann_bis = Uhr::time_point::max()) {
   (void)p.warte([](const std::string&) { return false; }, 300ms);  // reads what is there
   auto ms = [](Uhr::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -787,7 +791,7 @@ Uhr::duration laengste_kachelpause(Prozess& p, int id, size_t ab, Uhr::time_poin
     std::optional<uint64_t> jetzt;
     if (zaehler.contains(schluessel)) jetzt = zaehler[schluessel].get<uint64_t>();
     if (jetzt && *jetzt > 0 && jetzt != zuletzt) letzte_neuheit = t;
-    laengste = std::max(laengste, t - letzte_neuheit);
+    if (letzte_neuheit < ms(begann_bis)) laengste = std::max(laengste, t - letzte_neuheit);
     if (jetzt) zuletzt = jetzt;
   }
   if (letzte_meldung - ms(beginn) < 5000) return 1h;  // too few reports to tell
@@ -816,8 +820,6 @@ TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   const size_t vor_b = bert->zeilen.size(), vor_h = host->zeilen.size();
   const auto vor = Uhr::now();
   std::this_thread::sleep_for(8s);
-  const std::map<std::string, Uhr::duration> kontrolle{{"Bert", laengste_kachelpause(*bert, 1, vor_b, vor)},
-                                                       {"Gastgeberin", laengste_kachelpause(*host, 1, vor_h, vor)}};
   (void)bert->warte([](const std::string&) { return false; }, 200ms);
   (void)host->warte([](const std::string&) { return false; }, 200ms);
   const size_t ab = anna->zeilen.size(), ab_b = bert->zeilen.size(), ab_h = host->zeilen.size();
@@ -828,9 +830,16 @@ TEST_F(Sitzung, kamera_aus_und_gleich_wieder_an_zeigt_bald_neue_bilder) {
   anna->tippe("K");
   anna->tippe("K");
   ASSERT_TRUE(anna->warte_text("Du: Kamera an, Mikrofon an", 10s, ab));
+  // Only a pause under way by a second after the restart is the restart's; one that begins later
+  // in the 8 s is the load's (a loaded machine's stalls come at any time). The control counts
+  // the same span.
+  const auto frist = Uhr::now() - beginn + 1s;
   std::this_thread::sleep_for(8s);
+  const std::map<std::string, Uhr::duration> kontrolle{
+      {"Bert", laengste_kachelpause(*bert, 1, vor_b, vor, vor + frist)},
+      {"Gastgeberin", laengste_kachelpause(*host, 1, vor_h, vor, vor + frist)}};
   for (auto [p, zeile, wer] : {std::tuple{bert.get(), ab_b, "Bert"}, std::tuple{host.get(), ab_h, "Gastgeberin"}}) {
-    const auto pause = laengste_kachelpause(*p, 1, zeile, beginn);
+    const auto pause = laengste_kachelpause(*p, 1, zeile, beginn, beginn + frist);
     const auto ohne = std::min<Uhr::duration>(kontrolle.at(wer), 8s);  // 1 h where it had too few reports
     std::printf("%s: längste Pause von Annas Kachel %.2f s (ohne Neustart %.2f s)\n", wer,
                 std::chrono::duration<double>(pause).count(), std::chrono::duration<double>(ohne).count());
