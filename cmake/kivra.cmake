@@ -28,9 +28,7 @@ function(kivra_bibliothek name)
       add_executable(${ziel} ${t})
       target_include_directories(${ziel} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${ziel} PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      if(KIVRA_TESTCODE_O0)
-        target_compile_options(${ziel} PRIVATE -O0)
-      endif()
+      target_compile_options(${ziel} PRIVATE ${KIVRA_TESTCODE_OPTIONEN})
       gtest_discover_tests(${ziel}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
         PROPERTIES LABELS ${name} TIMEOUT 120
