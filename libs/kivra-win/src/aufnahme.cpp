@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include <kivra_core/vorrat.hpp>
 #include <kivra_laufzeit/faden.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/dienste.hpp>
@@ -122,16 +123,22 @@ class Aufnahmeschleife {
     protokoll::trace(detail::aufnahme_ziel, "Bild gesendet", {{"art", art}});
     zuletzt_gesendet_ = jetzt;
     zeiger_offen_ = false;
-    arbeit_ = bild_;  // the pointer goes into a copy, so the captured picture stays clean
-    if (zeiger_da_ && zeiger_gelesen_)
+    const std::vector<uint8_t>* quelle = &bild_;
+    if (zeiger_da_ && zeiger_gelesen_) {
+      arbeit_ = bild_;  // the pointer goes into a copy, so the captured picture stays clean
       detail::blende_zeiger(arbeit_, x_->breite(), x_->hoehe(), zeiger_, zeiger_x_ - zeiger_.heiss_x,
                             zeiger_y_ - zeiger_.heiss_y);
-    const std::vector<uint8_t>* quelle = &arbeit_;
+      quelle = &arbeit_;
+    }
     if (x_->breite() != ziel_.b || x_->hoehe() != ziel_.h) {
-      if (!kivra_core::skaliere_bgra(arbeit_, x_->breite(), x_->hoehe(), ziel_.b, ziel_.h, skaliert_)) return true;
+      if (!kivra_core::skaliere_bgra(*quelle, x_->breite(), x_->hoehe(), ziel_.b, ziel_.h, skaliert_)) return true;
       quelle = &skaliert_;
     }
-    auto nv12 = std::make_shared<kivra_core::Nv12Bild>(kivra_core::erzeuge_nv12_bild(ziel_.b, ziel_.h));
+    auto nv12 = nv12_vorrat_.nimm();
+    // A reused picture keeps the rows a short input or an odd last row would leave untouched.
+    if (nv12->breite != ziel_.b || nv12->hoehe != ziel_.h || ziel_.h % 2 != 0 ||
+        quelle->size() < size_t{ziel_.b} * ziel_.h * 4)
+      *nv12 = kivra_core::erzeuge_nv12_bild(ziel_.b, ziel_.h);
     if (!kivra_core::bgra_zu_nv12(*quelle, *nv12)) return true;
     return sender_.sende(Rohbild{std::move(nv12), jetzt_us()});
   }
@@ -171,6 +178,7 @@ class Aufnahmeschleife {
   int32_t zeiger_x_ = 0, zeiger_y_ = 0;
   detail::Zeigerbild zeiger_;
   std::vector<uint8_t> bild_, arbeit_, skaliert_;
+  kivra_core::Vorrat<kivra_core::Nv12Bild> nv12_vorrat_;
 };
 
 // The capture thread's body after the codecs: open, report the fitted size, run the loop.

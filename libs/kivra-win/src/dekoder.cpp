@@ -12,6 +12,7 @@ extern "C" {
 
 #include <kivra_core/bild.hpp>
 #include <kivra_core/h264.hpp>
+#include <kivra_core/vorrat.hpp>
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_win/dienste.hpp>
 
@@ -47,9 +48,10 @@ struct Dekoder::Codec {
   AVCodecContext* kontext = nullptr;
   AVPacket* paket = nullptr;
   AVFrame* rahmen = nullptr;
-  std::vector<uint8_t> eingabe;  // Annex-B bytes plus the padding libavcodec reads past the end
-  std::vector<uint8_t> uv;       // the decoder's U and V planes interleaved as NV12
-  std::vector<uint8_t> y;        // only for an odd width whose rows leave no room for the pairs
+  std::vector<uint8_t> eingabe;         // Annex-B bytes plus the padding libavcodec reads past the end
+  std::vector<uint8_t> uv;              // the decoder's U and V planes interleaved as NV12
+  std::vector<uint8_t> y;               // only for an odd width whose rows leave no room for the pairs
+  kivra_core::Vorrat<BgraBild> bilder;  // the conversion writes every pixel of a reused one
 
   ~Codec() {
     av_frame_free(&rahmen);
@@ -153,7 +155,7 @@ struct Dekoder::Codec {
       }
       uv_ebene = uv;
     }
-    auto neu = std::make_shared<BgraBild>();
+    auto neu = bilder.nimm();
     neu->breite = breite;
     neu->hoehe = hoehe;
     if (auto r = kivra_core::nv12_zu_bgra(y_ebene, uv_ebene, static_cast<uint32_t>(schritt), breite, hoehe, neu->pixel);

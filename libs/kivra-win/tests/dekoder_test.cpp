@@ -154,3 +154,31 @@ TEST(Dekoder, unlesbares_sps_geht_unveraendert_weiter) {
   EXPECT_EQ(neu[0], *kivra_core::schreibe_sps_um(e.nalus[0]));
   for (size_t i = 1; i < neu.size(); ++i) EXPECT_EQ(neu[i], e.nalus[i]);
 }
+
+// A picture someone still holds keeps its pixels while later ones are decoded; one no one holds
+// any more lends its storage to the next picture instead of a fresh buffer per picture.
+TEST(Dekoder, gehaltene_bilder_bleiben_freigegebene_werden_wiederverwendet) {
+  const auto& e = folge().einheiten;
+  ASSERT_GE(e.size(), 4u);
+  Dekoder d;
+  std::shared_ptr<const BgraBild> erstes;
+  ASSERT_TRUE(dekodiere(d, e[0], &erstes).value());
+  ASSERT_TRUE(erstes);
+  const std::vector<uint8_t> vorher = erstes->pixel;
+  std::shared_ptr<const BgraBild> bild;
+  for (size_t i = 1; i < e.size(); ++i) {
+    ASSERT_TRUE(dekodiere(d, e[i], &bild).value());
+    ASSERT_TRUE(bild);
+    EXPECT_NE(bild.get(), erstes.get());
+  }
+  EXPECT_EQ(erstes->pixel, vorher);
+  EXPECT_NE(bild->pixel, vorher);  // the pattern moves: the last picture differs
+
+  const BgraBild* frei[] = {erstes.get(), bild.get()};
+  bild.reset();
+  erstes.reset();
+  std::shared_ptr<const BgraBild> naechstes;
+  ASSERT_TRUE(dekodiere(d, e[0], &naechstes).value());
+  ASSERT_TRUE(naechstes);
+  EXPECT_TRUE(naechstes.get() == frei[0] || naechstes.get() == frei[1]);
+}
