@@ -23,21 +23,6 @@ Fehler endfehler(const VerbindungsKern& v) {
 
 }  // namespace
 
-Fehler Verbindungsende::als_fehler() const {
-  switch (art) {
-    case Art::Anwendung:
-      return Fehler(grund.empty()
-                        ? fmt::format("Verbindung von der Gegenseite geschlossen (Code {})", code)
-                        : fmt::format("Verbindung von der Gegenseite geschlossen (Code {}: {})", code, grund));
-    case Art::Transport: return Fehler(fmt::format("Verbindungsfehler: {}", grund));
-    case Art::Zeitueberschreitung:
-      return Fehler(fmt::format("Verbindung verloren: {}", grund.empty() ? "Zeitüberschreitung" : grund));
-    case Art::Zurueckgesetzt: return Fehler("Verbindung von der Gegenseite zurückgesetzt");
-    case Art::LokalGeschlossen: break;
-  }
-  return Fehler("Verbindung wurde geschlossen");
-}
-
 // ---- Verbindung ----
 
 Verbindung::Verbindung(std::shared_ptr<VerbindungsKern> k) : k_(std::move(k)) {}

@@ -493,6 +493,22 @@ void quic_schliesse(VerbindungsKern& v, uint64_t code, std::string_view grund, u
   v.phase = Phase::Schliessend;
 }
 
+kivra_laufzeit::Fehler Verbindungsende::als_fehler() const {
+  switch (art) {
+    case Art::Anwendung:
+      return kivra_laufzeit::Fehler(
+          grund.empty() ? fmt::format("Verbindung von der Gegenseite geschlossen (Code {})", code)
+                        : fmt::format("Verbindung von der Gegenseite geschlossen (Code {}: {})", code, grund));
+    case Art::Transport: return kivra_laufzeit::Fehler(fmt::format("Verbindungsfehler: {}", grund));
+    case Art::Zeitueberschreitung:
+      return kivra_laufzeit::Fehler(
+          fmt::format("Verbindung verloren: {}", grund.empty() ? "Zeitüberschreitung" : grund));
+    case Art::Zurueckgesetzt: return kivra_laufzeit::Fehler("Verbindung von der Gegenseite zurückgesetzt");
+    case Art::LokalGeschlossen: break;
+  }
+  return kivra_laufzeit::Fehler("Verbindung wurde geschlossen");
+}
+
 void quic_beende(VerbindungsKern& v, Verbindungsende ende, uint64_t) {
   if (!v.ende) v.ende = std::move(ende);
   // A server that closes at once after accepting (a viewer's "kein Gastgeber") does so before
@@ -622,8 +638,9 @@ void quic_schreibe(VerbindungsKern& v, uint64_t jetzt) {
     if (!v.dg_aus.empty() && v.bestaetigt) {
       ngtcp2_vec vec{v.dg_aus.front().data(), v.dg_aus.front().size()};
       int angenommen = 0;
+      // An empty datagram goes as no piece at all: ngtcp2 aborts on a piece of length 0.
       n = ngtcp2_conn_writev_datagram(v.conn, &ps.path, &pi, puffer, sizeof puffer, &angenommen,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, jetzt);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, vec.len ? 1 : 0, jetzt);
       if (angenommen) {
         gehalten.push_back(std::move(v.dg_aus.front()));
         v.dg_aus.pop_front();

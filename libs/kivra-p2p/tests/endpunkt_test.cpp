@@ -146,6 +146,9 @@ TEST(Endpunkt, datagramme_hin_und_her_und_grenzen) {
     std::vector<uint8_t> d = muster(1100, 9);
     ok(x->sende_datagramm(d));
     MUSS(ok(co_await y->empfange_datagramm()) == d);
+    // An empty datagram is one too.
+    ok(x->sende_datagramm({}));
+    MUSS(ok(co_await y->empfange_datagramm()).empty());
     MUSS(!x->sende_datagramm(muster(x->max_datagramm() + 1)));
     co_await (a->schliesse() && b->schliesse());
   });
