@@ -19,18 +19,8 @@ const Schluesselpaar& gegenueber() {
   return s;
 }
 
-// The layout the sender builds: magic, id, nonce, then the box around the plaintext.
 std::vector<uint8_t> versiegle_klartext(std::span<const uint8_t> klar) {
-  std::array<uint8_t, 32> sk{}, pk{};
-  if (crypto_sign_ed25519_sk_to_curve25519(sk.data(), gegenueber().geheim.data()) != 0 ||
-      crypto_sign_ed25519_pk_to_curve25519(pk.data(), ich().oeffentlich.data()) != 0)
-    __builtin_trap();
-  std::vector<uint8_t> o(4 + 32 + crypto_box_NONCEBYTES + crypto_box_MACBYTES + klar.size());
-  std::copy(probe_magie.begin(), probe_magie.end(), o.begin());
-  std::copy(gegenueber().oeffentlich.begin(), gegenueber().oeffentlich.end(), o.begin() + 4);
-  uint8_t* nonce = o.data() + 36;  // zero: a fixed nonce keeps runs reproducible
-  crypto_box_easy(o.data() + 36 + crypto_box_NONCEBYTES, klar.data(), klar.size(), nonce, pk.data(), sk.data());
-  return o;
+  return versiegle_probe_klartext(gegenueber(), ich().oeffentlich, klar, true);
 }
 
 void pruefe(std::span<const uint8_t> paket) {

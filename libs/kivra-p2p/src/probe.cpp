@@ -71,15 +71,21 @@ std::vector<uint8_t> versiegle_probe(const Schluesselpaar& ich, const KnotenId& 
     klar.push_back(uint8_t(n));
     for (size_t i = 0; i < n; ++i) schreibe_adresse(klar, p.kandidaten[i]);
   }
+  return versiegle_probe_klartext(ich, an, klar);
+}
+
+std::vector<uint8_t> versiegle_probe_klartext(const Schluesselpaar& ich, const KnotenId& an,
+                                              std::span<const uint8_t> klar, bool nullnonce) {
   std::array<uint8_t, 32> sk{}, pk{};
   if (!x25519(ich, sk) || !x25519(an, pk)) return {};
   std::vector<uint8_t> o(kopf + crypto_box_MACBYTES + klar.size());
   std::copy(probe_magie.begin(), probe_magie.end(), o.begin());
   std::copy(ich.oeffentlich.begin(), ich.oeffentlich.end(), o.begin() + 4);
   uint8_t* nonce = o.data() + 36;
-  randombytes_buf(nonce, crypto_box_NONCEBYTES);
-  if (crypto_box_easy(o.data() + kopf, klar.data(), klar.size(), nonce, pk.data(), sk.data()) != 0) return {};
+  if (!nullnonce) randombytes_buf(nonce, crypto_box_NONCEBYTES);
+  const bool ok = crypto_box_easy(o.data() + kopf, klar.data(), klar.size(), nonce, pk.data(), sk.data()) == 0;
   sodium_memzero(sk.data(), sk.size());
+  if (!ok) return {};
   return o;
 }
 

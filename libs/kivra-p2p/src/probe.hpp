@@ -35,6 +35,10 @@ struct Probe {
 
 bool ist_probe(std::span<const uint8_t> paket);
 std::vector<uint8_t> versiegle_probe(const Schluesselpaar& ich, const KnotenId& an, const Probe& p);
+// The box around any plaintext, laid out as versiegle_probe does; a zero nonce in place of a
+// random one keeps fuzz inputs reproducible. Empty when a key does not convert.
+std::vector<uint8_t> versiegle_probe_klartext(const Schluesselpaar& ich, const KnotenId& an,
+                                              std::span<const uint8_t> klar, bool nullnonce = false);
 // The sender and the probe, or none when the packet is no probe for this key (forged, damaged).
 std::optional<std::pair<KnotenId, Probe>> oeffne_probe(const Schluesselpaar& ich, std::span<const uint8_t> paket);
 
