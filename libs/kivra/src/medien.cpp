@@ -38,7 +38,6 @@ constexpr uint64_t mikrofon_meldeabstand = 250;  // frames: every 5 s of sound
 
 constexpr double kamera_keyframe_abstand_s = 2.0;
 constexpr uint32_t kamera_fps = 30;
-constexpr uint32_t kamera_bitrate = 600'000;
 
 std::mutex quellen_sperre;
 Medienquellen quellen;
@@ -245,7 +244,7 @@ bool kodiere_kamerabild(Kameraauftrag& a, LaufendeKamera& k, const kivra_win::Ro
     e.breite = roh.bild->breite;
     e.hoehe = roh.bild->hoehe;
     e.fps = kamera_fps;
-    e.bitrate = kamera_bitrate;
+    e.bitrate = a.m->kamera_kodierer.bitrate;
     auto neu = kivra_win::erzeuge_kodierer(e, k.ausgabe);
     if (!neu) {
       poste(a.m->senke, ereignis::Kamerafehler{"Kamera-Kodierer", fmt::format("{:#}", neu.error())});
@@ -398,6 +397,12 @@ void empfange_ton(Medien& m, const kivra_core::Tonpaket& paket) {
 void fordere_kamera_schluesselbild_an(Medien& m) {
   std::lock_guard l(m.kamera_kodierer.sperre);
   if (m.kamera_kodierer.kodierer) kivra_win::fordere_schluesselbild_an(*m.kamera_kodierer.kodierer);
+}
+
+void setze_kamerarate(Medien& m, uint32_t bit_s) {
+  std::lock_guard l(m.kamera_kodierer.sperre);
+  m.kamera_kodierer.bitrate = bit_s;
+  if (m.kamera_kodierer.kodierer) kivra_win::setze_bitrate(*m.kamera_kodierer.kodierer, bit_s);
 }
 
 }  // namespace kivra

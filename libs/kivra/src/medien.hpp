@@ -46,9 +46,13 @@ struct Medienquellen {
 void setze_medienquellen(Medienquellen q);
 
 // The encoder of the running camera; empty while the camera is off or before its first picture.
+// The camera's full rate; on a host the screen's rate rule lowers it on a thin uplink.
+inline constexpr uint32_t kamera_bitrate = 600'000;
+
 struct Kamerakodierer {
   std::mutex sperre;
   std::shared_ptr<kivra_win::Kodierer> kodierer;
+  uint32_t bitrate = kamera_bitrate;  // what the next encoder starts at, after a restart too
 };
 
 // Called on the camera thread after the camera or its encoder failed to start and the switch
@@ -122,5 +126,7 @@ void teilnehmer_gegangen(Medien& m, uint16_t id);
 void empfange_ton(Medien& m, const kivra_core::Tonpaket& paket);
 // The running camera's next picture becomes a keyframe; without an encoder nothing happens.
 void fordere_kamera_schluesselbild_an(Medien& m);
+// The camera's rate from now on, for the running encoder and the ones made after it.
+void setze_kamerarate(Medien& m, uint32_t bit_s);
 
 }  // namespace kivra

@@ -14,6 +14,7 @@
 // of the last queue, probes slowly around it, and quickly again above it, so a lifted limit is
 // back at the encoder's rate within seconds. Never below the floor.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -87,5 +88,15 @@ class Ratenregler {
   std::optional<uint32_t> staurate_;   // what the path carried of the screen when a queue last built
   unsigned proben_an_der_grenze_ = 0;  // rises since then at or above it
 };
+
+// The host's own camera goes over the same uplink to every guest, so it follows the same rule: the
+// screen's share of its ceiling, times the camera's full rate, never below a rate at which a
+// small face still moves (at the screen's floor of 1 of 6 Mbit/s the camera is there too).
+inline constexpr uint32_t kamera_boden_bit_s = 150'000;
+constexpr uint32_t kamerarate_fuer(uint32_t bildschirmrate, uint32_t decke, uint32_t kamera_voll) {
+  if (decke == 0 || bildschirmrate >= decke) return kamera_voll;
+  const auto anteil = uint32_t(uint64_t{kamera_voll} * bildschirmrate / decke);
+  return std::clamp(anteil, std::min(kamera_boden_bit_s, kamera_voll), kamera_voll);
+}
 
 }  // namespace kivra

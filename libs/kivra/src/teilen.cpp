@@ -483,7 +483,8 @@ namespace {
 // The screen's rate follows what the guests' connections carry (ratenregler.hpp).
 Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
   auto& kodierer = z->bildschirm->kodierer();
-  Ratenregler regler(kivra_win::bitrate(kodierer));
+  const uint32_t decke = kivra_win::bitrate(kodierer);
+  Ratenregler regler(decke);
   kivra_laufzeit::Takt takt(Ratenregler::takt);
   for (;;) {
     co_await kivra_laufzeit::waehle(takt);
@@ -499,7 +500,9 @@ Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
     const uint32_t neu = regler.schritt(pfade, std::chrono::steady_clock::now());
     if (neu == alt) continue;
     kivra_win::setze_bitrate(kodierer, neu);
-    p::info(ziel, fmt::format("Bildschirmrate {:.2f} Mbit/s", neu / 1e6), {{"vorher", alt}});
+    const uint32_t kamera = kamerarate_fuer(neu, decke, kamera_bitrate);
+    if (z->medien) setze_kamerarate(*z->medien, kamera);
+    p::info(ziel, fmt::format("Bildschirmrate {:.2f} Mbit/s", neu / 1e6), {{"vorher", alt}, {"kamera", kamera}});
   }
 }
 }  // namespace

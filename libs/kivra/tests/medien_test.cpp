@@ -265,6 +265,14 @@ TEST_F(MedienTest, kamera_liefert_einheiten_und_vorschau_bis_zum_ausschalten) {
   }
   EXPECT_TRUE(keyframe);
   EXPECT_EQ(kameras.load(), 1);
+  // The host's rate rule lowers the camera on a thin uplink: the running encoder at once, and
+  // the encoder of the next start too.
+  setze_kamerarate(medien, 200'000);
+  {
+    std::lock_guard l(medien.kamera_kodierer.sperre);
+    ASSERT_TRUE(medien.kamera_kodierer.kodierer);
+    EXPECT_EQ(kivra_win::bitrate(*medien.kamera_kodierer.kodierer), 200'000u);
+  }
 
   schalte_kamera(medien, false);
   EXPECT_FALSE(kamera_eingeschaltet(medien));
@@ -283,6 +291,11 @@ TEST_F(MedienTest, kamera_liefert_einheiten_und_vorschau_bis_zum_ausschalten) {
   EXPECT_TRUE((*wieder)->keyframe);
   EXPECT_EQ(kameras.load(), 2);
   EXPECT_TRUE(warte_bis([&] { return kivra_win::finde_kachel(*buehne, 2) != nullptr; }));
+  {
+    std::lock_guard l(medien.kamera_kodierer.sperre);
+    ASSERT_TRUE(medien.kamera_kodierer.kodierer);
+    EXPECT_EQ(medien.kamera_kodierer.kodierer->einstellung().bitrate, 200'000u);
+  }
 
   stoppe_medien(medien);
   EXPECT_FALSE(kamera_eingeschaltet(medien));

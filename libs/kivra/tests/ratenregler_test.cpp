@@ -144,6 +144,18 @@ TEST(Ratenregler, nie_unter_dem_boden_mit_jedem_boden) {
   }
 }
 
+// The host's camera yields with the screen on a thin uplink, down to its own floor, and is back at
+// its full rate with the screen's.
+TEST(Ratenregler, die_kamera_folgt_dem_bildschirm_bis_zu_ihrem_boden) {
+  struct Fall {
+    uint32_t bild, voll, kamera;
+  };
+  for (const Fall f :
+       {Fall{6'000'000, 600'000, 600'000}, Fall{3'000'000, 600'000, 300'000}, Fall{1'000'000, 600'000, 150'000},
+        Fall{300'000, 600'000, 150'000}, Fall{1'000'000, 100'000, 100'000}})
+    EXPECT_EQ(kamerarate_fuer(f.bild, 6'000'000, f.voll), f.kamera) << f.bild << " " << f.voll;
+}
+
 TEST(Ratenregler, was_eine_lange_runde_unterwegs_hat_ist_keine_schlange) {
   // 450 KB on a 0.6 s round trip at 6 Mbit/s are what is in flight, again and again.
   Ratenregler r(6'000'000);
