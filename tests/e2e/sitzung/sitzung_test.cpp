@@ -662,8 +662,11 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
   std::optional<Uhr::duration> bis_aktuell;
   std::set<uint64_t> aus_dem_halt;
   std::string verlauf;
+  // A resumed process on a loaded machine may take seconds before its first report; the 25 s
+  // hold for the wait as well.
   for (size_t i = ab; Uhr::now() - weiter < 25s && !bis_aktuell;) {
-    auto b = anna->meldung("BUEHNE", 5s, i, [](const json&) { return true; });
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(25s - (Uhr::now() - weiter));
+    auto b = anna->meldung("BUEHNE", std::max(rest, 100ms), i, [](const json&) { return true; });
     if (!b) break;
     i = b->first + 1;
     const double t = std::chrono::duration<double>(Uhr::now() - weiter).count();
@@ -680,7 +683,7 @@ TEST_F(Sitzung, angehaltener_gast_zeigt_nach_dem_weiterlaufen_bald_aktuelle_bild
     else if (gemalt > halt_beginn && gemalt + 2 < weiter_schritt) aus_dem_halt.insert(gemalt);
   }
   std::printf("Rückstand nach dem Weiterlaufen (Zeit: Schritte zu 500 ms):%s\n", verlauf.c_str());
-  ASSERT_TRUE(bis_aktuell) << "nach 25 s noch keine aktuellen Bilder";
+  ASSERT_TRUE(bis_aktuell) << "nach 25 s noch keine aktuellen Bilder:" << verlauf;
   std::printf("aktuelle Bilder %.1f s nach dem Weiterlaufen, dazwischen %zu Bilder aus dem Halt gezeigt\n",
               std::chrono::duration<double>(*bis_aktuell).count(), aus_dem_halt.size());
   // Her receive side's log from the resume on says why, should it fail.
