@@ -5,6 +5,7 @@
 // latency without the flood, in the same run. Run it under `taskset -c 6,7` (children inherit).
 //
 //   bench-relay-flut [FLUTER] [RATE_PRO_S]    (defaults: 4 processes, 3000 logins/s in the paced phase)
+//   KIVRA_BENCH_RELAY=/pfad/kivra-relay bench-relay-flut    another relay build, to compare
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@
 
 #include <kivra_p2p/relay.hpp>
 
+#include "relay_prozess.hpp"
+
 using namespace kivra_p2p;
 using Uhr = std::chrono::steady_clock;
 
@@ -45,6 +49,7 @@ constexpr auto takt = std::chrono::microseconds(2000);  // one pair packet every
 struct Gemeinsam {
   std::atomic<int> phase;  // 0 wait, 1 as fast as possible, 2 paced, 3 end
   std::atomic<double> rate_pro_faden;
+  std::atomic<int> nice;  // of the flooders' threads
   std::atomic<uint64_t> versuche, geprueft, gedrosselt, sonst;
 };
 
@@ -76,8 +81,7 @@ void ein_versuch(uint32_t quelle) {
     gem->sonst.fetch_add(1);
     return;
   }
-  std::string anfrage =
-      "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: kivra-relay\r\n\r\n";
+  std::string anfrage = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: kivra-relay\r\n\r\n";
   anfrage += char(2);  // Anmeldung, 96 bytes: an id and a signature that fits nothing
   anfrage += std::string("\0\0\0\x60", 4);
   for (int i = 0; i < 96; ++i) anfrage += char(std::rand());
@@ -95,12 +99,9 @@ void ein_versuch(uint32_t quelle) {
     if (anfang.size() < 16) anfang.append(puffer, size_t(n));
   }
   ::close(fd);
-  if (anfang.starts_with("HTTP/1.1 101"))
-    gem->geprueft.fetch_add(1);
-  else if (anfang.starts_with("HTTP/1.1 429"))
-    gem->gedrosselt.fetch_add(1);
-  else
-    gem->sonst.fetch_add(1);
+  if (anfang.starts_with("HTTP/1.1 101")) gem->geprueft.fetch_add(1);
+  else if (anfang.starts_with("HTTP/1.1 429")) gem->gedrosselt.fetch_add(1);
+  else gem->sonst.fetch_add(1);
 }
 
 [[noreturn]] void fluter(int nr) {
@@ -110,10 +111,15 @@ void ein_versuch(uint32_t quelle) {
       std::srand(unsigned(nr * 131 + f));
       uint32_t host = uint32_t(f * 60);
       auto naechster = Uhr::now();
+      int nice = 0;
       const auto ende = Uhr::now() + std::chrono::seconds(120);
       while (Uhr::now() < ende) {
         const int p = gem->phase.load();
         if (p == 3) break;
+        if (const int n = gem->nice.load(); n != nice) {
+          setpriority(PRIO_PROCESS, 0, n);  // this thread only, on Linux
+          nice = n;
+        }
         if (p == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           naechster = Uhr::now();
@@ -178,28 +184,10 @@ int main(int argc, char** argv) {
   setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The relay process; its port comes from its first line.
-  int rohr[2];
-  if (::pipe(rohr) != 0) return 1;
-  const pid_t relay = ::fork();
-  if (relay == 0) {
-    ::dup2(rohr[1], 1);
-    const int log = ::open("bench-relay-flut.relay.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) ::dup2(log, 2);
-    ::close(rohr[0]);
-    ::execl(KIVRA_RELAY_PROGRAMM, "kivra-relay", "--listen", "127.0.0.1:0", nullptr);
-    std::_Exit(127);
-  }
-  ::close(rohr[1]);
-  std::string zeile;
-  char c;
-  while (::read(rohr[0], &c, 1) == 1 && c != '\n') zeile += c;
-  const auto dp = zeile.rfind(':');
-  if (!zeile.starts_with("kivra-relay hört auf") || dp == std::string::npos) {
-    std::fprintf(stderr, "Relay startet nicht: %s\n", zeile.c_str());
-    return 1;
-  }
-  relay_port = uint16_t(std::atoi(zeile.c_str() + dp + 1));
+  auto relay_p = starte_relay_prozess("bench-relay-flut.relay.log");
+  if (!relay_p) return 1;
+  const pid_t relay = relay_p->pid;
+  relay_port = relay_p->port;
   const std::string url = "http://127.0.0.1:" + std::to_string(relay_port) + "/";
   setenv("KIVRA_RELAY", url.c_str(), 1);
 
@@ -237,7 +225,8 @@ int main(int argc, char** argv) {
 
   std::printf("kerne: %s (relay, paar und fluter teilen sie; die anderen kerne bauen)\n", kerne().c_str());
   std::printf("fluter: %d prozesse zu %d faeden, je eine /24 (127.20.N.x)\n", anzahl_fluter, faeden_pro_fluter);
-  const auto messe = [&](const char* name, int phase) {
+  const auto messe = [&](const char* name, int phase, int nice = 0) {
+    gem->nice = nice;
     gem->versuche = gem->geprueft = gem->gedrosselt = gem->sonst = 0;
     gem->rate_pro_faden = rate / (anzahl_fluter * faeden_pro_fluter);
     gem->phase = phase;
@@ -266,24 +255,38 @@ int main(int argc, char** argv) {
       kopie = proben;
     }
     const Zahlen z = auswerten(kopie);
-    std::printf("%-22s median %.3f ms  p90 %.3f ms  (%zu von %zu paketen)  anmeldungen %.0f/s (geprueft %.0f/s, "
-                "429 %.0f/s)  relay-cpu %.0f %%\n",
-                name, z.median_ms, z.p90_ms, z.proben, gesendet, double(gem->versuche - v0) / s,
-                double(gem->geprueft - g0) / s, double(gem->gedrosselt - d0) / s, cpu * 100);
+    std::printf(
+        "%-22s median %.3f ms  p90 %.3f ms  (%zu von %zu paketen)  anmeldungen %.0f/s (geprueft %.0f/s, "
+        "429 %.0f/s)  relay-cpu %.0f %%\n",
+        name, z.median_ms, z.p90_ms, z.proben, gesendet, double(gem->versuche - v0) / s, double(gem->geprueft - g0) / s,
+        double(gem->gedrosselt - d0) / s, cpu * 100);
     gem->phase = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return z;
   };
-  const Zahlen ruhig = messe("ruhig:", 0);
-  const Zahlen voll = messe("flut, so schnell es geht:", 1);
+  // The flooders stand for other machines: at nice 19 they get only the CPU that the relay and
+  // the pair leave, at nice 0 they also take it from them (what this machine's two cores add).
   char name[64];
-  std::snprintf(name, sizeof name, "flut, %.0f/s:", rate);
+  std::snprintf(name, sizeof name, "flut %.0f/s, nice 0:", rate);
+  const Zahlen ruhig = messe("ruhig:", 0);
   const Zahlen fest = messe(name, 2);
-  const Zahlen ruhig2 = messe("ruhig danach:", 0);
-  std::printf("verhaeltnis median flut/ruhig: %.2f (so schnell es geht), %.2f (%.0f/s); p90: %.2f, %.2f; "
-              "ruhig danach/ruhig %.2f\n",
-              voll.median_ms / ruhig.median_ms, fest.median_ms / ruhig.median_ms, rate, voll.p90_ms / ruhig.p90_ms,
-              fest.p90_ms / ruhig.p90_ms, ruhig2.median_ms / ruhig.median_ms);
+  const Zahlen voll = messe("flut max, nice 0:", 1);
+  std::snprintf(name, sizeof name, "flut %.0f/s, nice 19:", rate);
+  const Zahlen fest19 = messe(name, 2, 19);
+  const Zahlen voll19 = messe("flut max, nice 19:", 1, 19);
+  const Zahlen ruhig2 = messe("ruhig danach:", 0, 19);
+  const auto zeige = [&](const char* was, const Zahlen& z) {
+    std::printf("verhaeltnis %-20s median %.2f  p90 %.2f\n", was, z.median_ms / ruhig.median_ms,
+                z.p90_ms / ruhig.p90_ms);
+  };
+  std::printf("(flut/ruhig, anker: ruhig vorher)\n");
+  std::snprintf(name, sizeof name, "%.0f/s, nice 0:", rate);
+  zeige(name, fest);
+  zeige("max, nice 0:", voll);
+  std::snprintf(name, sizeof name, "%.0f/s, nice 19:", rate);
+  zeige(name, fest19);
+  zeige("max, nice 19:", voll19);
+  zeige("ruhig danach:", ruhig2);
 
   gem->phase = 3;
   for (pid_t p : fluter_pids) ::waitpid(p, nullptr, 0);
@@ -292,7 +295,6 @@ int main(int argc, char** argv) {
   arbeit.reset();
   ioc.stop();
   faden.join();
-  ::kill(relay, SIGTERM);
-  ::waitpid(relay, nullptr, 0);
+  relay_p->beende();
   return 0;
 }
