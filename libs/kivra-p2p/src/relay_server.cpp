@@ -1,7 +1,11 @@
 // g++ 12 warns falsely about asio's coroutine frame allocator (sized delete of its own new).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -41,6 +45,9 @@ constexpr std::string_view ziel = "kivra_relay";
 constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t lese_bytes = 16 * 1024;
 constexpr uint64_t lastbericht_us = 10'000'000;
+// Connections taken from the backlog per turn of the accept loop; its next accept queues behind
+// what became ready meanwhile, so a flood of newcomers does not hold up relayed packets.
+constexpr int annehmen_je_runde = 8;
 
 Ergebnis<asio::ip::address> lies_ip(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -118,6 +125,8 @@ struct RelayServer::Innen {
   std::atomic<size_t> klienten{0};
   asio::ip::tcp::endpoint tcp_adresse;
   asio::ip::udp::endpoint udp_adresse;
+  // Formatted once: a flood's refusals should cost it a write, not a format.
+  const std::string anmeldungen_429 = http::antwort(429, "zu viele Anmeldungen von dieser Adresse, später wieder");
   std::thread faden;
   std::mutex beende_sperre;
   bool beendet = false;
@@ -138,13 +147,16 @@ struct RelayServer::Innen {
         anfrage_netze(e.grenzen.anfragen_pro_s_netz, e.grenzen.anfragen_stoss_netz, e.grenzen.max_echo_quellen) {}
 
   bool nimm_halboffen_auf(const Quelle& q);
+  void nimm_auf(int fd, std::optional<asio::ip::tcp::socket> sock, const asio::ip::tcp::endpoint& gegenueber);
+  bool weise_sofort_ab(int fd, const Quelle& q, std::vector<uint8_t>& vorab, bool& anmeldung_erlaubt);
   std::optional<Abweisung> nimm_klient_auf(const Quelle& q);
   void entferne_offen(http::Strom* s);
   bool darf(Markentabelle& adressen, Markentabelle& netze, const Quelle& q);
   void pruefe_sockets(uint64_t jetzt_us);
 
   asio::awaitable<void> nimm_an();
-  asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
+  asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber,
+                                std::vector<uint8_t> rest, bool anmeldung_erlaubt);
   asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer,
                                       std::vector<uint8_t> rest);
   asio::awaitable<void> schreibe_relay(std::shared_ptr<RelayVerbindung> v);
@@ -157,36 +169,108 @@ struct RelayServer::Innen {
 
 asio::awaitable<void> RelayServer::Innen::nimm_an() {
   for (;;) {
+    // The first of a turn through asio (its accept is tried at once and then waits in the
+    // reactor, so no arrival is missed), the rest straight from the backlog until it is empty.
     auto [ec, sock] = co_await akzeptor.async_accept(als_tupel);
     if (stoppt) co_return;
-    if (ec) {
+    int fehlernummer = 0;
+    if (!ec) {
+      std::error_code egal;
+      const auto gegenueber = sock.remote_endpoint(egal);
+      if (egal) continue;  // already gone
+      const int fd = sock.native_handle();
+      nimm_auf(fd, std::move(sock), gegenueber);
+      for (int i = 1; i < annehmen_je_runde && !stoppt; ++i) {
+        asio::ip::tcp::endpoint von;
+        socklen_t laenge = static_cast<socklen_t>(von.capacity());
+        const int neu = ::accept4(akzeptor.native_handle(), von.data(), &laenge, SOCK_CLOEXEC);
+        if (neu < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) fehlernummer = errno;
+          if (errno != ECONNABORTED && errno != EINTR) break;
+          continue;
+        }
+        von.resize(laenge);
+        nimm_auf(neu, std::nullopt, von);
+      }
+    }
+    if (ec || fehlernummer) {
       // Out of descriptors and the like: keep serving the connections we have. The first of a
       // series is logged, the rest counted in the load report.
-      if (last.annehmen_gescheitert++ == 0) log::warn(ziel, "Annehmen gescheitert", {{"fehler", ec.message()}});
+      if (last.annehmen_gescheitert++ == 0)
+        log::warn(ziel, "Annehmen gescheitert",
+                  {{"fehler", ec ? ec.message() : std::error_code(fehlernummer, std::system_category()).message()}});
       asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
       co_await pause.async_wait(als_tupel);
-      continue;
     }
-    std::error_code egal;
-    const auto gegenueber = sock.remote_endpoint(egal);
-    if (egal) continue;  // already gone
-    const Quelle q = Quelle::von(gegenueber.address());
-    if (!nimm_halboffen_auf(q)) {
-      // Closed before anything is read: costs a refused source nothing but the accept.
-      ++last.abgewiesen;
-      sock.close(egal);
-      continue;
-    }
-    sock.set_option(asio::ip::tcp::no_delay(true), egal);
-    // Without a cap the kernel grows a socket's buffer to megabytes for a receiver that never
-    // reads, on top of the relay's own queue.
-    begrenze_sendepuffer(sock.native_handle(), e.grenzen.sendepuffer_bytes);
-    auto s =
-        tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
-    offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
-    halboffen.fuege_ein(q, s.get());
-    asio::co_spawn(ioc, bediene(s, gegenueber), asio::detached);
   }
+}
+
+// `sock` holds fd when asio accepted it; a connection taken straight from the backlog has none
+// yet, and gets one only when it is not answered here.
+void RelayServer::Innen::nimm_auf(int fd, std::optional<asio::ip::tcp::socket> sock,
+                                  const asio::ip::tcp::endpoint& gegenueber) {
+  const auto schliesse_fd = [&] {
+    std::error_code egal;
+    if (sock) sock->close(egal);
+    else ::close(fd);
+  };
+  const Quelle q = Quelle::von(gegenueber.address());
+  if (!nimm_halboffen_auf(q)) {
+    // Closed before anything is read: costs a refused source nothing but the accept.
+    ++last.abgewiesen;
+    return schliesse_fd();
+  }
+  std::vector<uint8_t> vorab;
+  bool anmeldung_erlaubt = false;
+  if (weise_sofort_ab(fd, q, vorab, anmeldung_erlaubt)) return schliesse_fd();
+  std::error_code egal;
+  if (!sock) {
+    sock.emplace(ioc);
+    sock->assign(gegenueber.protocol(), fd, egal);
+    if (egal) {
+      ::close(fd);
+      return;
+    }
+  }
+  sock->set_option(asio::ip::tcp::no_delay(true), egal);
+  // Without a cap the kernel grows a socket's buffer to megabytes for a receiver that never
+  // reads, on top of the relay's own queue.
+  begrenze_sendepuffer(fd, e.grenzen.sendepuffer_bytes);
+  auto s =
+      tls ? std::make_shared<http::Strom>(std::move(*sock), *tls) : std::make_shared<http::Strom>(std::move(*sock));
+  offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
+  halboffen.fuege_ein(q, s.get());
+  asio::co_spawn(ioc, bediene(s, gegenueber, std::move(vorab), anmeldung_erlaubt), asio::detached);
+}
+
+// A request usually arrives with its connection. A login the limits refuse is answered from
+// what is already there, without a coroutine, a timer or the reactor: a flood of them costs the
+// relay little more than the accept, the write and the close. Whatever is read goes on to the
+// ordinary path in `vorab`; true when the connection is done with (answered, or already gone).
+bool RelayServer::Innen::weise_sofort_ab(int fd, const Quelle& q, std::vector<uint8_t>& vorab,
+                                         bool& anmeldung_erlaubt) {
+  if (tls) return false;
+  std::array<uint8_t, 2048> stueck;
+  const size_t platz = std::min(stueck.size(), e.grenzen.max_kopf_bytes + 4);
+  const ssize_t n = ::recv(fd, stueck.data(), platz, MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  vorab.assign(stueck.data(), stueck.data() + n);
+  http::KopfLeser leser(e.grenzen.max_kopf_bytes);
+  auto kopf = leser.fuettere(vorab);
+  if (!kopf || !*kopf) return false;
+  auto a = http::lies_anfrage(**kopf);
+  if (!a || a->pfad != "/relay" || a->methode != "GET") return false;
+  const std::string* upgrade = a->feld("Upgrade");
+  if (!upgrade || !http::enthaelt_wort(*upgrade, relay_protokoll::upgrade_name)) return false;
+  if (darf(anmeldung_adressen, anmeldung_netze, q)) {
+    anmeldung_erlaubt = true;  // counted here, not again on the ordinary path
+    return false;
+  }
+  // Always fits a fresh socket's buffer; a peer that is gone already is no loss.
+  [[maybe_unused]] const ssize_t egal =
+      ::send(fd, anmeldungen_429.data(), anmeldungen_429.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return true;
 }
 
 bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
@@ -269,7 +353,8 @@ void RelayServer::Innen::entferne_offen(http::Strom* s) {
   offen.erase(it);
 }
 
-asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber) {
+asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber,
+                                                  std::vector<uint8_t> rest, bool anmeldung_erlaubt) {
   struct Aufraeumen {
     Innen& i;
     std::shared_ptr<http::Strom> s;
@@ -279,7 +364,6 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     }
   } aufraeumen{*this, s};
 
-  std::vector<uint8_t> rest;
   Ergebnis<http::Anfrage> anfrage = fehler("");
   {
     // A client that dawdles over its TLS handshake or its head is cut off.
@@ -315,8 +399,8 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     }
     const Quelle q = offen.at(s.get()).quelle;
     // Before anything is admitted: each login costs the relay's thread a signature check.
-    if (!darf(anmeldung_adressen, anmeldung_netze, q)) {
-      co_await s->schreibe(asio::buffer(http::antwort(429, "zu viele Anmeldungen von dieser Adresse, später wieder")));
+    if (!anmeldung_erlaubt && !darf(anmeldung_adressen, anmeldung_netze, q)) {
+      co_await s->schreibe(asio::buffer(anmeldungen_429));
       co_return;
     }
     auto nein = nimm_klient_auf(q);
@@ -571,6 +655,8 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
   if (!ec) p->akzeptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) p->akzeptor.bind(*ep, ec);
   if (!ec) p->akzeptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept loop empties the backlog itself and must not block on it.
+  if (!ec) p->akzeptor.non_blocking(true, ec);
   if (ec)
     return fehler(
         Fehler::aus_system(fmt::format("{} nicht belegbar", p->e.listen), ec).mit_kontext(std::string(kontext)));
