@@ -2,7 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -45,9 +44,6 @@ constexpr std::string_view ziel = "kivra_relay";
 constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t lese_bytes = 16 * 1024;
 constexpr uint64_t lastbericht_us = 10'000'000;
-// Connections taken from the backlog per turn of the accept loop; its next accept queues behind
-// what became ready meanwhile, so a flood of newcomers does not hold up relayed packets.
-constexpr int annehmen_je_runde = 8;
 
 Ergebnis<asio::ip::address> lies_ip(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -147,7 +143,7 @@ struct RelayServer::Innen {
         anfrage_netze(e.grenzen.anfragen_pro_s_netz, e.grenzen.anfragen_stoss_netz, e.grenzen.max_echo_quellen) {}
 
   bool nimm_halboffen_auf(const Quelle& q);
-  void nimm_auf(int fd, std::optional<asio::ip::tcp::socket> sock, const asio::ip::tcp::endpoint& gegenueber);
+  void nimm_auf(asio::ip::tcp::socket sock);
   bool weise_sofort_ab(int fd, const Quelle& q, std::vector<uint8_t>& vorab, bool& anmeldung_erlaubt);
   std::optional<Abweisung> nimm_klient_auf(const Quelle& q);
   void entferne_offen(http::Strom* s);
@@ -169,75 +165,46 @@ struct RelayServer::Innen {
 
 asio::awaitable<void> RelayServer::Innen::nimm_an() {
   for (;;) {
-    // The first of a turn through asio (its accept is tried at once and then waits in the
-    // reactor, so no arrival is missed), the rest straight from the backlog until it is empty.
+    // One connection per turn: the next accept's completion queues behind what became ready
+    // meanwhile, so relayed packets are not held up by a flood of newcomers. (Taking eight at
+    // a time straight from the backlog made a relayed packet's median about five times slower under
+    // the flood, bench-relay-flut.)
     auto [ec, sock] = co_await akzeptor.async_accept(als_tupel);
     if (stoppt) co_return;
-    int fehlernummer = 0;
-    if (!ec) {
-      std::error_code egal;
-      const auto gegenueber = sock.remote_endpoint(egal);
-      if (egal) continue;  // already gone
-      const int fd = sock.native_handle();
-      nimm_auf(fd, std::move(sock), gegenueber);
-      for (int i = 1; i < annehmen_je_runde && !stoppt; ++i) {
-        asio::ip::tcp::endpoint von;
-        socklen_t laenge = static_cast<socklen_t>(von.capacity());
-        const int neu = ::accept4(akzeptor.native_handle(), von.data(), &laenge, SOCK_CLOEXEC);
-        if (neu < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) fehlernummer = errno;
-          if (errno != ECONNABORTED && errno != EINTR) break;
-          continue;
-        }
-        von.resize(laenge);
-        nimm_auf(neu, std::nullopt, von);
-      }
-    }
-    if (ec || fehlernummer) {
+    if (ec) {
       // Out of descriptors and the like: keep serving the connections we have. The first of a
       // series is logged, the rest counted in the load report.
-      if (last.annehmen_gescheitert++ == 0)
-        log::warn(ziel, "Annehmen gescheitert",
-                  {{"fehler", ec ? ec.message() : std::error_code(fehlernummer, std::system_category()).message()}});
+      if (last.annehmen_gescheitert++ == 0) log::warn(ziel, "Annehmen gescheitert", {{"fehler", ec.message()}});
       asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
       co_await pause.async_wait(als_tupel);
+      continue;
     }
+    nimm_auf(std::move(sock));
   }
 }
 
-// `sock` holds fd when asio accepted it; a connection taken straight from the backlog has none
-// yet, and gets one only when it is not answered here.
-void RelayServer::Innen::nimm_auf(int fd, std::optional<asio::ip::tcp::socket> sock,
-                                  const asio::ip::tcp::endpoint& gegenueber) {
-  const auto schliesse_fd = [&] {
-    std::error_code egal;
-    if (sock) sock->close(egal);
-    else ::close(fd);
-  };
+void RelayServer::Innen::nimm_auf(asio::ip::tcp::socket sock) {
+  std::error_code egal;
+  const auto gegenueber = sock.remote_endpoint(egal);
+  if (egal) return;  // already gone
   const Quelle q = Quelle::von(gegenueber.address());
   if (!nimm_halboffen_auf(q)) {
     // Closed before anything is read: costs a refused source nothing but the accept.
     ++last.abgewiesen;
-    return schliesse_fd();
+    sock.close(egal);
+    return;
   }
   std::vector<uint8_t> vorab;
   bool anmeldung_erlaubt = false;
-  if (weise_sofort_ab(fd, q, vorab, anmeldung_erlaubt)) return schliesse_fd();
-  std::error_code egal;
-  if (!sock) {
-    sock.emplace(ioc);
-    sock->assign(gegenueber.protocol(), fd, egal);
-    if (egal) {
-      ::close(fd);
-      return;
-    }
+  if (weise_sofort_ab(sock.native_handle(), q, vorab, anmeldung_erlaubt)) {
+    sock.close(egal);
+    return;
   }
-  sock->set_option(asio::ip::tcp::no_delay(true), egal);
+  sock.set_option(asio::ip::tcp::no_delay(true), egal);
   // Without a cap the kernel grows a socket's buffer to megabytes for a receiver that never
   // reads, on top of the relay's own queue.
-  begrenze_sendepuffer(fd, e.grenzen.sendepuffer_bytes);
-  auto s =
-      tls ? std::make_shared<http::Strom>(std::move(*sock), *tls) : std::make_shared<http::Strom>(std::move(*sock));
+  begrenze_sendepuffer(sock.native_handle(), e.grenzen.sendepuffer_bytes);
+  auto s = tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
   offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
   halboffen.fuege_ein(q, s.get());
   asio::co_spawn(ioc, bediene(s, gegenueber, std::move(vorab), anmeldung_erlaubt), asio::detached);
@@ -245,7 +212,8 @@ void RelayServer::Innen::nimm_auf(int fd, std::optional<asio::ip::tcp::socket> s
 
 // A request usually arrives with its connection. A login the limits refuse is answered from
 // what is already there, without a coroutine, a timer or the reactor: a flood of them costs the
-// relay little more than the accept, the write and the close. Whatever is read goes on to the
+// relay little more than the accept, the write and the close (the socket leaves the reactor
+// with its close, without a call of its own). Whatever is read goes on to the
 // ordinary path in `vorab`; true when the connection is done with (answered, or already gone).
 bool RelayServer::Innen::weise_sofort_ab(int fd, const Quelle& q, std::vector<uint8_t>& vorab,
                                          bool& anmeldung_erlaubt) {
@@ -655,8 +623,6 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
   if (!ec) p->akzeptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) p->akzeptor.bind(*ep, ec);
   if (!ec) p->akzeptor.listen(asio::socket_base::max_listen_connections, ec);
-  // The accept loop empties the backlog itself and must not block on it.
-  if (!ec) p->akzeptor.non_blocking(true, ec);
   if (ec)
     return fehler(
         Fehler::aus_system(fmt::format("{} nicht belegbar", p->e.listen), ec).mit_kontext(std::string(kontext)));
