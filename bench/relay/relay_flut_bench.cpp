@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("kerne: %s (relay, paar und fluter teilen sie; die anderen kerne bauen)\n", kerne().c_str());
+  std::printf("kerne: %s (relay, paar und fluter teilen sie)\n", kerne().c_str());
   std::printf("fluter: %d prozesse zu %d faeden, je eine /24 (127.20.N.x)\n", anzahl_fluter, faeden_pro_fluter);
   const auto messe = [&](const char* name, int phase, int nice = 0) {
     gem->nice = nice;

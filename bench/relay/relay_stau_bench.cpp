@@ -182,7 +182,6 @@ int main(int argc, char** argv) {
         melde_an((127u << 24) | (31u << 16) | (uint32_t(j / 50) << 8) | uint32_t(j % 50 + 1), Schluesselpaar::neu(), 0);
     if (fd >= 0) sender.push_back(fd);
   }
-  std::printf("kerne 6,7 (taskset; die anderen kerne bauen)\n");
   std::printf("angemeldet: %zu empfaenger, %zu sender in %.1f s; tcp-speicher davor %lu seiten\n", empfaenger.size(),
               sender.size(), std::chrono::duration<double>(Uhr::now() - anmelde_start).count(), vorher);
   if (empfaenger.empty() || sender.empty()) return 1;
