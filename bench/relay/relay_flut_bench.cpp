@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -105,6 +106,7 @@ void ein_versuch(uint32_t quelle) {
 }
 
 [[noreturn]] void fluter(int nr) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::vector<std::thread> faeden;
   for (int f = 0; f < faeden_pro_fluter; ++f)
     faeden.emplace_back([nr, f] {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ inline std::optional<RelayProzess> starte_relay_prozess(const char* logdatei, st
   const char* programm = anders && *anders ? anders : KIVRA_RELAY_PROGRAMM;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench that dies leaves no relay behind
     ::dup2(rohr[1], 1);
     const int log = ::open(logdatei, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) ::dup2(log, 2);
