@@ -1,7 +1,10 @@
 // g++ 12 warns falsely about asio's coroutine frame allocator (sized delete of its own new).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -118,6 +121,8 @@ struct RelayServer::Innen {
   std::atomic<size_t> klienten{0};
   asio::ip::tcp::endpoint tcp_adresse;
   asio::ip::udp::endpoint udp_adresse;
+  // Formatted once: a flood's refusals should cost it a write, not a format.
+  const std::string anmeldungen_429 = http::antwort(429, "zu viele Anmeldungen von dieser Adresse, später wieder");
   std::thread faden;
   std::mutex beende_sperre;
   bool beendet = false;
@@ -138,13 +143,16 @@ struct RelayServer::Innen {
         anfrage_netze(e.grenzen.anfragen_pro_s_netz, e.grenzen.anfragen_stoss_netz, e.grenzen.max_echo_quellen) {}
 
   bool nimm_halboffen_auf(const Quelle& q);
+  void nimm_auf(asio::ip::tcp::socket sock);
+  bool weise_sofort_ab(int fd, const Quelle& q, std::vector<uint8_t>& vorab, bool& anmeldung_erlaubt);
   std::optional<Abweisung> nimm_klient_auf(const Quelle& q);
   void entferne_offen(http::Strom* s);
   bool darf(Markentabelle& adressen, Markentabelle& netze, const Quelle& q);
   void pruefe_sockets(uint64_t jetzt_us);
 
   asio::awaitable<void> nimm_an();
-  asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber);
+  asio::awaitable<void> bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber,
+                                std::vector<uint8_t> rest, bool anmeldung_erlaubt);
   asio::awaitable<void> relay_sitzung(std::shared_ptr<http::Strom> s, RelayKern::Nummer nummer,
                                       std::vector<uint8_t> rest);
   asio::awaitable<void> schreibe_relay(std::shared_ptr<RelayVerbindung> v);
@@ -157,6 +165,10 @@ struct RelayServer::Innen {
 
 asio::awaitable<void> RelayServer::Innen::nimm_an() {
   for (;;) {
+    // One connection per turn: the next accept's completion queues behind what became ready
+    // meanwhile, so relayed packets are not held up by a flood of newcomers. (Taking eight at
+    // a time straight from the backlog made a relayed packet's median about five times slower under
+    // the flood, bench-relay-flut.)
     auto [ec, sock] = co_await akzeptor.async_accept(als_tupel);
     if (stoppt) co_return;
     if (ec) {
@@ -167,26 +179,66 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
       co_await pause.async_wait(als_tupel);
       continue;
     }
-    std::error_code egal;
-    const auto gegenueber = sock.remote_endpoint(egal);
-    if (egal) continue;  // already gone
-    const Quelle q = Quelle::von(gegenueber.address());
-    if (!nimm_halboffen_auf(q)) {
-      // Closed before anything is read: costs a refused source nothing but the accept.
-      ++last.abgewiesen;
-      sock.close(egal);
-      continue;
-    }
-    sock.set_option(asio::ip::tcp::no_delay(true), egal);
-    // Without a cap the kernel grows a socket's buffer to megabytes for a receiver that never
-    // reads, on top of the relay's own queue.
-    begrenze_sendepuffer(sock.native_handle(), e.grenzen.sendepuffer_bytes);
-    auto s =
-        tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
-    offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
-    halboffen.fuege_ein(q, s.get());
-    asio::co_spawn(ioc, bediene(s, gegenueber), asio::detached);
+    nimm_auf(std::move(sock));
   }
+}
+
+void RelayServer::Innen::nimm_auf(asio::ip::tcp::socket sock) {
+  std::error_code egal;
+  const auto gegenueber = sock.remote_endpoint(egal);
+  if (egal) return;  // already gone
+  const Quelle q = Quelle::von(gegenueber.address());
+  if (!nimm_halboffen_auf(q)) {
+    // Closed before anything is read: costs a refused source nothing but the accept.
+    ++last.abgewiesen;
+    sock.close(egal);
+    return;
+  }
+  std::vector<uint8_t> vorab;
+  bool anmeldung_erlaubt = false;
+  if (weise_sofort_ab(sock.native_handle(), q, vorab, anmeldung_erlaubt)) {
+    sock.close(egal);
+    return;
+  }
+  sock.set_option(asio::ip::tcp::no_delay(true), egal);
+  // Without a cap the kernel grows a socket's buffer to megabytes for a receiver that never
+  // reads, on top of the relay's own queue.
+  begrenze_sendepuffer(sock.native_handle(), e.grenzen.sendepuffer_bytes);
+  auto s = tls ? std::make_shared<http::Strom>(std::move(sock), *tls) : std::make_shared<http::Strom>(std::move(sock));
+  offen.emplace(s.get(), Offen{s, q, kivra_laufzeit::jetzt_us(), std::nullopt});
+  halboffen.fuege_ein(q, s.get());
+  asio::co_spawn(ioc, bediene(s, gegenueber, std::move(vorab), anmeldung_erlaubt), asio::detached);
+}
+
+// A request usually arrives with its connection. A login the limits refuse is answered from
+// what is already there, without a coroutine, a timer or the reactor: a flood of them costs the
+// relay little more than the accept, the write and the close (the socket leaves the reactor
+// with its close, without a call of its own). Whatever is read goes on to the
+// ordinary path in `vorab`; true when the connection is done with (answered, or already gone).
+bool RelayServer::Innen::weise_sofort_ab(int fd, const Quelle& q, std::vector<uint8_t>& vorab,
+                                         bool& anmeldung_erlaubt) {
+  if (tls) return false;
+  std::array<uint8_t, 2048> stueck;
+  const size_t platz = std::min(stueck.size(), e.grenzen.max_kopf_bytes + 4);
+  const ssize_t n = ::recv(fd, stueck.data(), platz, MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  vorab.assign(stueck.data(), stueck.data() + n);
+  http::KopfLeser leser(e.grenzen.max_kopf_bytes);
+  auto kopf = leser.fuettere(vorab);
+  if (!kopf || !*kopf) return false;
+  auto a = http::lies_anfrage(**kopf);
+  if (!a || a->pfad != "/relay" || a->methode != "GET") return false;
+  const std::string* upgrade = a->feld("Upgrade");
+  if (!upgrade || !http::enthaelt_wort(*upgrade, relay_protokoll::upgrade_name)) return false;
+  if (darf(anmeldung_adressen, anmeldung_netze, q)) {
+    anmeldung_erlaubt = true;  // counted here, not again on the ordinary path
+    return false;
+  }
+  // Always fits a fresh socket's buffer; a peer that is gone already is no loss.
+  [[maybe_unused]] const ssize_t egal =
+      ::send(fd, anmeldungen_429.data(), anmeldungen_429.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return true;
 }
 
 bool RelayServer::Innen::nimm_halboffen_auf(const Quelle& q) {
@@ -269,7 +321,8 @@ void RelayServer::Innen::entferne_offen(http::Strom* s) {
   offen.erase(it);
 }
 
-asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber) {
+asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s, asio::ip::tcp::endpoint gegenueber,
+                                                  std::vector<uint8_t> rest, bool anmeldung_erlaubt) {
   struct Aufraeumen {
     Innen& i;
     std::shared_ptr<http::Strom> s;
@@ -279,7 +332,6 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     }
   } aufraeumen{*this, s};
 
-  std::vector<uint8_t> rest;
   Ergebnis<http::Anfrage> anfrage = fehler("");
   {
     // A client that dawdles over its TLS handshake or its head is cut off.
@@ -315,8 +367,8 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     }
     const Quelle q = offen.at(s.get()).quelle;
     // Before anything is admitted: each login costs the relay's thread a signature check.
-    if (!darf(anmeldung_adressen, anmeldung_netze, q)) {
-      co_await s->schreibe(asio::buffer(http::antwort(429, "zu viele Anmeldungen von dieser Adresse, später wieder")));
+    if (!anmeldung_erlaubt && !darf(anmeldung_adressen, anmeldung_netze, q)) {
+      co_await s->schreibe(asio::buffer(anmeldungen_429));
       co_return;
     }
     auto nein = nimm_klient_auf(q);

@@ -583,5 +583,68 @@ TEST(RelayMissbrauch, schreibende_adressen_verdraengen_keinen_neuen_eintrag) {
   EXPECT_EQ(**gefunden, a);
 }
 
+// Sends the pieces 50 ms apart from `von` and returns the answer: its head when it is the upgrade,
+// else all the relay wrote before it closed.
+std::string antwort_auf(const tcp::endpoint& ziel, const asio::ip::address& von,
+                        const std::vector<std::string>& teile) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  std::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.bind(tcp::endpoint(von, 0), ec);
+  if (!ec) s.connect(ziel, ec);
+  for (size_t i = 0; i < teile.size() && !ec; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    asio::write(s, asio::buffer(teile[i]), ec);
+  }
+  asio::streambuf puffer;
+  const size_t n = asio::read_until(s, puffer, "\r\n\r\n", ec);
+  if (ec) return {};
+  const std::string kopf(asio::buffers_begin(puffer.data()), asio::buffers_begin(puffer.data()) + long(n));
+  if (kopf.starts_with("HTTP/1.1 101 ")) return kopf;
+  asio::read(s, puffer, asio::transfer_all(), ec);
+  return std::string(asio::buffers_begin(puffer.data()), asio::buffers_end(puffer.data()));
+}
+
+TEST(RelayMissbrauch, anmeldungen_ueber_der_grenze_bekommen_429_wie_auch_immer_der_kopf_kommt) {
+  RelayGrenzen g;
+  g.anmeldungen_pro_s_adresse = 0.001;
+  g.anmeldungen_stoss_adresse = 2;
+  auto server = starte_relay(g);
+  ASSERT_TRUE(server);
+  const std::string upgrade = "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: kivra-relay\r\n\r\n";
+  // A login frame with nothing valid in it, sent along with the head as a flood would.
+  const std::string falsche_anmeldung = std::string("\x02\0\0\0\x60", 5) + std::string(96, 'x');
+  struct Fall {
+    const char* name;
+    std::vector<std::string> teile;
+  };
+  const Fall faelle[] = {
+      {"kopf in einem stück", {upgrade}},
+      {"kopf und anmeldung zusammen", {upgrade + falsche_anmeldung}},
+      {"kopf in zwei stücken", {upgrade.substr(0, 20), upgrade.substr(20)}},
+      {"kopf byteweise gestückelt", {upgrade.substr(0, 3), upgrade.substr(3, 30), upgrade.substr(33)}},
+  };
+  for (size_t i = 0; i < std::size(faelle); ++i) {
+    const auto& f = faelle[i];
+    SCOPED_TRACE(f.name);
+    const auto von = ip(fmt::format("127.8.{}.1", i));
+    // The bucket's two, then refusals with their reason, each answered whole before the close.
+    for (int j = 0; j < 2; ++j) EXPECT_TRUE(antwort_auf(server->adresse(), von, f.teile).starts_with("HTTP/1.1 101 "));
+    for (int j = 0; j < 3; ++j) {
+      const std::string a = antwort_auf(server->adresse(), von, f.teile);
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 429 ")) << a;
+      EXPECT_TRUE(a.ends_with("zu viele Anmeldungen von dieser Adresse, später wieder")) << a;
+    }
+    // Other requests from that address have buckets of their own.
+    const std::string verzeichnis = antwort_auf(
+        server->adresse(), von, {fmt::format("GET /directory/{} HTTP/1.1\r\nHost: x\r\n\r\n", std::string(64, 'a'))});
+    EXPECT_TRUE(verzeichnis.starts_with("HTTP/1.1 404 ")) << verzeichnis;
+  }
+  // A device from elsewhere logs in as ever.
+  RohKlient geraet(server->adresse(), ip("127.8.99.1"));
+  EXPECT_EQ(geraet.melde_an(Schluesselpaar::neu()), std::make_pair(101, true));
+}
+
 }  // namespace
 }  // namespace kivra_p2p
