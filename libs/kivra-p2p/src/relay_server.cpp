@@ -8,6 +8,7 @@
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -619,20 +620,31 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
                         .mit_kontext(std::string(kontext)));
   }
   std::error_code ec;
-  p->akzeptor.open(ep->protocol(), ec);
-  if (!ec) p->akzeptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) p->akzeptor.bind(*ep, ec);
-  if (!ec) p->akzeptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fehler(
-        Fehler::aus_system(fmt::format("{} nicht belegbar", p->e.listen), ec).mit_kontext(std::string(kontext)));
-  p->tcp_adresse = p->akzeptor.local_endpoint();
-  const asio::ip::udp::endpoint udp_ep(p->tcp_adresse.address(), p->e.echo_port.value_or(p->tcp_adresse.port()));
-  p->echo.open(udp_ep.protocol(), ec);
-  if (!ec) p->echo.bind(udp_ep, ec);
-  if (ec)
-    return fehler(Fehler::aus_system(fmt::format("UDP-Port {} für das Adressecho nicht belegbar", udp_ep.port()), ec)
-                      .mit_kontext(std::string(kontext)));
+  // Any free port ("…:0") means one free for TCP and UDP alike: the echo takes the number the
+  // kernel gave the listener, which another program may hold for UDP; then another number.
+  const bool beliebig = ep->port() == 0 && !p->e.echo_port;
+  std::vector<asio::ip::tcp::acceptor> verworfen;  // held until then, so the kernel gives new numbers
+  for (int versuch = 0;; ++versuch) {
+    ec.clear();
+    p->akzeptor.open(ep->protocol(), ec);
+    if (!ec) p->akzeptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) p->akzeptor.bind(*ep, ec);
+    if (!ec) p->akzeptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return fehler(
+          Fehler::aus_system(fmt::format("{} nicht belegbar", p->e.listen), ec).mit_kontext(std::string(kontext)));
+    p->tcp_adresse = p->akzeptor.local_endpoint();
+    const asio::ip::udp::endpoint udp_ep(p->tcp_adresse.address(), p->e.echo_port.value_or(p->tcp_adresse.port()));
+    p->echo.open(udp_ep.protocol(), ec);
+    if (!ec) p->echo.bind(udp_ep, ec);
+    if (!ec) break;
+    if (!beliebig || ec != std::errc::address_in_use || versuch >= 20)
+      return fehler(Fehler::aus_system(fmt::format("UDP-Port {} für das Adressecho nicht belegbar", udp_ep.port()), ec)
+                        .mit_kontext(std::string(kontext)));
+    std::error_code egal;
+    p->echo.close(egal);
+    verworfen.push_back(std::exchange(p->akzeptor, asio::ip::tcp::acceptor(p->ioc)));
+  }
   p->udp_adresse = p->echo.local_endpoint();
 
   p->kern = std::make_unique<RelayKern>(
