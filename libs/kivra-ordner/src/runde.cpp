@@ -33,7 +33,7 @@ using kivra_laufzeit::fehler;
 
 namespace {
 
-constexpr std::string_view ziel_log = "kivra_ordner";
+constexpr std::string_view runde_ziel = "kivra_ordner";
 constexpr size_t lese_faeden = 3;  // besides the calling one
 constexpr uint64_t max_namenslaenge = 1024;
 
@@ -86,7 +86,7 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
         });
     } catch (const std::system_error& e) {
       // the calling thread reads what the missing helpers would have read
-      log::warn(ziel_log, "Ordner: Hilfsfaden zum Einlesen nicht gestartet", {{"grund", e.what()}});
+      log::warn(runde_ziel, "Ordner: Hilfsfaden zum Einlesen nicht gestartet", {{"grund", e.what()}});
     }
     arbeit();
     for (auto& t : helfer) t.join();
@@ -103,7 +103,7 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
     if (!r) {
       int fd = ::open(g.voller_pfad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
-        if (errno != ENOENT) log::warn(ziel_log, "Ordner: Datei nicht lesbar, bleibt aus", {{"pfad", pfad}});
+        if (errno != ENOENT) log::warn(runde_ziel, "Ordner: Datei nicht lesbar, bleibt aus", {{"pfad", pfad}});
         continue;
       }
       ::close(fd);
@@ -114,7 +114,7 @@ Ergebnis<Eingelesen> lies_ein(kivra_blobs::Ablage& ablage, Fundliste liste, cons
     struct stat st {};
     if (::lstat(g.voller_pfad.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) != g.groesse || aenderungszeit(st) != g.geaendert) {
-      log::debug(ziel_log, "Ordner: Datei ändert sich gerade, später nochmals", {{"pfad", pfad}});
+      log::debug(runde_ziel, "Ordner: Datei ändert sich gerade, später nochmals", {{"pfad", pfad}});
       if (auto f = frueher.find(pfad); f != frueher.end()) e.neu.emplace(pfad, f->second);
       continue;
     }
@@ -172,7 +172,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
     co_return fehler(e.what());
   }
   if (!liste) co_return fehler(std::move(liste.error()));
-  log::debug(ziel_log, "Ordner: durchsucht", {{"dateien", liste->size()}});
+  log::debug(runde_ziel, "Ordner: durchsucht", {{"dateien", liste->size()}});
   if (raeumen) {
     auto g = d->sperre();
     if (d->lage.gewaehlt == ordner) d->lage.reste_geraeumt = true;
@@ -191,7 +191,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
     co_return fehler(e.what());
   }
   if (!ein) co_return fehler(std::move(ein.error()));
-  log::debug(ziel_log, "Ordner: eingelesen", {{"neu", ein->marken.size()}});
+  log::debug(runde_ziel, "Ordner: eingelesen", {{"neu", ein->marken.size()}});
   {
     auto g = d->sperre();
     if (ein->unveraendert && d->lage.eigenes_angebot) {
@@ -265,7 +265,7 @@ Aufgabe<Ergebnis<void>> veroeffentliche(std::shared_ptr<OrdnerDienst> d, fs::pat
     l.eigenes_angebot = s->wurzel;
     dateien = l.veroeffentlicht.size();
   }
-  log::info(ziel_log, "Ordner angeboten", {{"dateien", dateien}});
+  log::info(runde_ziel, "Ordner angeboten", {{"dateien", dateien}});
   if (d->bei_angebot) d->bei_angebot(s->wurzel);
   d->melde_stand();
   // The known versions are written after the offer went out, off the lock: the offer waits for
@@ -351,7 +351,7 @@ Aufgabe<void> lies_mitglieder(std::shared_ptr<OrdnerDienst> d) {
     }
     auto inhalt = co_await lies_sammlung_von(d, geraet, angebot);
     if (!inhalt) {
-      log::info(ziel_log, fmt::format("Ordner: Sammlung von {} noch nicht lesbar: {:#}", id, inhalt.error()));
+      log::info(runde_ziel, fmt::format("Ordner: Sammlung von {} noch nicht lesbar: {:#}", id, inhalt.error()));
       continue;
     }
     auto g = d->sperre();
@@ -418,8 +418,8 @@ Aufgabe<void> sichere_speicher(std::shared_ptr<kivra_blobs::Ablage> ablage, std:
   }
   auto d = schwach.lock();
   if (!d || d->beendet) co_return;
-  if (!r.first) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht gesichert: {:#}", r.first.error()));
-  if (!r.second) log::warn(ziel_log, fmt::format("Ordner: Speicher nicht aufgeräumt: {:#}", r.second.error()));
+  if (!r.first) log::warn(runde_ziel, fmt::format("Ordner: Speicher nicht gesichert: {:#}", r.first.error()));
+  if (!r.second) log::warn(runde_ziel, fmt::format("Ordner: Speicher nicht aufgeräumt: {:#}", r.second.error()));
 }
 
 }  // namespace
@@ -444,7 +444,7 @@ Aufgabe<void> synchronisiere(std::weak_ptr<OrdnerDienst> schwach, std::chrono::s
       if (!d || d->beendet) break;
       auto r = co_await runde_ohne_sicherung(d);
       if (!r && !d->beendet) {
-        log::warn(ziel_log, fmt::format("Ordner: {:#}", r.error()));
+        log::warn(runde_ziel, fmt::format("Ordner: {:#}", r.error()));
         {
           auto g = d->sperre();
           d->lage.stoerung = fmt::format("{:#}", r.error());

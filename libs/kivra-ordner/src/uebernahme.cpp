@@ -35,7 +35,7 @@ namespace log = kivra_laufzeit::protokoll;
 using kivra_core::Abgleich;
 
 namespace {
-constexpr std::string_view ziel_log = "kivra_ordner";
+constexpr std::string_view uebernahme_ziel = "kivra_ordner";
 
 using kivra_laufzeit::Fd;
 
@@ -192,7 +192,7 @@ Ergebnis<Abgelegt> vollziehe(Bereit& b, const Aufgabe& a, const std::optional<Ge
 // One sync of the file system that holds the folder.
 void sichere_ordner(const fs::path& ordner) {
   Fd fd(::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0 || ::syncfs(fd.fd) != 0) log::warn(ziel_log, "Ordner: Sichern auf die Platte fehlgeschlagen");
+  if (fd.fd < 0 || ::syncfs(fd.fd) != 0) log::warn(uebernahme_ziel, "Ordner: Sichern auf die Platte fehlgeschlagen");
 }
 
 struct Posten {
@@ -224,7 +224,7 @@ void je_posten(std::vector<Posten>& posten, F&& fn) {
       });
   } catch (const std::system_error& e) {
     // the calling thread does the work of the missing helpers
-    log::warn(ziel_log, "Ordner: Hilfsfaden zum Schreiben nicht gestartet", {{"grund", e.what()}});
+    log::warn(uebernahme_ziel, "Ordner: Hilfsfaden zum Schreiben nicht gestartet", {{"grund", e.what()}});
   }
   arbeit();
   for (auto& t : helfer) t.join();
@@ -422,7 +422,7 @@ kivra_laufzeit::Aufgabe<bool> lege_stapel_ab(std::shared_ptr<OrdnerDienst> d, fs
   try {
     fertig = co_await schreibe_stapel(d->ablage, d->datenordner, ordner, aufgaben, std::move(posten));
   } catch (const std::exception& e) {
-    log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
+    log::warn(uebernahme_ziel, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
   }
   if (!fertig) co_return false;
   // what is written is part of what we publish from now on: tagged like the collection's content
@@ -444,10 +444,10 @@ kivra_laufzeit::Aufgabe<bool> lege_stapel_ab(std::shared_ptr<OrdnerDienst> d, fs
     for (auto& p : *fertig) {
       auto& a = (*aufgaben)[p.index];
       if (p.fehler) {
-        log::warn(ziel_log, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
+        log::warn(uebernahme_ziel, fmt::format("Ordner: Datei nicht abgelegt: {:#}", *p.fehler));
         l.stoerung = "Eine Datei liess sich nicht ablegen.";
       } else if (p.abgelegt->ausgang == Ausgang::Verschoben) {
-        log::debug(ziel_log, "Ordner: eigene Datei hat sich geändert, später nochmals");
+        log::debug(uebernahme_ziel, "Ordner: eigene Datei hat sich geändert, später nochmals");
       } else if (p.abgelegt->ausgang == Ausgang::Geschrieben) {
         kivra_core::merke_fassung(l.pfade, a.pfad, a.hash, a.art == Abgleich::Holen);
         if (a.art == Abgleich::Konflikt) {
@@ -476,10 +476,10 @@ kivra_laufzeit::Aufgabe<bool> lege_stapel_ab(std::shared_ptr<OrdnerDienst> d, fs
     try {
       co_await kivra_laufzeit::blockierend(std::move(sichern));
     } catch (const std::exception& e) {
-      log::warn(ziel_log, fmt::format("Ordner: Zustand nicht gespeichert: {}", e.what()));
+      log::warn(uebernahme_ziel, fmt::format("Ordner: Zustand nicht gespeichert: {}", e.what()));
     }
   }
-  log::debug(ziel_log, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
+  log::debug(uebernahme_ziel, "Ordner: Stapel abgelegt", {{"dateien", fertig->size()}});
   d->melde_stand();
   co_return true;
 }
@@ -499,7 +499,8 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
   if (!beurteilt->aufgaben.empty()) {
     size_t holen = 0;
     for (auto& a : beurteilt->aufgaben) holen += a.art == Abgleich::Holen;
-    log::debug(ziel_log, "Ordner: Aufgaben", {{"holen", holen}, {"konflikte", beurteilt->aufgaben.size() - holen}});
+    log::debug(uebernahme_ziel, "Ordner: Aufgaben",
+               {{"holen", holen}, {"konflikte", beurteilt->aufgaben.size() - holen}});
   }
   std::optional<bool> gestoert = merke_gleiche(*d, ordner, *beurteilt);
   if (!gestoert) co_return;
@@ -531,7 +532,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
     try {
       weiter = schreibend->nimm().value_or(false);
     } catch (const std::exception& e) {
-      log::warn(ziel_log, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
+      log::warn(uebernahme_ziel, fmt::format("Ordner: Dateien nicht abgelegt: {}", e.what()));
     }
     schreibend.reset();
     co_return weiter;
@@ -601,7 +602,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
       im_flug.erase(im_flug.find(aufgaben[index].hash));
       if (!r) r = kivra_laufzeit::fehler("Holen abgebrochen");
       if (!*r) {
-        log::info(ziel_log, fmt::format("Ordner: Datei nicht geholt: {:#}", r->error()));
+        log::info(uebernahme_ziel, fmt::format("Ordner: Datei nicht geholt: {:#}", r->error()));
         if (kivra_blobs::ist_kein_platz(r->error())) kein_platz = std::move(r->error());
         {
           auto g = d->sperre();
@@ -619,7 +620,7 @@ kivra_laufzeit::Aufgabe<void> uebernimm_sammlung(std::shared_ptr<OrdnerDienst> d
       co_return;
     }
 
-    log::debug(ziel_log, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
+    log::debug(uebernahme_ziel, "Ordner: Stapel geholt", {{"dateien", geholt.size()}});
     // the batch before was written while this one was fetched
     if (!co_await warte_auf_stapel()) co_return;
     std::optional<std::vector<Posten>> posten = bilde_posten(*d, ordner, aufgaben, geholt);

@@ -28,7 +28,7 @@ using kivra_laufzeit::fehler;
 using Uhr = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view ziel = "kivra_p2p::dht";
+constexpr std::string_view dht_ziel = "kivra_p2p::dht";
 // After the first valid answer, wait this long for a newer one from the other nodes asked in the
 // same round before answering: a node that missed the last put still holds an older record.
 constexpr auto nachfrist = 250ms;
@@ -168,7 +168,7 @@ void Dht::Innen::schleife() {
   suchen.clear();
   rufe_zurueck();
   sitzung.reset();  // closes the socket; waits for libtorrent's network thread
-  log::info(ziel, "DHT-Knoten beendet", {{"port", port}});
+  log::info(dht_ziel, "DHT-Knoten beendet", {{"port", port}});
 }
 
 void Dht::Innen::rufe_zurueck() {
@@ -179,7 +179,7 @@ void Dht::Innen::rufe_zurueck() {
     try {
       f(std::move(antwort));
     } catch (const std::exception& e) {
-      log::warn(ziel, "Rückruf der DHT-Suche warf", {{"fehler", e.what()}});
+      log::warn(dht_ziel, "Rückruf der DHT-Suche warf", {{"fehler", e.what()}});
     }
   }
 }
@@ -238,12 +238,12 @@ void Dht::Innen::verarbeite(dht_intern::PutMeldung& p, Uhr::time_point jetzt) {
   e.unterwegs = false;
   e.letzte_seq = std::max(e.letzte_seq, p.seq);
   if (p.erfolge > 0) {
-    log::debug(ziel, "DHT-Eintrag veröffentlicht",
+    log::debug(dht_ziel, "DHT-Eintrag veröffentlicht",
                {{"id", als_hex(p.schluessel)}, {"seq", p.seq}, {"knoten", p.erfolge}});
     e.neuversuch = erster_neuversuch_put;
     e.naechster_put = jetzt + auffrischen_alle;
   } else {
-    log::debug(ziel, "DHT-Eintrag erreichte keinen Knoten", {{"id", als_hex(p.schluessel)}, {"seq", p.seq}});
+    log::debug(dht_ziel, "DHT-Eintrag erreichte keinen Knoten", {{"id", als_hex(p.schluessel)}, {"seq", p.seq}});
     e.naechster_put = jetzt + std::min<Uhr::duration>(e.neuversuch, auffrischen_alle);
     e.neuversuch = std::min<Uhr::duration>(e.neuversuch * 2, auffrischen_alle);
   }
@@ -259,7 +259,7 @@ void Dht::Innen::verarbeite(dht_intern::ItemMeldung& m, Uhr::time_point jetzt) {
     auto eintrag = dht_intern::lies_eintrag(*m.wert, m.schluessel);
     if (!eintrag) {
       if (!s.unlesbar_gemeldet)
-        log::warn(ziel, "DHT-Eintrag unlesbar", {{"id", als_hex(m.schluessel)}, {"seq", m.seq}});
+        log::warn(dht_ziel, "DHT-Eintrag unlesbar", {{"id", als_hex(m.schluessel)}, {"seq", m.seq}});
       s.unlesbar_gemeldet = true;
     } else if (m.seq > s.bestes_seq) {
       s.bestes = std::move(eintrag);
@@ -361,7 +361,7 @@ Ergebnis<std::shared_ptr<Dht>> Dht::starte_mit(DhtEinstellungen einstellungen) {
   // The thread holds the state too, so a callback that drops the last handle does not pull it away.
   innen->faden = std::thread([innen] { innen->schleife(); });
   innen->faden_id = innen->faden.get_id();
-  log::info(ziel, "DHT-Knoten gestartet",
+  log::info(dht_ziel, "DHT-Knoten gestartet",
             {{"port", innen->port}, {"adresse", einstellungen.bind_ip}, {"router", einstellungen.bootstrap.size()}});
   return std::shared_ptr<Dht>(new Dht(std::move(innen)));
 }
@@ -374,7 +374,7 @@ void Dht::veroeffentliche(const Schluesselpaar& s, const Knotenadresse& a) {
   size_t weggelassen = 0;
   auto wert = dht_intern::kodiere_eintrag(a, &weggelassen);
   if (weggelassen)
-    log::warn(ziel, "DHT-Eintrag gekürzt", {{"id", als_hex(s.oeffentlich)}, {"weggelassen", weggelassen}});
+    log::warn(dht_ziel, "DHT-Eintrag gekürzt", {{"id", als_hex(s.oeffentlich)}, {"weggelassen", weggelassen}});
   innen_->stell_ein(Put{s, s.oeffentlich, std::move(wert)});
 }
 

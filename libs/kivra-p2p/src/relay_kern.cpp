@@ -13,7 +13,7 @@ namespace rp = relay_protokoll;
 namespace log = kivra_laufzeit::protokoll;
 
 namespace {
-constexpr std::string_view ziel = "kivra_relay";
+constexpr std::string_view kern_ziel = "kivra_relay";
 constexpr size_t max_absender = 1024;
 constexpr size_t max_ping_bytes = 64;
 
@@ -96,7 +96,7 @@ void RelayKern::melde_an(Klient& k, std::span<const uint8_t> nutzlast, uint64_t 
     auto& alter = *klienten_.at(alte);
     k.absender = std::move(alter.absender);
     entferne(alte, false);
-    log::debug(ziel, "ältere Verbindung ersetzt", {{"id", kurz(id)}, {"klient", alte}});
+    log::debug(kern_ziel, "ältere Verbindung ersetzt", {{"id", kurz(id)}, {"klient", alte}});
     trenne_(alte, "ersetzt");
   }
   k.angemeldet = true;
@@ -105,7 +105,7 @@ void RelayKern::melde_an(Klient& k, std::span<const uint8_t> nutzlast, uint64_t 
   k.leser.setze_grenze(rp::max_nutzlast_bytes);
   nach_id_[id] = k.nummer;
   stelle_ein(k, rp::kodiere(rp::Typ::Ok, {}), jetzt_us);
-  log::debug(ziel, "Gerät angemeldet", {{"id", kurz(id)}, {"klient", k.nummer}});
+  log::debug(kern_ziel, "Gerät angemeldet", {{"id", kurz(id)}, {"klient", k.nummer}});
 }
 
 void RelayKern::leite_weiter(Klient& k, std::span<const uint8_t> nutzlast, uint64_t jetzt_us) {
@@ -177,7 +177,7 @@ void RelayKern::wirf_raus(Nummer n, std::string_view grund) {
   // Every cause here is the client's own (or a newcomer's, "verdrängt"): the server's load report
   // sums them up, a line each would let anyone fill the log.
   if (grund != "verdrängt") ++zaehler_.getrennt;
-  log::debug(ziel, "Klient getrennt", {{"klient", n}, {"grund", grund}});
+  log::debug(kern_ziel, "Klient getrennt", {{"klient", n}, {"grund", grund}});
   entferne(n, true);
   trenne_(n, grund);
 }
@@ -189,7 +189,7 @@ void RelayKern::entferne(Nummer n, bool weg_melden) {
   klienten_.erase(it);
   if (!k->angemeldet) return;
   if (auto i = nach_id_.find(k->id); i != nach_id_.end() && i->second == n) nach_id_.erase(i);
-  log::debug(ziel, "Gerät abgemeldet", {{"id", kurz(k->id)}, {"klient", n}});
+  log::debug(kern_ziel, "Gerät abgemeldet", {{"id", kurz(k->id)}, {"klient", n}});
   if (!weg_melden) return;
   for (const KnotenId& a : k->absender) {
     auto z = nach_id_.find(a);

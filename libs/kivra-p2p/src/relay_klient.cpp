@@ -34,8 +34,8 @@ namespace rp = relay_protokoll;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::string_view ziel = "kivra_p2p::relay";
-constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view klient_ziel = "kivra_p2p::relay";
+constexpr auto klient_als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto erste_pause = 250ms;
 constexpr auto laengste_pause = 10'000ms;
 constexpr auto verbinde_frist = 10'000ms;
@@ -88,7 +88,7 @@ struct RelayKlient::Zustand : std::enable_shared_from_this<Zustand> {
 void RelayKlient::Zustand::setze_verbunden(bool v) {
   if (v) fehlversuche = 0;
   if (verbunden.exchange(v) == v) return;
-  log::info(ziel, v ? "mit Relay verbunden" : "Relay-Verbindung getrennt", {{"relay", url_text}});
+  log::info(klient_ziel, v ? "mit Relay verbunden" : "Relay-Verbindung getrennt", {{"relay", url_text}});
   if (bei_zustand && !geschlossen) bei_zustand(v);
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<void> RelayKlient::Zustand::schleife() {
     if (geschlossen) break;
     const bool war_verbunden = r && *r;
     if (!r) {
-      log::debug(ziel, "Relay nicht erreichbar", {{"relay", url_text}, {"fehler", r.error().voll()}});
+      log::debug(klient_ziel, "Relay nicht erreichbar", {{"relay", url_text}, {"fehler", r.error().voll()}});
       ++fehlversuche;
       // Told like a change: whoever waits for the relay may give up on it.
       if (bei_zustand) bei_zustand(false);
@@ -133,7 +133,7 @@ asio::awaitable<void> RelayKlient::Zustand::schleife() {
     const auto warte = pause_dauer / 2 + std::chrono::milliseconds(
                                              randombytes_uniform(static_cast<uint32_t>(pause_dauer.count() / 2 + 1)));
     pause.expires_after(warte);
-    co_await pause.async_wait(als_tupel);
+    co_await pause.async_wait(klient_als_tupel);
     if (!war_verbunden) pause_dauer = std::min(pause_dauer * 2, std::chrono::milliseconds(laengste_pause));
   }
 }
@@ -231,7 +231,7 @@ asio::awaitable<void> RelayKlient::Zustand::lies(std::shared_ptr<http::Strom> s,
     for (;;) {
       auto r = leser->naechster();
       if (!r) {
-        log::warn(ziel, "Relay schickt Unsinn", {{"fehler", r.error().text()}});
+        log::warn(klient_ziel, "Relay schickt Unsinn", {{"fehler", r.error().text()}});
         s->schliesse();
         co_return;
       }
@@ -276,10 +276,10 @@ asio::awaitable<void> RelayKlient::Zustand::schreibe(std::shared_ptr<http::Strom
     }
     if (stapel.empty()) {
       wecker.expires_after(keepalive_abstand);
-      auto [ec] = co_await wecker.async_wait(als_tupel);
+      auto [ec] = co_await wecker.async_wait(klient_als_tupel);
       if (geschlossen || !s->socket().is_open()) break;
       if (kivra_laufzeit::jetzt_us() - letzter_empfang_us > stille_grenze_us) {
-        log::warn(ziel, "Relay schweigt", {{"relay", url_text}});
+        log::warn(klient_ziel, "Relay schweigt", {{"relay", url_text}});
         break;
       }
       if (!ec) {
@@ -303,7 +303,7 @@ std::shared_ptr<RelayKlient> RelayKlient::starte(asio::any_io_executor ex, std::
   z->url_text = u ? u->text() : url;
   std::shared_ptr<RelayKlient> k(new RelayKlient(z));
   if (!u) {
-    log::warn(ziel, "Relay-Adresse unbrauchbar", {{"fehler", u.error().voll()}});
+    log::warn(klient_ziel, "Relay-Adresse unbrauchbar", {{"fehler", u.error().voll()}});
     // Every attempt would fail: whoever waits for this relay need not wait.
     z->fehlversuche = std::numeric_limits<uint32_t>::max();
     return k;

@@ -41,8 +41,8 @@ using kivra_laufzeit::Fehler;
 namespace log = kivra_laufzeit::protokoll;
 
 namespace {
-constexpr std::string_view ziel = "kivra_relay";
-constexpr auto als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view server_ziel = "kivra_relay";
+constexpr auto server_als_tupel = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t lese_bytes = 16 * 1024;
 constexpr uint64_t lastbericht_us = 10'000'000;
 
@@ -170,14 +170,14 @@ asio::awaitable<void> RelayServer::Innen::nimm_an() {
     // meanwhile, so relayed packets are not held up by a flood of newcomers. (Taking eight at
     // a time straight from the backlog made a relayed packet's median about five times slower under
     // the flood, bench-relay-flut.)
-    auto [ec, sock] = co_await akzeptor.async_accept(als_tupel);
+    auto [ec, sock] = co_await akzeptor.async_accept(server_als_tupel);
     if (stoppt) co_return;
     if (ec) {
       // Out of descriptors and the like: keep serving the connections we have. The first of a
       // series is logged, the rest counted in the load report.
-      if (last.annehmen_gescheitert++ == 0) log::warn(ziel, "Annehmen gescheitert", {{"fehler", ec.message()}});
+      if (last.annehmen_gescheitert++ == 0) log::warn(server_ziel, "Annehmen gescheitert", {{"fehler", ec.message()}});
       asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
-      co_await pause.async_wait(als_tupel);
+      co_await pause.async_wait(server_als_tupel);
       continue;
     }
     nimm_auf(std::move(sock));
@@ -339,7 +339,7 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     http::Frist frist(ioc.get_executor(), *s,
                       std::chrono::steady_clock::now() + std::chrono::microseconds(e.grenzen.kopf_frist_us));
     if (auto ec = co_await s->handschlag_server()) {
-      log::debug(ziel, "TLS-Handschlag gescheitert",
+      log::debug(server_ziel, "TLS-Handschlag gescheitert",
                  {{"von", gegenueber.address().to_string()}, {"fehler", ec.message()}});
       co_return;
     }
@@ -382,7 +382,7 @@ asio::awaitable<void> RelayServer::Innen::bediene(std::shared_ptr<http::Strom> s
     }
     if (nein) {
       ++last.abgewiesen;
-      log::debug(ziel, "Relay-Klient abgewiesen", {{"netz", q.text()}, {"grund", nein->grund}});
+      log::debug(server_ziel, "Relay-Klient abgewiesen", {{"netz", q.text()}, {"grund", nein->grund}});
       co_await s->schreibe(asio::buffer(http::antwort(nein->status, nein->grund)));
       co_return;
     }
@@ -444,7 +444,7 @@ asio::awaitable<void> RelayServer::Innen::schreibe_relay(std::shared_ptr<RelayVe
     auto aus = kern->hole_ausgabe(v->nummer, kivra_laufzeit::jetzt_us());
     if (aus.empty()) {
       v->wecker.expires_at(asio::steady_timer::time_point::max());
-      co_await v->wecker.async_wait(als_tupel);
+      co_await v->wecker.async_wait(server_als_tupel);
       continue;
     }
     if (co_await v->strom->schreibe(asio::buffer(aus))) break;
@@ -477,7 +477,7 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
   }
   // Counted before the record is read or checked: refused writes cost the sender too.
   if (!drossel.darf(von, kivra_laufzeit::jetzt_us())) {
-    log::debug(ziel, "Verzeichnis: zu viele Einträge", {{"von", von.to_string()}});  // no log flood from a flood
+    log::debug(server_ziel, "Verzeichnis: zu viele Einträge", {{"von", von.to_string()}});  // no log flood from a flood
     co_await s.schreibe(asio::buffer(http::antwort(429, "zu viele Einträge von dieser Adresse, später wieder")));
     co_return;
   }
@@ -497,10 +497,11 @@ asio::awaitable<void> RelayServer::Innen::verzeichnis_anfrage(http::Strom& s, co
   }
   auto r = verzeichnis.lege_ab(*id, koerper, unix_ms(), Quelle::von(von));
   if (r.status == 204)
-    log::debug(ziel, "Verzeichniseintrag gespeichert", {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}});
+    log::debug(server_ziel, "Verzeichniseintrag gespeichert",
+               {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}});
   else {
     ++last.eintraege_abgelehnt;
-    log::debug(ziel, "Verzeichniseintrag abgelehnt",
+    log::debug(server_ziel, "Verzeichniseintrag abgelehnt",
                {{"id", als_hex(std::span<const uint8_t>(id->data(), 8))}, {"grund", r.grund}});
   }
   co_await s.schreibe(asio::buffer(http::antwort(r.status, r.grund)));
@@ -510,7 +511,7 @@ asio::awaitable<void> RelayServer::Innen::echo_schleife() {
   std::array<uint8_t, 2048> puffer;
   for (;;) {
     asio::ip::udp::endpoint absender;
-    auto [ec, n] = co_await echo.async_receive_from(asio::buffer(puffer), absender, als_tupel);
+    auto [ec, n] = co_await echo.async_receive_from(asio::buffer(puffer), absender, server_als_tupel);
     if (stoppt || ec == asio::error::operation_aborted || !echo.is_open()) co_return;
     if (ec) continue;  // e.g. ICMP errors surfacing on the socket
     auto antwort = beantworte_stun(std::span<const uint8_t>(puffer.data(), n), absender);
@@ -562,7 +563,7 @@ void RelayServer::Innen::ticke() {
     kern_gemeldet = z;
     if (last.abgewiesen || last.verdraengt || last.echo_gedrosselt || last.gedrosselt || last.eintraege_abgelehnt ||
         last.annehmen_gescheitert || eintraege || abgelehnt || getrennt)
-      log::warn(ziel, "Grenzen je Quelle greifen",
+      log::warn(server_ziel, "Grenzen je Quelle greifen",
                 {{"abgewiesen", last.abgewiesen},
                  {"verdraengt", last.verdraengt},
                  {"gedrosselt", last.gedrosselt},
@@ -668,7 +669,7 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
     kivra_laufzeit::benenne_faden("kivra-relay");
     p->ioc.run();
   });
-  log::info(ziel, "Relay gestartet",
+  log::info(server_ziel, "Relay gestartet",
             {{"adresse", fmt::format("{}:{}", p->tcp_adresse.address().to_string(), p->tcp_adresse.port())},
              {"echo_port", p->udp_adresse.port()},
              {"tls", p->tls ? "ja" : "nein"}});
@@ -685,7 +686,7 @@ void RelayServer::beende() {
   Innen* p = innen_.get();
   asio::post(p->ioc, [p] { p->stoppe_alles(); });
   if (p->faden.joinable()) p->faden.join();
-  log::info(ziel, "Relay beendet");
+  log::info(server_ziel, "Relay beendet");
 }
 
 asio::ip::tcp::endpoint RelayServer::adresse() const { return innen_->tcp_adresse; }

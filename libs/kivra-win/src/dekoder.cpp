@@ -30,7 +30,7 @@ std::atomic<bool> dekoder_fehlt_probeweise{false};
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::buehne";
+constexpr const char* dekoder_ziel = "kivra_win::buehne";
 
 // A peer decides the picture size it sends; 4096 × 4096 covers every screen and camera this
 // program produces and keeps one hostile stream from asking for gigabytes per picture.
@@ -179,7 +179,7 @@ Ergebnis<bool> Dekoder::dekodiere(const kivra_core::Einheit& einheit, std::share
   if (!codec_) {
     auto neu = Codec::richte_ein();
     if (!neu) {
-      protokoll::warn(ziel, fmt::format("Decoder startet nicht: {:#}", neu.error()));
+      protokoll::warn(dekoder_ziel, fmt::format("Decoder startet nicht: {:#}", neu.error()));
       // A fresh decoder fed a predicted picture only shows garbage: wait for the next keyframe.
       hat_keyframe_ = false;
       return kivra_laufzeit::fehler(std::move(neu.error()));
@@ -188,7 +188,7 @@ Ergebnis<bool> Dekoder::dekodiere(const kivra_core::Einheit& einheit, std::share
   }
 
   if (auto r = codec_->dekodiere(einheit, bild); !r) {
-    protokoll::warn(ziel, fmt::format("Decoder: {:#}", r.error()));
+    protokoll::warn(dekoder_ziel, fmt::format("Decoder: {:#}", r.error()));
     codec_.reset();
     hat_keyframe_ = false;
     bild.reset();
@@ -199,7 +199,7 @@ Ergebnis<bool> Dekoder::dekodiere(const kivra_core::Einheit& einheit, std::share
     size_t bytes = 0;
     for (auto& n : einheit.nalus) bytes += n.size();
     unsigned typ = einheit.nalus.empty() || einheit.nalus.back().empty() ? 0u : einheit.nalus.back()[0];
-    protokoll::trace(ziel, "Frame dekodiert",
+    protokoll::trace(dekoder_ziel, "Frame dekodiert",
                      {{"keyframe", einheit.keyframe},
                       {"bild", bild != nullptr},
                       {"nalus", einheit.nalus.size()},
@@ -218,7 +218,7 @@ std::vector<std::vector<uint8_t>> bereite_nalus_vor(const std::vector<std::vecto
         aus.push_back(std::move(*neu));
         continue;
       }
-      protokoll::warn(ziel, "SPS nicht lesbar");
+      protokoll::warn(dekoder_ziel, "SPS nicht lesbar");
     }
     aus.push_back(n);
   }

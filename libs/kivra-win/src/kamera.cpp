@@ -14,7 +14,7 @@ namespace protokoll = kivra_laufzeit::protokoll;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::kamera";
+constexpr const char* kamera_ziel = "kivra_win::kamera";
 // How long one read waits, and so how soon the thread sees halt.
 constexpr auto lesewartezeit = std::chrono::milliseconds(100);
 constexpr auto stopp_frist = std::chrono::seconds(2);
@@ -60,7 +60,7 @@ void lese_schleife(Kameraquelle& quelle, Rohbildsender& sender, const std::atomi
   while (!halt.load()) {
     auto l = quelle.lies(lesewartezeit);
     if (!l) {
-      protokoll::warn(ziel, fmt::format("Kamera: {}", l.error()));
+      protokoll::warn(kamera_ziel, fmt::format("Kamera: {}", l.error()));
       return;
     }
     if (l->art == Kameraquelle::Lesung::Art::Ende) return;
@@ -126,7 +126,7 @@ void stoppe_kamera(Kameraaufnahme& k) {
   if (ende->warte(std::chrono::duration_cast<std::chrono::milliseconds>(stopp_frist))) {
     t.join();
   } else {
-    protokoll::warn(ziel, "Kamera antwortet nicht, ihr Faden endet später");
+    protokoll::warn(kamera_ziel, "Kamera antwortet nicht, ihr Faden endet später");
     t.detach();  // it owns everything it touches and ends at its next look at halt
   }
 }

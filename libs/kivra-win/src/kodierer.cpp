@@ -22,7 +22,7 @@ namespace protokoll = kivra_laufzeit::protokoll;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::kodierer";
+constexpr const char* kodierer_ziel = "kivra_win::kodierer";
 
 // x264's own warnings go to our log; a C callback, so nothing may escape.
 void x264_meldung(void*, int stufe, const char* format, va_list argumente) {
@@ -32,8 +32,8 @@ void x264_meldung(void*, int stufe, const char* format, va_list argumente) {
     std::vsnprintf(zeile, sizeof zeile, format, argumente);
     std::string text(zeile);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (stufe <= X264_LOG_ERROR) protokoll::warn(ziel, "x264: " + text);
-    else protokoll::debug(ziel, "x264: " + text);
+    if (stufe <= X264_LOG_ERROR) protokoll::warn(kodierer_ziel, "x264: " + text);
+    else protokoll::debug(kodierer_ziel, "x264: " + text);
   } catch (...) {
   }
 }

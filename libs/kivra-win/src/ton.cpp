@@ -17,7 +17,7 @@ namespace protokoll = kivra_laufzeit::protokoll;
 
 namespace {
 
-constexpr const char* ziel = "kivra_win::ton";
+constexpr const char* ton_ziel = "kivra_win::ton";
 
 // Single producer (the device callback), single consumer (the framing thread), no locks.
 class Ring {
@@ -80,7 +80,7 @@ class Mikrofon final : public Tonstrom {
     wecker_.release();
   }
 
-  void melde_fehler(const std::string& text) { protokoll::warn(ziel, "Mikrofon: " + text); }
+  void melde_fehler(const std::string& text) { protokoll::warn(ton_ziel, "Mikrofon: " + text); }
 
  private:
   void rahme() {
@@ -137,7 +137,7 @@ class Lautsprecher final : public Tonstrom {
     std::fill(daten.begin() + static_cast<long>(i), daten.end(), 0.0f);
   }
 
-  void melde_fehler(const std::string& text) { protokoll::warn(ziel, "Lautsprecher: " + text); }
+  void melde_fehler(const std::string& text) { protokoll::warn(ton_ziel, "Lautsprecher: " + text); }
 
  private:
   int kanaele_;

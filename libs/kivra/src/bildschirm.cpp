@@ -15,7 +15,7 @@ using kivra_laufzeit::Ergebnis;
 namespace p = kivra_laufzeit::protokoll;
 
 namespace {
-constexpr std::string_view ziel = "kivra::teilen";
+constexpr std::string_view bildschirm_ziel = "kivra::teilen";
 // Short enough that a keyframe request on a still screen is served at once.
 constexpr auto leerlauf = std::chrono::milliseconds(50);
 }  // namespace
@@ -53,7 +53,7 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
     const uint64_t begonnen = jetzt_us();
     auto r = kivra_win::kodiere_bild(*kodierer, bild, zeit_us);
     if (!r) {
-      p::warn(ziel, fmt::format("{:#}", r.error()));
+      p::warn(bildschirm_ziel, fmt::format("{:#}", r.error()));
       return;
     }
     plan.gezaehlt(*r);
@@ -115,11 +115,11 @@ void reiche_bildschirm_weiter(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Kodi
     auto r = einheiten.empfange_blockierend();
     if (!r) break;
     if (!*r) {
-      p::warn(ziel, fmt::format("{:#}", r->error()));
+      p::warn(bildschirm_ziel, fmt::format("{:#}", r->error()));
       continue;
     }
     // Every keyframe costs every guest a picture's worth: the log shows how often they come.
-    if ((*r)->keyframe) p::debug(ziel, "Schlüsselbild", {{"nr", ++schluesselbilder}});
+    if ((*r)->keyframe) p::debug(bildschirm_ziel, "Schlüsselbild", {{"nr", ++schluesselbilder}});
     rundruf.sende(std::make_shared<const kivra_core::Einheit>(std::move(**r)));
   }
 }

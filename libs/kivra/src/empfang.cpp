@@ -31,7 +31,7 @@ using kivra_core::Spur;
 using kivra_laufzeit::Aufgabe;
 using kivra_laufzeit::Ergebnis;
 
-constexpr std::string_view ziel = "kivra::empfang";
+constexpr std::string_view empfang_ziel = "kivra::empfang";
 
 // A guest may send nothing but its own camera: one current stream and one still draining, with
 // room for a few stalled in retransmission. Every reader may gather a frame of up to 8 MiB, so this
@@ -294,15 +294,16 @@ Aufgabe<void> empfange_medienstrom(kivra_net::Leser leser, Meldekanal kanal, std
   const Kopf kopf = *kopf_zeiger;
   if (!nimmt_an(*g, kopf)) {
     if (auto ungemeldet = g->abweisungen.melde()) {
-      if (*ungemeldet == 0) protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}});
-      else protokoll::warn(ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}, {"ungemeldet", *ungemeldet}});
+      if (*ungemeldet == 0) protokoll::warn(empfang_ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}});
+      else
+        protokoll::warn(empfang_ziel, "fremde Quelle abgewiesen", {{"spur", kopf.spur}, {"ungemeldet", *ungemeldet}});
     }
     (void)kivra_net::stoppe_empfang(leser.lesestrom());
     co_return;
   }
   if (!nimmt_strom(*g)) {
     if (auto ungemeldet = g->bremsmeldungen.melde()) {
-      protokoll::info(ziel, "Kamerastrom über der Grenze gestoppt",
+      protokoll::info(empfang_ziel, "Kamerastrom über der Grenze gestoppt",
                       {{"quelle", kopf.quelle}, {"folge", kopf.folge}, {"ungemeldet", *ungemeldet}});
     }
     (void)kivra_net::stoppe_empfang(leser.lesestrom());
@@ -442,7 +443,7 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
   switch (takt.pruefe(e.folge, e.einheit.keyframe, e.einheit.zeit)) {
     case Spurtakt::Urteil::Weiter: return true;
     case Spurtakt::Urteil::Neubeginn:
-      protokoll::info(ziel, "neuer Kodierer, die Spur beginnt neu", {{"quelle", e.quelle}, {"spur", e.spur}});
+      protokoll::info(empfang_ziel, "neuer Kodierer, die Spur beginnt neu", {{"quelle", e.quelle}, {"spur", e.spur}});
       // The old encoder's streams are over: Wahl forgets them, so this keyframe plays at once
       // instead of waiting for their end, and their late units are dropped.
       wahl.entferne_spur(e.quelle, e.spur);
@@ -454,7 +455,7 @@ bool nimmt_auf(Verteilung& v, kivra_core::Wahl& wahl, const empfang::Eingang& e)
       return false;
     case Spurtakt::Urteil::Rueckstand: break;
   }
-  protokoll::info(ziel, "Rückstand, springe zum nächsten Schlüsselbild",
+  protokoll::info(empfang_ziel, "Rückstand, springe zum nächsten Schlüsselbild",
                   {{"quelle", e.quelle}, {"spur", e.spur}, {"rueckstand_ms", takt.rueckstand_us() / 1000}});
   wahl.entferne_spur(e.quelle, e.spur);
   v.g->abbrueche.stoppe_spur(e.quelle, e.spur);

@@ -38,7 +38,7 @@ namespace p = kivra_laufzeit::protokoll;
 
 namespace {
 
-constexpr std::string_view ziel = "kivra::teilen";
+constexpr std::string_view teilen_ziel = "kivra::teilen";
 
 // How long the host waits for its relay before it goes on with its direct addresses (sooner when
 // the relay refused several attempts in a row).
@@ -46,14 +46,14 @@ constexpr auto relay_frist = 20s;
 constexpr std::string_view ohne_relay_hinweis =
     "Kein Kivra-Relay erreichbar: Beitreten geht nur aus Netzen, die dieses Gerät erreichen.";
 
-void poste(const Ereignissenke& senke, Sitzungsereignis e) {
+void poste_teilen(const Ereignissenke& senke, Sitzungsereignis e) {
   if (senke && *senke) (*senke)(std::move(e));
 }
 
 // Never waits: a guest whose queue is full has stopped reading and is cut off.
 void stelle_zu(uint16_t id, Gastzustand& g, Nachricht n) {
   if (g.an_gast.versuche_sende(std::move(n)) == kivra_laufzeit::Senden::Voll) {
-    p::warn(ziel, "Gast liest nicht mehr, Verbindung getrennt", {{"nr", id}});
+    p::warn(teilen_ziel, "Gast liest nicht mehr, Verbindung getrennt", {{"nr", id}});
     if (g.verbindung) g.verbindung->schliesse(0, "");
   }
 }
@@ -77,12 +77,12 @@ Aufgabe<void> sende_ton_an_gast(kivra_net::Verbindung v, kivra_laufzeit::Rundruf
     if (!paket || !*paket) continue;
     ++gesendet;
     if (gesendet == 1 || gesendet % 250 == 0) {
-      p::debug(ziel, "Ton an Gast", {{"nr", gast_id}, {"gesendet", gesendet}});
+      p::debug(teilen_ziel, "Ton an Gast", {{"nr", gast_id}, {"gesendet", gesendet}});
     }
     auto r = kivra_net::sende_datagramm(*v, **paket);
     if (!r) {
       if (v->ende()) break;
-      p::debug(ziel, fmt::format("Ton-Datagramm nicht gesendet: {}", r.error().voll()));
+      p::debug(teilen_ziel, fmt::format("Ton-Datagramm nicht gesendet: {}", r.error().voll()));
     }
   }
 }
@@ -96,7 +96,7 @@ Aufgabe<void> empfange_ton_von_gast(kivra_net::Verbindung v, std::shared_ptr<Gas
   uint64_t verworfen = 0, gemeldet = 0;
   std::optional<std::chrono::steady_clock::time_point> zuletzt_gemeldet;
   auto melde = [&] {
-    p::warn(ziel, "Ton des Gastes über der Grenze verworfen", {{"nr", gast_id}, {"verworfen", verworfen}});
+    p::warn(teilen_ziel, "Ton des Gastes über der Grenze verworfen", {{"nr", gast_id}, {"verworfen", verworfen}});
     gemeldet = verworfen;
     zuletzt_gemeldet = std::chrono::steady_clock::now();
   };
@@ -201,7 +201,7 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   // Out of the table, its late units are dropped; one that was decoded meanwhile goes again.
   if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
   bewerte_gaeste(z);
-  poste(z.ereignisse, ereignis::Gegangen{name});
+  poste_teilen(z.ereignisse, ereignis::Gegangen{name});
 }
 
 // A guest's switch changes go to everybody: at most one every 100 ms, the last state winning.
@@ -435,7 +435,7 @@ void bewerte_gaeste(Gastgeberzustand& z) {
       zeile.status = std::string(bewertung(jetzt - g.letzter_bericht, g.bericht));
     }
   }
-  poste(z.ereignisse, ereignis::Kacheln{std::move(zeilen)});
+  poste_teilen(z.ereignisse, ereignis::Kacheln{std::move(zeilen)});
 }
 
 namespace {
@@ -473,7 +473,7 @@ Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
                                    kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
       }
     }
-    if (!gaeste.empty()) poste(z->ereignisse, ereignis::Gaeste{std::move(gaeste)});
+    if (!gaeste.empty()) poste_teilen(z->ereignisse, ereignis::Gaeste{std::move(gaeste)});
     raeume_kacheln(*z);
     bewerte_gaeste(*z);
   }
@@ -502,7 +502,7 @@ Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
     kivra_win::setze_bitrate(kodierer, neu);
     const uint32_t kamera = kamerarate_fuer(neu, decke, kamera_bitrate);
     if (z->medien) setze_kamerarate(*z->medien, kamera);
-    p::info(ziel, fmt::format("Bildschirmrate {:.2f} Mbit/s", neu / 1e6), {{"vorher", alt}, {"kamera", kamera}});
+    p::info(teilen_ziel, fmt::format("Bildschirmrate {:.2f} Mbit/s", neu / 1e6), {{"vorher", alt}, {"kamera", kamera}});
   }
 }
 }  // namespace
@@ -560,7 +560,8 @@ std::optional<Zulassung> lasse_zu(Gastgeberzustand& z, const kivra_net::Verbindu
     // rating task does), so a guest admitted meanwhile is either in this welcome or told later.
     std::lock_guard lt(z.teilnehmer_sperre);
     for (auto& n : z.teilnehmer.durchlaufe_teilnehmer()) a.an_gast.versuche_sende(std::move(n));
-    poste(z.ereignisse, ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+    poste_teilen(z.ereignisse,
+                 ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
     sende_an_alle(z, kivra_core::Teilnehmer{id, false, false, name}, id);
     std::lock_guard lg(z.gaeste_sperre);
     z.gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), a.an_gast, std::nullopt, {}};
@@ -624,7 +625,7 @@ Aufgabe<bool> lies_vom_gast(kivra_net::Leser& leser, const kivra_net::Verbindung
             // An offer names the device the others fetch from; only the sender's own device may
             // be named, or a guest could point everyone at a device of its choosing.
             if (m.geraet != v->gegenseite()) {
-              p::warn(ziel, "Ordnerangebot mit fremder Geräte-Id abgelehnt", {{"nr", id}});
+              p::warn(teilen_ziel, "Ordnerangebot mit fremder Geräte-Id abgelehnt", {{"nr", id}});
             } else {
               nimm_ordnerangebot(*z, id, name, m);
             }
@@ -654,7 +655,7 @@ Aufgabe<bool> lies_abschied_nach(kivra_net::Leser& leser) {
 Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z) {
   auto ex = co_await asio::this_coro::executor;
   auto getrennt = [&z](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
-    poste(z->ereignisse, ereignis::Abgewiesen{f.voll()});
+    poste_teilen(z->ereignisse, ereignis::Abgewiesen{f.voll()});
     return std::unexpected(f);
   };
   // One limit from the connection to the introduction: a peer that never opens its control stream
@@ -680,7 +681,7 @@ Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Ga
 
   bool tschuess = co_await lies_vom_gast(leser, v, z, id, *name, zulassung->an_gast, empfang);
   if (!tschuess) tschuess = co_await lies_abschied_nach(leser);
-  if (tschuess) p::info(ziel, "Gast hat sich verabschiedet", {{"nr", id}});
+  if (tschuess) p::info(teilen_ziel, "Gast hat sich verabschiedet", {{"nr", id}});
   verlasse(*z, v, id, *name, tschuess, empfang);
   co_return Ergebnis<void>{};
 }
@@ -713,7 +714,7 @@ Aufgabe<Ergebnis<std::optional<ereignis::Einladung>>> hole_einladung(kivra_net::
   }
   ereignis::Einladung einladung{kivra_net::schreibe_ticket(*ticket)};
   if (ohne_relay) {
-    p::warn(ziel, "kein Relay erreichbar, Einladung mit den direkten Adressen");
+    p::warn(teilen_ziel, "kein Relay erreichbar, Einladung mit den direkten Adressen");
     einladung.ohne_relay = std::string(ohne_relay_hinweis);
   }
   if (std::getenv("KIVRA_LANGE_EINLADUNG") != nullptr) {
@@ -809,9 +810,9 @@ void melde_bereit(const std::shared_ptr<Gastgeberzustand>& z, const Sitzungspara
                   ereignis::Einladung einladung) {
   // After the echo notice: the window shows the last one, and this one decides who can join.
   if (einladung.ohne_relay)
-    poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis), Hinweisart::OhneRelay});
-  poste(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
-  poste(p.ereignissenke, std::move(einladung));
+    poste_teilen(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis), Hinweisart::OhneRelay});
+  poste_teilen(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
+  poste_teilen(p.ereignissenke, std::move(einladung));
   if (p.buehne) {
     auto taste = [z](char c) {
       const auto befehl = als_befehl(c);
@@ -820,7 +821,7 @@ void melde_bereit(const std::shared_ptr<Gastgeberzustand>& z, const Sitzungspara
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
-  poste(p.ereignissenke, ereignis::Wartet{});
+  poste_teilen(p.ereignissenke, ereignis::Wartet{});
 }
 
 // Takes guests until Ctrl-C, the stop signal, the endpoint's close or the capture's end; the
@@ -841,7 +842,7 @@ Aufgabe<std::optional<std::optional<kivra_laufzeit::Fehler>>> nimm_gaeste_an(
     }
     auto& v = std::get<2>(r);
     if (!v) {
-      poste(z->ereignisse, ereignis::Annahmefehler{v.error().voll()});
+      poste_teilen(z->ereignisse, ereignis::Annahmefehler{v.error().voll()});
     } else if (!*v) {
       weiter = false;  // the endpoint closed
     } else {
@@ -871,15 +872,15 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   auto bildschirm = co_await starte_bildschirm(ende_sender, p.stoppsignal, strg_c);
   if (bildschirm && !*bildschirm) {
     co_await kivra_net::schliesse_geraet(geraet);
-    poste(p.ereignissenke, ereignis::Beendet{});
+    poste_teilen(p.ereignissenke, ereignis::Beendet{});
     co_return Ergebnis<void>{};
   }
   if (!bildschirm) co_return std::unexpected(bildschirm.error());
   auto medien = starte_medien(p.buehne, p.kamera, p.mikro, p.ereignissenke);
   if (!medien) co_return std::unexpected(medien.error());
   if (!(*medien)->echo_unterdrueckt)
-    poste(p.ereignissenke,
-          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
+    poste_teilen(p.ereignissenke,
+                 ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
 
   auto z = baue_zustand(ex, p, std::move(**bildschirm), *medien);
   auto spur = starte_ordner(geraet, z, p);
@@ -899,10 +900,10 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   z->bildschirm->stoppe_aufnahme();
   if (ende_grund) {
     auto grund = ende_grund->value_or(kivra_laufzeit::Fehler("Bildschirmaufnahme endet"));
-    poste(p.ereignissenke, ereignis::Beendet{fmt::format("{:#}", grund)});
+    poste_teilen(p.ereignissenke, ereignis::Beendet{fmt::format("{:#}", grund)});
     co_return std::unexpected(std::move(grund));
   }
-  poste(p.ereignissenke, ereignis::Beendet{});
+  poste_teilen(p.ereignissenke, ereignis::Beendet{});
   co_return Ergebnis<void>{};
 }
 

@@ -25,7 +25,7 @@ using Schreibempfang = kivra_laufzeit::SchlangeEmpfaenger<Einheitszeiger>;
 using Verbindungsende = kivra_p2p::Verbindungsende;
 namespace protokoll = kivra_laufzeit::protokoll;
 
-constexpr std::string_view ziel = "kivra::versand";
+constexpr std::string_view versand_ziel = "kivra::versand";
 // Waiting longer only delays the pictures behind it; the loop asks for a keyframe instead.
 constexpr std::chrono::milliseconds oeffnen_frist{1000};
 
@@ -109,7 +109,7 @@ Aufgabe<void> sende_medien(kivra_net::Verbindung verbindung,
         if (verbindung->ende()) break;
         // No stream credit from the peer in time: given up like a full queue, the next keyframe tries again.
         if (!gewarnt) {
-          protokoll::warn(ziel, fmt::format("Medienstrom nicht geöffnet: {}", strom.error().voll()),
+          protokoll::warn(versand_ziel, fmt::format("Medienstrom nicht geöffnet: {}", strom.error().voll()),
                           {{"quelle", quelle}, {"spur", spur}});
           gewarnt = true;
         }
