@@ -515,14 +515,21 @@ TEST(RelayMissbrauch, leerlaufende_angemeldete_klienten_aus_vielen_netzen_werden
   EXPECT_TRUE(alt.a->verbunden() && alt.b->verbunden());
 }
 
-// PUT of a fresh device's record from `von`; the HTTP status (0 when the exchange failed).
-int schreibe_eintrag(const tcp::endpoint& ziel, const asio::ip::address& von, const std::string& relay_url) {
-  asio::io_context ioc;
+// A blocking connection to `ziel` from the source address `von`; `ec` tells whether it stands.
+tcp::socket verbinde_von(asio::io_context& ioc, const tcp::endpoint& ziel, const asio::ip::address& von,
+                         std::error_code& ec) {
   tcp::socket s(ioc);
-  std::error_code ec;
   s.open(tcp::v4(), ec);
   if (!ec) s.bind(tcp::endpoint(von, 0), ec);
   if (!ec) s.connect(ziel, ec);
+  return s;
+}
+
+// PUT of a fresh device's record from `von`; the HTTP status (0 when the exchange failed).
+int schreibe_eintrag(const tcp::endpoint& ziel, const asio::ip::address& von, const std::string& relay_url) {
+  asio::io_context ioc;
+  std::error_code ec;
+  tcp::socket s = verbinde_von(ioc, ziel, von, ec);
   if (ec) return 0;
   const auto schluessel = Schluesselpaar::neu();
   Knotenadresse a;
@@ -588,11 +595,8 @@ TEST(RelayMissbrauch, schreibende_adressen_verdraengen_keinen_neuen_eintrag) {
 std::string antwort_auf(const tcp::endpoint& ziel, const asio::ip::address& von,
                         const std::vector<std::string>& teile) {
   asio::io_context ioc;
-  tcp::socket s(ioc);
   std::error_code ec;
-  s.open(tcp::v4(), ec);
-  if (!ec) s.bind(tcp::endpoint(von, 0), ec);
-  if (!ec) s.connect(ziel, ec);
+  tcp::socket s = verbinde_von(ioc, ziel, von, ec);
   for (size_t i = 0; i < teile.size() && !ec; ++i) {
     if (i > 0) std::this_thread::sleep_for(50ms);
     asio::write(s, asio::buffer(teile[i]), ec);
