@@ -189,6 +189,12 @@ TEST_F(Aufnahme, stiller_bildschirm_sendet_nur_die_vollkopie_je_sekunde) {
 }
 
 TEST_F(Aufnahme, verlorener_x_server_wird_neu_verbunden) {
+  // A number no other test's server takes while this one is down.
+  maler_.reset();
+  x_.beende();
+  ASSERT_TRUE(x_.starte_abseits()) << "Xvfb startet nicht";
+  setenv("DISPLAY", x_.anzeige().c_str(), 1);
+  maler_ = std::make_unique<Maler>(x_.anzeige());
   kivra_laufzeit::protokoll::Mitschnitt mitschnitt;
   auto [tx, rx] = kivra_laufzeit::schlange<Rohbild>();
   auto a = starte_bildschirmaufnahme({960, 600, 30}, std::move(tx));

@@ -52,11 +52,24 @@ class Xvfb {
     nummer_ = std::atoi(zahl.c_str());
     return warte_auf_server();
   }
+  // Starts a server on a number far above those -displayfd hands out (the lowest free one), for a
+  // test that stops it and starts it again on the same number: in between, a server that another
+  // test starts beside it would otherwise take that number, and this test would talk to that one.
+  bool starte_abseits(const std::string& groesse = "1920x1080x24") {
+    groesse_ = groesse;
+    for (int i = 0; i < 50; ++i) {
+      nummer_ = 500 + static_cast<int>((getpid() + i * 7) % 4000);
+      if (belegt(nummer_)) continue;
+      if (starte_neu()) return true;
+    }
+    return false;
+  }
   // Starts the server again on the same number (after beende()).
   bool starte_neu() {
     std::string anzeige = fmt::format(":{}", nummer_);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
