@@ -1,9 +1,10 @@
 # One library per folder under libs/: include/<name_with_underscores>/*.hpp, src/*.cpp, tests/*_test.cpp.
 # kivra_bibliothek(NAME PUBLIC deps... PRIVATE deps...)
+# EIGENES_PROGRAMM names test files (stems) that bring their own main.
 # FUZZ_OHNE names sources (src/NAME.cpp) that no fuzz target reaches: a fuzz build, which builds
 # only the fuzz targets, leaves them out to save compile time.
 function(kivra_bibliothek name)
-  cmake_parse_arguments(K "" "" "PUBLIC;PRIVATE;TEST_LABELS;TEST_DEPS;FUZZ_OHNE" ${ARGN})
+  cmake_parse_arguments(K "" "" "PUBLIC;PRIVATE;TEST_LABELS;TEST_DEPS;FUZZ_OHNE;EIGENES_PROGRAMM" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(KIVRA_FUZZ)
     foreach(q ${K_FUZZ_OHNE})
@@ -25,26 +26,46 @@ function(kivra_bibliothek name)
     target_link_libraries(${name} INTERFACE ${K_PUBLIC})
   endif()
   if(KIVRA_TESTS)
-    # One test program per test file, so a library's modules can be worked on side by side.
+    # One test program for a library's test files (NAME-tests), another for each further label set
+    # (NAME-tests-LABEL): a program per file linked the libraries a hundred times, 130 MB each with
+    # the sanitizers. A file with a main of its own (EIGENES_PROGRAMM) stays a program of its own,
+    # NAME-STEM. ctest still runs every test case as a process of its own.
+    # Further labels for one test file: set(KIVRA_LABELS_<file stem> ...) before the call.
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    set(programme)
     foreach(t ${tests})
       get_filename_component(stamm ${t} NAME_WE)
-      set(ziel ${name}-${stamm})
-      add_executable(${ziel} ${t})
-      target_include_directories(${ziel} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${ziel} PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_options(${ziel} PRIVATE ${KIVRA_TESTCODE_OPTIONEN})
+      if(stamm IN_LIST K_EIGENES_PROGRAMM)
+        set(ziel ${name}-${stamm})
+      elseif(KIVRA_LABELS_${stamm})
+        string(REPLACE ";" "-" zusatz "${KIVRA_LABELS_${stamm}}")
+        set(ziel ${name}-tests-${zusatz})
+      else()
+        set(ziel ${name}-tests)
+      endif()
+      if(NOT ziel IN_LIST programme)
+        list(APPEND programme ${ziel})
+        set(etiketten_${ziel} ${name} ${K_TEST_LABELS} ${KIVRA_LABELS_${stamm}})
+        add_executable(${ziel})
+        target_include_directories(${ziel} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+        target_link_libraries(${ziel} PRIVATE ${name} ${K_PRIVATE} ${K_TEST_DEPS} GTest::gtest GTest::gmock)
+        if(NOT stamm IN_LIST K_EIGENES_PROGRAMM)
+          target_link_libraries(${ziel} PRIVATE GTest::gtest_main)
+        endif()
+        target_compile_options(${ziel} PRIVATE ${KIVRA_TESTCODE_OPTIONEN})
+      endif()
+      target_sources(${ziel} PRIVATE ${t})
+    endforeach()
+    foreach(ziel ${programme})
       gtest_discover_tests(${ziel}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
         PROPERTIES LABELS ${name} TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
       # gtest_discover_tests hands its properties over a command line, where a list of labels falls
       # apart into further property names; a second include file sets the labels on the found tests.
-      # Further labels for one test file: set(KIVRA_LABELS_<file stem> ...) before the call.
-      set(etiketten ${name} ${K_TEST_LABELS} ${KIVRA_LABELS_${stamm}})
       set(etiketten_datei ${CMAKE_CURRENT_BINARY_DIR}/${ziel}_etiketten.cmake)
       file(WRITE ${etiketten_datei}
-        "if(${ziel}_TESTS)\n  set_tests_properties(\${${ziel}_TESTS} PROPERTIES LABELS \"${etiketten}\")\nendif()\n")
+        "if(${ziel}_TESTS)\n  set_tests_properties(\${${ziel}_TESTS} PROPERTIES LABELS \"${etiketten_${ziel}}\")\nendif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${etiketten_datei})
     endforeach()
   endif()

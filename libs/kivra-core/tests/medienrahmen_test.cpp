@@ -10,7 +10,7 @@ using F = FrameFehler;
 using B = std::vector<uint8_t>;
 
 namespace kivra_core {
-void PrintTo(const FrameFehler& f, std::ostream* os) { *os << debug_text(f); }
+inline void PrintTo(const FrameFehler& f, std::ostream* os) { *os << debug_text(f); }
 }  // namespace kivra_core
 
 namespace {
