@@ -36,7 +36,7 @@
 
 #include <kivra_p2p/relay.hpp>
 
-#include "relay_prozess.hpp"
+#include <kivra_testhilfe/relay.hpp>
 
 using namespace kivra_p2p;
 using Uhr = std::chrono::steady_clock;
@@ -186,10 +186,16 @@ int main(int argc, char** argv) {
   setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto relay_p = starte_relay_prozess("bench-relay-flut.relay.log");
-  if (!relay_p) return 1;
-  const pid_t relay = relay_p->pid;
-  relay_port = relay_p->port;
+  kivra_testhilfe::Relayvorgabe vorgabe;
+  if (const char* anders = std::getenv("KIVRA_BENCH_RELAY"); anders && *anders) vorgabe.programm = anders;
+  kivra_testhilfe::Relay relay_p(vorgabe);
+  const auto port = relay_p.port();
+  if (!port) {
+    std::fprintf(stderr, "Relay %s startet nicht\n", vorgabe.programm.c_str());
+    return 1;
+  }
+  const pid_t relay = relay_p.pid();
+  relay_port = *port;
   const std::string url = "http://127.0.0.1:" + std::to_string(relay_port) + "/";
   setenv("KIVRA_RELAY", url.c_str(), 1);
 
@@ -297,6 +303,6 @@ int main(int argc, char** argv) {
   arbeit.reset();
   ioc.stop();
   faden.join();
-  relay_p->beende();
+  relay_p.stoppe(std::chrono::seconds(5));
   return 0;
 }

@@ -15,6 +15,8 @@
 namespace kivra_testhilfe {
 
 struct Relayvorgabe {
+  // The program; the benchmarks let another build stand in, to compare against.
+  std::string programm = KIVRA_RELAY_PROGRAMM;
   // Its --listen address; port 0 lets the relay pick one.
   std::string listen = "127.0.0.1:0";
   // Further options after --listen.
@@ -53,7 +55,7 @@ class Relay : public Prozess {
  private:
   static std::vector<std::string> argumente(const Relayvorgabe& v) {
     std::vector<std::string> a = v.vorsatz;
-    a.insert(a.end(), {KIVRA_RELAY_PROGRAMM, "--listen", v.listen});
+    a.insert(a.end(), {v.programm, "--listen", v.listen});
     a.insert(a.end(), v.optionen.begin(), v.optionen.end());
     return a;
   }
