@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void poste_medien(const Ereignissenke& senke, Sitzungsereignis e) {
-  if (senke && *senke) (*senke)(std::move(e));
-}
-
 constexpr const char* ton_ziel = "kivra_win::ton";
 constexpr const char* medien_ziel = "kivra::medien";
 
@@ -199,7 +195,7 @@ std::optional<LaufendeKamera> starte_laufende_kamera(Kameraauftrag& a) {
   auto aufnahme = a.quelle ? kivra_win::starte_kamera(std::move(bildsender), a.quelle())
                            : kivra_win::starte_kamera(std::move(bildsender));
   if (!aufnahme) {
-    poste_medien(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", aufnahme.error())});
+    poste(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", aufnahme.error())});
     return std::nullopt;
   }
   LaufendeKamera k;
@@ -212,7 +208,7 @@ std::optional<LaufendeKamera> starte_laufende_kamera(Kameraauftrag& a) {
         std::thread(reiche_kamera_weiter, std::move(ergebnisse), a.m->buehne, &a.m->eigene_id, a.einheiten);
   } catch (const std::system_error& e) {
     const Fehler f = Fehler(e.what()).mit_kontext("Kamera-Weiterleitung startet nicht");
-    poste_medien(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", f)});
+    poste(a.m->senke, ereignis::Kamerafehler{"Kamera", fmt::format("{:#}", f)});
     kivra_win::stoppe_kamera(*k.aufnahme);
     return std::nullopt;
   }
@@ -247,7 +243,7 @@ bool kodiere_kamerabild(Kameraauftrag& a, LaufendeKamera& k, const kivra_win::Ro
     e.bitrate = a.m->kamera_kodierer.bitrate;
     auto neu = kivra_win::erzeuge_kodierer(e, k.ausgabe);
     if (!neu) {
-      poste_medien(a.m->senke, ereignis::Kamerafehler{"Kamera-Kodierer", fmt::format("{:#}", neu.error())});
+      poste(a.m->senke, ereignis::Kamerafehler{"Kamera-Kodierer", fmt::format("{:#}", neu.error())});
       return false;
     }
     kodierer = std::move(*neu);
@@ -322,7 +318,7 @@ Ergebnis<std::shared_ptr<Medien>> starte_medien(std::shared_ptr<kivra_win::Buehn
   m->mikro.store(mikro);
 
   if (std::getenv("KIVRA_OHNE_TON") != nullptr) {
-    poste_medien(m->senke, ereignis::Tonlos{});
+    poste(m->senke, ereignis::Tonlos{});
     m->echo_unterdrueckt = true;
   } else {
     auto [startmeldung, bericht] = kivra_laufzeit::einmal<Ergebnis<bool>>();
@@ -373,7 +369,7 @@ std::pair<bool, bool> schalte_eigene_geraete(Medien& m, std::optional<bool> kame
   if (mikro) setze_mikro(m, *mikro);
   const bool k = kamera_eingeschaltet(m);
   const bool mi = mikro_eingeschaltet(m);
-  poste_medien(m.senke, ereignis::Geraete{k, mi, true});
+  poste(m.senke, ereignis::Geraete{k, mi, true});
   return {k, mi};
 }
 

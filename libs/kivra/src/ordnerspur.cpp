@@ -31,10 +31,6 @@ asio::any_io_executor neuer_strang(const asio::any_io_executor& ex) {
   return asio::make_strand(basis);
 }
 
-void melde(const Ereignissenke& senke, Sitzungsereignis e) {
-  if (senke && *senke) (*senke)(std::move(e));
-}
-
 kivra_laufzeit::Ergebnis<std::shared_ptr<OrdnerDienst>> starte_dienst(const std::shared_ptr<Ordnerspur>& spur,
                                                                       const asio::any_io_executor& ex) {
   const kivra_net::GeraeteId eigenes_geraet = spur->geraet.id();
@@ -42,7 +38,7 @@ kivra_laufzeit::Ergebnis<std::shared_ptr<OrdnerDienst>> starte_dienst(const std:
   auto reiche_stand_weiter = [fuer_stand](const Ordnerstand& s) {
     auto t = fuer_stand.lock();
     if (!t) return;
-    melde(t->ereignisse, ereignis::Ordner{s});
+    poste(t->ereignisse, ereignis::Ordner{s});
   };
   auto melde_angebot = [fuer_angebot, eigenes_geraet](const std::optional<kivra_ordner::Inhaltshash>& hash) {
     auto t = fuer_angebot.lock();
@@ -82,7 +78,7 @@ Aufgabe<void> verfolge_ordnerwahl(std::weak_ptr<Ordnerspur> schwach, kivra_laufz
         auto d = starte_dienst(spur, ex);
         if (!d) {
           log::warn(ziel_log, fmt::format("Ordner-Sync: {:#}", d.error()));
-          melde(spur->ereignisse,
+          poste(spur->ereignisse,
                 ereignis::Ordner{Ordnerstand{std::nullopt, "Ordner-Sync startet nicht.", 0, 0, 0, 0}});
         } else {
           dienst = *d;

@@ -41,10 +41,6 @@ constexpr std::string_view schauen_ziel = "kivra::schauen";
 // reading would still let them pile up, so the queue is bounded and drops what does not fit.
 constexpr size_t steuer_grenze = 1024;
 
-void poste_schauen(const Ereignissenke& senke, Sitzungsereignis e) {
-  if (senke && *senke) (*senke)(std::move(e));
-}
-
 // What the guest's tasks and its key callback share.
 struct Schauzustand {
   std::shared_ptr<Medien> medien;
@@ -70,7 +66,7 @@ struct Schauzustand {
       std::lock_guard l(spiegel.sperre);
       zeilen = teilnehmerzeilen(spiegel.liste, eigene_id);
     }
-    poste_schauen(senke, ereignis::Kacheln{std::move(zeilen)});
+    poste(senke, ereignis::Kacheln{std::move(zeilen)});
   }
 };
 
@@ -87,7 +83,7 @@ Aufgabe<Ergebnis<void>> erwarte_willkommen(kivra_net::Leser& leser, std::optiona
     } else if (auto* v = std::get_if<kivra_core::Vorstellung>(&n)) {
       gastgeber = v->name;
     } else if (auto* b = std::get_if<kivra_core::Bildformat>(&n)) {
-      poste_schauen(senke, ereignis::Bildgroesse{b->breite, b->hoehe});
+      poste(senke, ereignis::Bildgroesse{b->breite, b->hoehe});
     } else {
       std::lock_guard l(spiegel.sperre);
       spiegel.liste.wende_nachricht_an(n);
@@ -102,8 +98,8 @@ void behandle_teilnehmer(Schauzustand& s, const kivra_core::Teilnehmer& t) {
     std::lock_guard l(s.spiegel.sperre);
     bekannt = s.spiegel.liste.finde_teilnehmer(t.id) != nullptr;
   }
-  if (bekannt) poste_schauen(s.senke, ereignis::Geschaltet{t.name, t.kamera, t.mikro});
-  else poste_schauen(s.senke, ereignis::Gekommen{t.name});
+  if (bekannt) poste(s.senke, ereignis::Geschaltet{t.name, t.kamera, t.mikro});
+  else poste(s.senke, ereignis::Gekommen{t.name});
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(t);
@@ -123,7 +119,7 @@ void behandle_gegangen(Schauzustand& s, const kivra_core::Gegangen& g) {
     std::lock_guard l(s.spiegel.sperre);
     if (const auto* e = s.spiegel.liste.finde_teilnehmer(g.id)) name = e->name;
   }
-  poste_schauen(s.senke, ereignis::Gegangen{name});
+  poste(s.senke, ereignis::Gegangen{name});
   {
     std::lock_guard l(s.spiegel.sperre);
     s.spiegel.liste.wende_nachricht_an(g);
@@ -139,7 +135,7 @@ Aufgabe<void> verarbeite_gastgeber(kivra_net::Leser leser, std::shared_ptr<Schau
     if (!r || !*r) break;
     Nachricht& n = **r;
     if (auto* b = std::get_if<kivra_core::Bildformat>(&n)) {
-      poste_schauen(s->senke, ereignis::Bildgroesse{b->breite, b->hoehe});
+      poste(s->senke, ereignis::Bildgroesse{b->breite, b->hoehe});
     } else if (auto* a = std::get_if<kivra_core::SchluesselbildAnfordern>(&n)) {
       // The host passes on only requests for this guest's own camera; the screen is not ours.
       if (a->spur == kivra_core::Spur::Kamera && s->medien) fordere_kamera_schluesselbild_an(*s->medien);
@@ -264,7 +260,7 @@ Aufgabe<void> lege_auf(Schauzustand& s, Vorhaben<kivra_p2p::Sendestrom>& schreib
   auto ende = co_await kivra_laufzeit::waehle(schreiber, kivra_laufzeit::Frist(500ms));
   (void)ende;
   kivra_net::verabschiede(v);
-  poste_schauen(s.senke, ereignis::Aufgelegt{});
+  poste(s.senke, ereignis::Aufgelegt{});
 }
 
 // The connection to the host within 30 s; none when the stop signal came first.
@@ -397,7 +393,7 @@ Aufgabe<void> begleite(Schauzustand& s, kivra_net::Verbindung& v, kivra_laufzeit
         auto daten = nimm_berichtsdaten(s, jetzt - letzter_bericht);
         letzter_bericht = jetzt;
         auto e = bilde_bericht(std::move(daten), kivra_net::weg_text(kivra_net::aktueller_weg(*v)));
-        poste_schauen(s.senke, e.statistik);
+        poste(s.senke, e.statistik);
         s.steuer.versuche_sende(e.bericht);
         break;
       }
@@ -411,7 +407,7 @@ Aufgabe<void> begleite(Schauzustand& s, kivra_net::Verbindung& v, kivra_laufzeit
         auto& ende = std::get<4>(r);
         const bool beendet = ende.art == kivra_p2p::Verbindungsende::Art::Anwendung && ende.grund == "tschuess";
         const std::string text = ende.als_fehler().voll();
-        poste_schauen(s.senke, ereignis::Ende{text, beendet});
+        poste(s.senke, ereignis::Ende{text, beendet});
         weiter = false;
         break;
       }
@@ -433,12 +429,12 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
   if (!medien_r) co_return std::unexpected(medien_r.error());
   auto medien = *medien_r;
   if (!medien->echo_unterdrueckt)
-    poste_schauen(p.ereignissenke,
-                  ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
+    poste(p.ereignissenke,
+          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
   auto geraet_r = co_await kivra_net::starte_geraet(p.modus);
   if (!geraet_r) co_return std::unexpected(geraet_r.error());
   kivra_net::Geraet geraet = std::move(*geraet_r);
-  poste_schauen(p.ereignissenke, ereignis::Verbinde{});
+  poste(p.ereignissenke, ereignis::Verbinde{});
 
   auto verbunden = co_await verbinde(geraet, *p.ticket, p.stoppsignal);
   if (!verbunden) co_return std::unexpected(verbunden.error());
@@ -467,9 +463,9 @@ Aufgabe<Ergebnis<void>> schaue_zu(Sitzungsparameter p) {
   }
   s->eigene_id = *eigene_id;
   setze_eigene_id(*medien, *eigene_id);
-  poste_schauen(p.ereignissenke,
-                ereignis::Zuschauen{*gastgeber, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
-  poste_schauen(p.ereignissenke, ereignis::Geraete{false, false});
+  poste(p.ereignissenke,
+        ereignis::Zuschauen{*gastgeber, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+  poste(p.ereignissenke, ereignis::Geraete{false, false});
   s->poste_kacheln();
 
   auto paar = kivra_laufzeit::begrenzte_schlange<Nachricht>(steuer_grenze);

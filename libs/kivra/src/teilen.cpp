@@ -46,10 +46,6 @@ constexpr auto relay_frist = 20s;
 constexpr std::string_view ohne_relay_hinweis =
     "Kein Kivra-Relay erreichbar: Beitreten geht nur aus Netzen, die dieses Gerät erreichen.";
 
-void poste_teilen(const Ereignissenke& senke, Sitzungsereignis e) {
-  if (senke && *senke) (*senke)(std::move(e));
-}
-
 // Never waits: a guest whose queue is full has stopped reading and is cut off.
 void stelle_zu(uint16_t id, Gastzustand& g, Nachricht n) {
   if (g.an_gast.versuche_sende(std::move(n)) == kivra_laufzeit::Senden::Voll) {
@@ -201,7 +197,7 @@ void verlasse(Gastgeberzustand& z, const kivra_net::Verbindung& v, uint16_t id, 
   // Out of the table, its late units are dropped; one that was decoded meanwhile goes again.
   if (z.buehne) kivra_win::entferne_kachel(*z.buehne, id);
   bewerte_gaeste(z);
-  poste_teilen(z.ereignisse, ereignis::Gegangen{name});
+  poste(z.ereignisse, ereignis::Gegangen{name});
 }
 
 // A guest's switch changes go to everybody: at most one every 100 ms, the last state winning.
@@ -435,7 +431,7 @@ void bewerte_gaeste(Gastgeberzustand& z) {
       zeile.status = std::string(bewertung(jetzt - g.letzter_bericht, g.bericht));
     }
   }
-  poste_teilen(z.ereignisse, ereignis::Kacheln{std::move(zeilen)});
+  poste(z.ereignisse, ereignis::Kacheln{std::move(zeilen)});
 }
 
 namespace {
@@ -473,7 +469,7 @@ Aufgabe<void> pruefe_gaeste(std::shared_ptr<Gastgeberzustand> z) {
                                    kivra_net::weg_text(kivra_net::aktueller_weg(*g.verbindung))));
       }
     }
-    if (!gaeste.empty()) poste_teilen(z->ereignisse, ereignis::Gaeste{std::move(gaeste)});
+    if (!gaeste.empty()) poste(z->ereignisse, ereignis::Gaeste{std::move(gaeste)});
     raeume_kacheln(*z);
     bewerte_gaeste(*z);
   }
@@ -560,8 +556,7 @@ std::optional<Zulassung> lasse_zu(Gastgeberzustand& z, const kivra_net::Verbindu
     // rating task does), so a guest admitted meanwhile is either in this welcome or told later.
     std::lock_guard lt(z.teilnehmer_sperre);
     for (auto& n : z.teilnehmer.durchlaufe_teilnehmer()) a.an_gast.versuche_sende(std::move(n));
-    poste_teilen(z.ereignisse,
-                 ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
+    poste(z.ereignisse, ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
     sende_an_alle(z, kivra_core::Teilnehmer{id, false, false, name}, id);
     std::lock_guard lg(z.gaeste_sperre);
     z.gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), a.an_gast, std::nullopt, {}};
@@ -655,7 +650,7 @@ Aufgabe<bool> lies_abschied_nach(kivra_net::Leser& leser) {
 Aufgabe<Ergebnis<void>> bediene_gast(kivra_net::Verbindung v, std::shared_ptr<Gastgeberzustand> z) {
   auto ex = co_await asio::this_coro::executor;
   auto getrennt = [&z](const kivra_laufzeit::Fehler& f) -> Ergebnis<void> {
-    poste_teilen(z->ereignisse, ereignis::Abgewiesen{f.voll()});
+    poste(z->ereignisse, ereignis::Abgewiesen{f.voll()});
     return std::unexpected(f);
   };
   // One limit from the connection to the introduction: a peer that never opens its control stream
@@ -810,9 +805,9 @@ void melde_bereit(const std::shared_ptr<Gastgeberzustand>& z, const Sitzungspara
                   ereignis::Einladung einladung) {
   // After the echo notice: the window shows the last one, and this one decides who can join.
   if (einladung.ohne_relay)
-    poste_teilen(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis), Hinweisart::OhneRelay});
-  poste_teilen(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
-  poste_teilen(p.ereignissenke, std::move(einladung));
+    poste(p.ereignissenke, ereignis::Hinweis{std::string(ohne_relay_hinweis), Hinweisart::OhneRelay});
+  poste(p.ereignissenke, ereignis::Geraete{kamera_eingeschaltet(*z->medien), mikro_eingeschaltet(*z->medien)});
+  poste(p.ereignissenke, std::move(einladung));
   if (p.buehne) {
     auto taste = [z](char c) {
       const auto befehl = als_befehl(c);
@@ -821,7 +816,7 @@ void melde_bereit(const std::shared_ptr<Gastgeberzustand>& z, const Sitzungspara
     };
     kivra_win::setze_tastenruf(*p.buehne, std::move(taste));
   }
-  poste_teilen(p.ereignissenke, ereignis::Wartet{});
+  poste(p.ereignissenke, ereignis::Wartet{});
 }
 
 // Takes guests until Ctrl-C, the stop signal, the endpoint's close or the capture's end; the
@@ -842,7 +837,7 @@ Aufgabe<std::optional<std::optional<kivra_laufzeit::Fehler>>> nimm_gaeste_an(
     }
     auto& v = std::get<2>(r);
     if (!v) {
-      poste_teilen(z->ereignisse, ereignis::Annahmefehler{v.error().voll()});
+      poste(z->ereignisse, ereignis::Annahmefehler{v.error().voll()});
     } else if (!*v) {
       weiter = false;  // the endpoint closed
     } else {
@@ -872,15 +867,15 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   auto bildschirm = co_await starte_bildschirm(ende_sender, p.stoppsignal, strg_c);
   if (bildschirm && !*bildschirm) {
     co_await kivra_net::schliesse_geraet(geraet);
-    poste_teilen(p.ereignissenke, ereignis::Beendet{});
+    poste(p.ereignissenke, ereignis::Beendet{});
     co_return Ergebnis<void>{};
   }
   if (!bildschirm) co_return std::unexpected(bildschirm.error());
   auto medien = starte_medien(p.buehne, p.kamera, p.mikro, p.ereignissenke);
   if (!medien) co_return std::unexpected(medien.error());
   if (!(*medien)->echo_unterdrueckt)
-    poste_teilen(p.ereignissenke,
-                 ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
+    poste(p.ereignissenke,
+          ereignis::Hinweis{"Dieses Gerät unterdrückt kein Echo. Bitte Kopfhörer benutzen.", Hinweisart::Echo});
 
   auto z = baue_zustand(ex, p, std::move(**bildschirm), *medien);
   auto spur = starte_ordner(geraet, z, p);
@@ -900,10 +895,10 @@ Aufgabe<Ergebnis<void>> teile_bildschirm(Sitzungsparameter p) {
   z->bildschirm->stoppe_aufnahme();
   if (ende_grund) {
     auto grund = ende_grund->value_or(kivra_laufzeit::Fehler("Bildschirmaufnahme endet"));
-    poste_teilen(p.ereignissenke, ereignis::Beendet{fmt::format("{:#}", grund)});
+    poste(p.ereignissenke, ereignis::Beendet{fmt::format("{:#}", grund)});
     co_return std::unexpected(std::move(grund));
   }
-  poste_teilen(p.ereignissenke, ereignis::Beendet{});
+  poste(p.ereignissenke, ereignis::Beendet{});
   co_return Ergebnis<void>{};
 }
 

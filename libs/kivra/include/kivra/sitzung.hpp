@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -160,6 +161,11 @@ using Sitzungsereignis =
 
 // Called from any thread, never blocks, reports nothing.
 using Ereignissenke = std::shared_ptr<const std::function<void(Sitzungsereignis)>>;
+
+// Hands `e` to the sink, if there is one.
+inline void poste(const Ereignissenke& senke, Sitzungsereignis e) {
+  if (senke && *senke) (*senke)(std::move(e));
+}
 
 struct Sitzungsparameter {
   std::string name;
