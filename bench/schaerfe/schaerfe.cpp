@@ -314,7 +314,7 @@ std::vector<std::pair<double, double>> lauf_kivra(const Ablauf& a, uint32_t bit_
     auto schluessel = kivra_win::kodiere_bild(**k, bild, uint64_t(basis + t));
     if (!schluessel) return;
     plan.gezaehlt(*schluessel);  // as the thread does
-    if (*schluessel) plan.neues_bild(uint64_t(basis + t));
+    if (*schluessel) plan.schluesselbild(uint64_t(basis + t));
     for (auto u = erx.nimm(); u.hat_wert(); u = erx.nimm())
       if (*u) gast.nimm(**u);
   };

@@ -21,16 +21,27 @@ constexpr auto leerlauf = std::chrono::milliseconds(50);
 }  // namespace
 
 void Bildschirmtakt::neues_bild(uint64_t jetzt_us) {
+  bewegt_ = neu_us_ && jetzt_us < *neu_us_ + takt_.ruhe_us;
   neu_us_ = jetzt_us;
   zuletzt_us_ = jetzt_us;
+}
+
+void Bildschirmtakt::schluesselbild(uint64_t jetzt_us) {
+  if (!neu_us_) neu_us_ = jetzt_us;
+  schluessel_us_ = jetzt_us;
+  zuletzt_us_ = jetzt_us;
+}
+
+uint64_t Bildschirmtakt::schaerfen_ab_us() const {
+  return std::max(bewegt_ ? *neu_us_ + takt_.ruhe_us : *neu_us_, schluessel_us_);
 }
 
 void Bildschirmtakt::wiederholt(uint64_t jetzt_us) { zuletzt_us_ = jetzt_us; }
 
 std::optional<uint64_t> Bildschirmtakt::naechste_us() const {
   if (!neu_us_) return std::nullopt;
-  if (takt_.nachschaerfen_us > 0 && zuletzt_us_ < *neu_us_ + takt_.nachschaerfen_us)
-    return zuletzt_us_ + takt_.nachschaerf_abstand_us;
+  if (const uint64_t ab = schaerfen_ab_us(); takt_.nachschaerfen_us > 0 && zuletzt_us_ < ab + takt_.nachschaerfen_us)
+    return std::max(zuletzt_us_ + takt_.nachschaerf_abstand_us, ab);
   return zuletzt_us_ + takt_.wiederholung_us;
 }
 
@@ -38,7 +49,7 @@ void Bildschirmtakt::gezaehlt(bool schluesselbild) { seit_schluessel_ = schluess
 
 bool Bildschirmtakt::schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const {
   if (gop == 0 || takt_.nachschaerfen_us == 0 || seit_schluessel_ == 0 || !neu_us_) return false;
-  if (jetzt_us < *neu_us_ + takt_.nachschaerfen_us) return false;  // still sharpening the last change
+  if (jetzt_us < schaerfen_ab_us() + takt_.nachschaerfen_us) return false;  // still sharpening the last change
   const uint64_t schaerfen = takt_.nachschaerfen_us / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1;
   return seit_schluessel_ + schaerfen >= gop;
 }
@@ -58,7 +69,7 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
     }
     plan.gezaehlt(*r);
     // A keyframe of a still screen is coarse at a low rate, as a change is.
-    if (*r) plan.neues_bild(begonnen);
+    if (*r) plan.schluesselbild(begonnen);
   };
   const uint32_t gop = kivra_win::gop_groesse(kodierer->einstellung().fps, kodierer->einstellung().keyframe_abstand_s);
   for (;;) {

@@ -33,14 +33,20 @@ struct Wiederholtakt {
   // `nachschaerf_abstand_us`.
   uint64_t nachschaerfen_us = 1'000'000;
   uint64_t nachschaerf_abstand_us = 33'333;
+  // A change this soon after the one before is motion: its picture is replaced before a repeat
+  // could refine it, and a repeat being encoded holds up the next change. Sharpening waits until
+  // the screen has stood still this long.
+  uint64_t ruhe_us = 100'000;
 };
 
 // The encoding thread's rule in time alone, so it runs on any clock (times in µs).
 class Bildschirmtakt {
  public:
   explicit Bildschirmtakt(Wiederholtakt takt = {}) : takt_(takt) {}
-  // A changed picture was encoded at jetzt_us, or the encoder made a keyframe: sharpening starts.
+  // A changed picture was encoded at jetzt_us: sharpening starts, after a pause if it is motion.
   void neues_bild(uint64_t jetzt_us);
+  // The encoder made a keyframe at jetzt_us: sharpening starts again.
+  void schluesselbild(uint64_t jetzt_us);
   // The same picture was encoded again at jetzt_us.
   void wiederholt(uint64_t jetzt_us);
   // When the next repeat is due; nothing before the first picture.
@@ -53,9 +59,14 @@ class Bildschirmtakt {
   bool schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const;
 
  private:
+  // When sharpening begins, or began.
+  uint64_t schaerfen_ab_us() const;
+
   Wiederholtakt takt_;
   uint64_t seit_schluessel_ = 0;
-  std::optional<uint64_t> neu_us_;
+  std::optional<uint64_t> neu_us_;  // the last change
+  bool bewegt_ = false;             // it came within ruhe_us of the one before
+  uint64_t schluessel_us_ = 0;      // the last keyframe
   uint64_t zuletzt_us_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <kivra_laufzeit/zeit.hpp>
 #include <kivra_win/dekoder.hpp>
@@ -143,6 +144,50 @@ TEST(Bildschirm, schluesselbild_kommt_vor_dem_nachschaerfen_nicht_mitten_hinein)
   }
 }
 
+TEST(Bildschirm, bewegung_wird_erst_nachgeschaerft_wenn_der_schirm_ruht) {
+  // Repeats as the thread makes them: every one that is due before `bis_us`.
+  auto wiederholungen = [](Bildschirmtakt& plan, uint64_t bis_us) {
+    std::vector<uint64_t> zeiten;
+    for (auto f = plan.naechste_us(); f && *f < bis_us; f = plan.naechste_us()) {
+      plan.wiederholt(*f);
+      zeiten.push_back(*f);
+    }
+    return zeiten;
+  };
+  const Wiederholtakt takt;
+  const uint64_t schaerfen = takt.nachschaerfen_us / takt.nachschaerf_abstand_us;
+  {
+    // A page after a still screen, encoded as a keyframe: sharpened at once.
+    Bildschirmtakt plan;
+    plan.neues_bild(1'000'000);
+    wiederholungen(plan, 5'000'000);
+    plan.neues_bild(5'000'000);
+    plan.schluesselbild(5'004'000);
+    auto z = wiederholungen(plan, 6'100'000);
+    ASSERT_FALSE(z.empty());
+    EXPECT_EQ(z.front(), 5'004'000 + takt.nachschaerf_abstand_us);
+    EXPECT_GE(z.size(), schaerfen);
+  }
+  {
+    // Changes every 60 ms, as an animation or fast typing gives: a repeat between two of them
+    // would be replaced at once and could hold up the next one.
+    Bildschirmtakt plan;
+    uint64_t t = 1'000'000;
+    plan.neues_bild(t);
+    wiederholungen(plan, 5'000'000);
+    for (int i = 0; i < 20; ++i) {
+      t = 5'000'000 + uint64_t(i) * 60'000;
+      plan.neues_bild(t);
+      if (i > 0) EXPECT_TRUE(wiederholungen(plan, t + 60'000).empty()) << "Wiederholung in der Bewegung, Bild " << i;
+    }
+    // Once it stops, the last picture gets its sharpening, after the pause.
+    auto z = wiederholungen(plan, t + takt.ruhe_us + takt.nachschaerfen_us + 1);
+    ASSERT_FALSE(z.empty());
+    EXPECT_EQ(z.front(), t + takt.ruhe_us);
+    EXPECT_GE(z.size(), schaerfen);
+  }
+}
+
 TEST(Bildschirm, hinter_der_aufnahme_wird_nur_das_neueste_bild_kodiert) {
   // A burst far faster than the encoder, as a loaded machine gives: the pictures queued behind
   // the one being encoded must not all be encoded (nor kept), the newest one must.
@@ -205,7 +250,7 @@ TEST(Bildschirm, neuer_text_ist_nach_einer_sekunde_scharf) {
   auto kodiere = [&](const kivra_core::Nv12Bild& bild, uint64_t zeit_us) {
     auto schluessel = kivra_win::kodiere_bild(**k, bild, zeit_us);
     ASSERT_TRUE(schluessel);
-    if (*schluessel) plan.neues_bild(zeit_us);  // as the thread does
+    if (*schluessel) plan.schluesselbild(zeit_us);  // as the thread does
     for (auto u = rx.nimm(); u.hat_wert(); u = rx.nimm()) {
       ASSERT_TRUE(*u) << u->error().voll();
       std::shared_ptr<const kivra_win::BgraBild> neu;
