@@ -333,6 +333,7 @@ std::vector<std::pair<double, double>> lauf_kivra(const Ablauf& a, uint32_t bit_
     for (auto f = plan.naechste_us(); f && int64_t(*f) - basis < t; f = plan.naechste_us()) {
       const int64_t tw = int64_t(*f) - basis;
       proben_bis(tw + 1);
+      if (plan.wiederholung_als_schluesselbild(gop)) kivra_win::fordere_schluesselbild_an(**k);
       plan.wiederholt(uint64_t(basis + tw));
       kodiere(*letztes, tw);
     }

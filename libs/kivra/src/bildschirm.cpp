@@ -36,12 +36,17 @@ uint64_t Bildschirmtakt::schaerfen_ab_us() const {
   return std::max(bewegt_ ? *neu_us_ + takt_.ruhe_us : *neu_us_, schluessel_us_);
 }
 
+uint64_t Bildschirmtakt::schaerfen_bis_us() const {
+  if (takt_.nachschaerfen_us == 0) return 0;
+  return schaerfen_ab_us() +
+         (bewegt_ ? std::max(takt_.nach_bewegung_us, takt_.nachschaerfen_us) : takt_.nachschaerfen_us);
+}
+
 void Bildschirmtakt::wiederholt(uint64_t jetzt_us) { zuletzt_us_ = jetzt_us; }
 
 std::optional<uint64_t> Bildschirmtakt::naechste_us() const {
   if (!neu_us_) return std::nullopt;
-  if (const uint64_t ab = schaerfen_ab_us(); takt_.nachschaerfen_us > 0 && zuletzt_us_ < ab + takt_.nachschaerfen_us)
-    return std::max(zuletzt_us_ + takt_.nachschaerf_abstand_us, ab);
+  if (zuletzt_us_ < schaerfen_bis_us()) return std::max(zuletzt_us_ + takt_.nachschaerf_abstand_us, schaerfen_ab_us());
   return zuletzt_us_ + takt_.wiederholung_us;
 }
 
@@ -49,9 +54,16 @@ void Bildschirmtakt::gezaehlt(bool schluesselbild) { seit_schluessel_ = schluess
 
 bool Bildschirmtakt::schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const {
   if (gop == 0 || takt_.nachschaerfen_us == 0 || seit_schluessel_ == 0 || !neu_us_) return false;
-  if (jetzt_us < schaerfen_ab_us() + takt_.nachschaerfen_us) return false;  // still sharpening the last change
+  if (jetzt_us < schaerfen_bis_us()) return false;  // still sharpening the last change
   const uint64_t schaerfen = takt_.nachschaerfen_us / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1;
   return seit_schluessel_ + schaerfen >= gop;
+}
+
+bool Bildschirmtakt::wiederholung_als_schluesselbild(uint32_t gop) const {
+  if (gop == 0 || !bewegt_ || seit_schluessel_ == 0 || zuletzt_us_ != *neu_us_ || schluessel_us_ >= *neu_us_)
+    return false;
+  const uint64_t dauer = schaerfen_bis_us() - schaerfen_ab_us();
+  return seit_schluessel_ + dauer / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1 >= gop;
 }
 
 void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> bilder,
@@ -112,6 +124,7 @@ void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> b
     const uint64_t jetzt = jetzt_us();
     // A repeat carries the time of now, so it is later than every unit before it.
     if (kivra_win::schluesselbild_faellig(*kodierer) || jetzt >= plan.naechste_us().value_or(UINT64_MAX)) {
+      if (plan.wiederholung_als_schluesselbild(gop)) kivra_win::fordere_schluesselbild_an(*kodierer);
       plan.wiederholt(jetzt);
       kodiere(*letztes->bild, jetzt);
     }

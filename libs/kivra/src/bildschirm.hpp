@@ -37,6 +37,9 @@ struct Wiederholtakt {
   // could refine it, and a repeat being encoded holds up the next change. Sharpening waits until
   // the screen has stood still this long.
   uint64_t ruhe_us = 100'000;
+  // Sharpening after motion lasts this long instead: a scroll or a moved window leaves pictures
+  // coded at the motion's low quality, and the rate of a slow link needs more time to refine them.
+  uint64_t nach_bewegung_us = 2'000'000;
 };
 
 // The encoding thread's rule in time alone, so it runs on any clock (times in µs).
@@ -57,10 +60,14 @@ class Bildschirmtakt {
   // still screen, when the periodic one (every `gop` pictures) would fall inside its sharpening
   // and spoil the refined picture at once. Never while pictures change, so motion keeps the distance.
   bool schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) const;
+  // The same for the repeat about to be encoded: the first one once motion stops, when the
+  // periodic keyframe would fall inside the sharpening that follows.
+  bool wiederholung_als_schluesselbild(uint32_t gop) const;
 
  private:
-  // When sharpening begins, or began.
+  // When sharpening begins, or began, and when it ends.
   uint64_t schaerfen_ab_us() const;
+  uint64_t schaerfen_bis_us() const;
 
   Wiederholtakt takt_;
   uint64_t seit_schluessel_ = 0;

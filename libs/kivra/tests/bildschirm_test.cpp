@@ -141,6 +141,24 @@ TEST(Bildschirm, schluesselbild_kommt_vor_dem_nachschaerfen_nicht_mitten_hinein)
     plan.gezaehlt(true);
     nach(plan, t, 45, 33'333, true);
     EXPECT_FALSE(plan.schluesselbild_vorziehen(t + 33'333, gop));
+    // When the motion stops, the first repeat takes the keyframe that would fall inside the
+    // sharpening after it; the next repeat does not.
+    auto f = plan.naechste_us();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(plan.wiederholung_als_schluesselbild(gop));
+    plan.wiederholt(*f);
+    plan.gezaehlt(true);
+    plan.schluesselbild(*f);
+    EXPECT_FALSE(plan.wiederholung_als_schluesselbild(gop));
+  }
+  {
+    // Motion that stops just after a keyframe: the next periodic one lies beyond the sharpening.
+    Bildschirmtakt plan;
+    uint64_t t = 1'000'000;
+    plan.neues_bild(t);
+    plan.gezaehlt(true);
+    nach(plan, t, 3, 33'333, true);
+    EXPECT_FALSE(plan.wiederholung_als_schluesselbild(600));
   }
 }
 
@@ -180,11 +198,12 @@ TEST(Bildschirm, bewegung_wird_erst_nachgeschaerft_wenn_der_schirm_ruht) {
       plan.neues_bild(t);
       if (i > 0) EXPECT_TRUE(wiederholungen(plan, t + 60'000).empty()) << "Wiederholung in der Bewegung, Bild " << i;
     }
-    // Once it stops, the last picture gets its sharpening, after the pause.
-    auto z = wiederholungen(plan, t + takt.ruhe_us + takt.nachschaerfen_us + 1);
+    // Once it stops, the last picture gets its sharpening after the pause, the longer one, as
+    // motion leaves it coarse.
+    auto z = wiederholungen(plan, t + takt.ruhe_us + takt.nach_bewegung_us + 1);
     ASSERT_FALSE(z.empty());
     EXPECT_EQ(z.front(), t + takt.ruhe_us);
-    EXPECT_GE(z.size(), schaerfen);
+    EXPECT_GE(z.size(), takt.nach_bewegung_us / takt.nachschaerf_abstand_us);
   }
 }
 
