@@ -37,6 +37,7 @@ size_t nutzlast(const Teilnehmer& m) { return 3 + m.name.size(); }
 size_t nutzlast(const Gegangen&) { return 2; }
 size_t nutzlast(const Schalter&) { return 1; }
 size_t nutzlast(const Ordnerangebot& m) { return m.hash ? 66 : 34; }
+size_t nutzlast(const Kamerarate&) { return 4; }
 size_t nutzlast(const Unbekannt&) { return 0; }
 
 void schreibe(std::vector<uint8_t>& v, const Vorstellung& m) { schreibe_bytes(v, als_bytes(m.name)); }
@@ -75,6 +76,7 @@ void schreibe(std::vector<uint8_t>& v, const Ordnerangebot& m) {
   schreibe_bytes(v, m.geraet);
   if (m.hash) schreibe_bytes(v, *m.hash);
 }
+void schreibe(std::vector<uint8_t>& v, const Kamerarate& m) { schreibe_u32(v, m.bit_s); }
 void schreibe(std::vector<uint8_t>&, const Unbekannt&) {}
 
 std::optional<FrameFehler> pruefe(const Vorstellung& m) { return pruefe_name(m.name); }
@@ -179,6 +181,11 @@ Ausgang lies_nutzlast(uint8_t typ, std::span<const uint8_t> p) {
         std::copy(hash.begin(), hash.end(), o.hash->begin());
       }
       n = o;
+      break;
+    }
+    case 13: {
+      LIES(bit_s, k.u32());
+      n = Kamerarate{bit_s};
       break;
     }
     default: return Nachricht{Unbekannt{typ}};

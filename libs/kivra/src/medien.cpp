@@ -12,6 +12,8 @@
 #include <kivra_laufzeit/protokoll.hpp>
 #include <kivra_ton/tonkodierer.hpp>
 
+#include "ratenregler.hpp"
+
 namespace kivra {
 
 using kivra_laufzeit::Ergebnis;
@@ -396,6 +398,8 @@ void fordere_kamera_schluesselbild_an(Medien& m) {
 }
 
 void setze_kamerarate(Medien& m, uint32_t bit_s) {
+  // A guest takes the rate from its host's message: within the rule's own bounds only.
+  bit_s = std::clamp(bit_s, std::min(kamera_boden_bit_s, kamera_bitrate), kamera_bitrate);
   std::lock_guard l(m.kamera_kodierer.sperre);
   m.kamera_kodierer.bitrate = bit_s;
   if (m.kamera_kodierer.kodierer) kivra_win::setze_bitrate(*m.kamera_kodierer.kodierer, bit_s);

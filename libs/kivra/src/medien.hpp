@@ -126,7 +126,8 @@ void teilnehmer_gegangen(Medien& m, uint16_t id);
 void empfange_ton(Medien& m, const kivra_core::Tonpaket& paket);
 // The running camera's next picture becomes a keyframe; without an encoder nothing happens.
 void fordere_kamera_schluesselbild_an(Medien& m);
-// The camera's rate from now on, for the running encoder and the ones made after it.
+// The camera's rate from now on, for the running encoder and the ones made after it; held
+// between the rule's floor and kamera_bitrate.
 void setze_kamerarate(Medien& m, uint32_t bit_s);
 
 }  // namespace kivra

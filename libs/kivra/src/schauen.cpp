@@ -139,6 +139,9 @@ Aufgabe<void> verarbeite_gastgeber(kivra_net::Leser leser, std::shared_ptr<Schau
     } else if (auto* a = std::get_if<kivra_core::SchluesselbildAnfordern>(&n)) {
       // The host passes on only requests for this guest's own camera; the screen is not ours.
       if (a->spur == kivra_core::Spur::Kamera && s->medien) fordere_kamera_schluesselbild_an(*s->medien);
+    } else if (auto* k = std::get_if<kivra_core::Kamerarate>(&n)) {
+      // The host passes our camera on to every other guest over its uplink; it says what fits.
+      if (s->medien) setze_kamerarate(*s->medien, k->bit_s);
     } else if (auto* pong = std::get_if<kivra_core::Pong>(&n)) {
       std::lock_guard l(s->abgleich->sperre);
       nimm_pong(s->abgleich->wert, s->jetzt_us(), *pong);

@@ -498,6 +498,8 @@ Aufgabe<void> regle_bildschirmrate(std::shared_ptr<Gastgeberzustand> z) {
     kivra_win::setze_bitrate(kodierer, neu);
     const uint32_t kamera = kamerarate_fuer(neu, decke, kamera_bitrate);
     if (z->medien) setze_kamerarate(*z->medien, kamera);
+    // The guests' cameras reach the other guests through this uplink too.
+    if (z->kamerarate.exchange(kamera) != kamera) sende_an_alle(*z, kivra_core::Kamerarate{kamera}, std::nullopt);
     p::info(teilen_ziel, fmt::format("Bildschirmrate {:.2f} Mbit/s", neu / 1e6), {{"vorher", alt}, {"kamera", kamera}});
   }
 }
@@ -559,6 +561,9 @@ std::optional<Zulassung> lasse_zu(Gastgeberzustand& z, const kivra_net::Verbindu
     poste(z.ereignisse, ereignis::Gekommen{name, std::string(kivra_net::weg_text(kivra_net::aktueller_weg(*v)))});
     sende_an_alle(z, kivra_core::Teilnehmer{id, false, false, name}, id);
     std::lock_guard lg(z.gaeste_sperre);
+    // Read under the lock the rate rule's message takes: a change after it reaches this guest.
+    if (const uint32_t k = z.kamerarate.load(); k != kamera_bitrate)
+      a.an_gast.versuche_sende(kivra_core::Kamerarate{k});
     z.gaeste[id] = Gastzustand{name, v, std::chrono::steady_clock::now(), a.an_gast, std::nullopt, {}};
   }
   return a;

@@ -1,6 +1,7 @@
 #pragma once
 // The host session's shared state and the per-guest handling.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -104,6 +105,8 @@ struct Gastgeberzustand {
   // clock of Pong. Released last, with the state, which joins its threads.
   std::unique_ptr<Bildschirmweg> bildschirm;
   std::shared_ptr<Medien> medien;
+  // What the guests' cameras are asked for (Kamerarate); the screen's rate rule sets it.
+  std::atomic<uint32_t> kamerarate{kamera_bitrate};
   std::shared_ptr<kivra_win::Buehne> buehne;
   Ereignissenke ereignisse;
   kivra_laufzeit::Rundruf<Medienquelle> quellen_ansage{quellen_ansage_groesse};

@@ -267,11 +267,13 @@ TEST_F(MedienTest, kamera_liefert_einheiten_und_vorschau_bis_zum_ausschalten) {
   EXPECT_EQ(kameras.load(), 1);
   // The host's rate rule lowers the camera on a thin uplink: the running encoder at once, and
   // the encoder of the next start too.
-  setze_kamerarate(medien, 200'000);
-  {
+  // A guest is told its rate by the host, which may ask anything: held within the rule's bounds.
+  for (auto [gewuenscht, erwartet] :
+       {std::pair<uint32_t, uint32_t>{0, 150'000}, {UINT32_MAX, 600'000}, {200'000, 200'000}}) {
+    setze_kamerarate(medien, gewuenscht);
     std::lock_guard l(medien.kamera_kodierer.sperre);
     ASSERT_TRUE(medien.kamera_kodierer.kodierer);
-    EXPECT_EQ(kivra_win::bitrate(*medien.kamera_kodierer.kodierer), 200'000u);
+    EXPECT_EQ(kivra_win::bitrate(*medien.kamera_kodierer.kodierer), erwartet) << gewuenscht;
   }
 
   schalte_kamera(medien, false);

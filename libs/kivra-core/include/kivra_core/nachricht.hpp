@@ -1,5 +1,5 @@
 #pragma once
-// Control messages on a meeting's bidirectional stream: frame 02, type 1–12, u32 payload length
+// Control messages on a meeting's bidirectional stream: frame 02, type 1–13, u32 payload length
 // (at most 65,536), payload. All integers big-endian.
 
 #include <array>
@@ -77,6 +77,10 @@ struct Ordnerangebot {  // 12
   std::optional<std::array<uint8_t, 32>> hash;
   bool operator==(const Ordnerangebot&) const = default;
 };
+struct Kamerarate {  // 13, host to guest: the mean bit rate (bit/s) its camera should be encoded at
+  uint32_t bit_s = 0;
+  bool operator==(const Kamerarate&) const = default;
+};
 // Any other type byte: the payload is skipped, so newer peers may add types.
 struct Unbekannt {
   uint8_t typ = 0;
@@ -85,7 +89,7 @@ struct Unbekannt {
 
 // The wire type of a known message is its position here plus one.
 using Nachricht = std::variant<Vorstellung, Bildformat, SchluesselbildAnfordern, Abschied, Ping, Pong, Bericht,
-                               Willkommen, Teilnehmer, Gegangen, Schalter, Ordnerangebot, Unbekannt>;
+                               Willkommen, Teilnehmer, Gegangen, Schalter, Ordnerangebot, Kamerarate, Unbekannt>;
 
 // The whole frame in one vector of exactly 6 + L bytes. Fails with ZuGross for a name above
 // 256 bytes and with UngueltigerText for a name that is not UTF-8 (no peer could read it).
