@@ -142,6 +142,8 @@ Aufgabe<void> verarbeite_gastgeber(kivra_net::Leser leser, std::shared_ptr<Schau
     } else if (auto* k = std::get_if<kivra_core::Kamerarate>(&n)) {
       // The host passes our camera on to every other guest over its uplink; it says what fits.
       if (s->medien) setze_kamerarate(*s->medien, k->bit_s);
+      kivra_laufzeit::protokoll::info(schauen_ziel,
+                                      fmt::format("Kamerarate {:.0f} kbit/s vom Gastgeber", k->bit_s / 1e3));
     } else if (auto* pong = std::get_if<kivra_core::Pong>(&n)) {
       std::lock_guard l(s->abgleich->sperre);
       nimm_pong(s->abgleich->wert, s->jetzt_us(), *pong);
