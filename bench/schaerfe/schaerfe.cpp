@@ -246,11 +246,12 @@ class Proben {
         "[b][d]psnr=stats_file={1}/psnr.txt[q]\" -map \"[s]\" -f null - -map \"[q]\" -f null -",
         eingang, o);
     if (const char* png = std::getenv("KIVRA_SCHAERFE_PNG")) {
-      // The guest's picture at the second sample (a page 1 s after it appeared), a crop to look at.
+      // The guest's picture at the second sample (a page 1 s after it appeared) and, in the
+      // scroll's run, 1.5 s after the scroll stopped: crops to look at.
       static int lauf = 0;
       const std::string bild = fmt::format(
-          "ffmpeg -nostdin -loglevel error -y {} -i {}/dek.rgb -vf \"select=eq(n\\,1),crop=700:300:240:0\" "
-          "-frames:v 1 {}-lauf{:02}.png",
+          "ffmpeg -nostdin -loglevel error -y {} -i {}/dek.rgb -vf "
+          "\"select=eq(n\\,1)+eq(n\\,89),crop=700:300:240:0\" -vsync vfr -frames:v 2 {}-lauf{:02}-%d.png",
           eingang, o, png, lauf++);
       (void)std::system(bild.c_str());
     }

@@ -37,9 +37,7 @@ uint64_t Bildschirmtakt::schaerfen_ab_us() const {
 }
 
 uint64_t Bildschirmtakt::schaerfen_bis_us() const {
-  if (takt_.nachschaerfen_us == 0) return 0;
-  return schaerfen_ab_us() +
-         (bewegt_ ? std::max(takt_.nach_bewegung_us, takt_.nachschaerfen_us) : takt_.nachschaerfen_us);
+  return takt_.nachschaerfen_us == 0 ? 0 : schaerfen_ab_us() + takt_.nachschaerfen_us;
 }
 
 void Bildschirmtakt::wiederholt(uint64_t jetzt_us) { zuletzt_us_ = jetzt_us; }
@@ -60,10 +58,11 @@ bool Bildschirmtakt::schluesselbild_vorziehen(uint64_t jetzt_us, uint32_t gop) c
 }
 
 bool Bildschirmtakt::wiederholung_als_schluesselbild(uint32_t gop) const {
-  if (gop == 0 || !bewegt_ || seit_schluessel_ == 0 || zuletzt_us_ != *neu_us_ || schluessel_us_ >= *neu_us_)
+  if (gop == 0 || takt_.nachschaerfen_us == 0 || !bewegt_ || seit_schluessel_ == 0 || zuletzt_us_ != *neu_us_ ||
+      schluessel_us_ >= *neu_us_)
     return false;
-  const uint64_t dauer = schaerfen_bis_us() - schaerfen_ab_us();
-  return seit_schluessel_ + dauer / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1 >= gop;
+  const uint64_t schaerfen = takt_.nachschaerfen_us / std::max<uint64_t>(takt_.nachschaerf_abstand_us, 1) + 1;
+  return seit_schluessel_ + schaerfen >= gop;
 }
 
 void kodiere_bildschirm(kivra_laufzeit::SchlangeEmpfaenger<kivra_win::Rohbild> bilder,

@@ -37,9 +37,6 @@ struct Wiederholtakt {
   // could refine it, and a repeat being encoded holds up the next change. Sharpening waits until
   // the screen has stood still this long.
   uint64_t ruhe_us = 100'000;
-  // Sharpening after motion lasts this long instead: a scroll or a moved window leaves pictures
-  // coded at the motion's low quality, and the rate of a slow link needs more time to refine them.
-  uint64_t nach_bewegung_us = 2'000'000;
 };
 
 // The encoding thread's rule in time alone, so it runs on any clock (times in µs).

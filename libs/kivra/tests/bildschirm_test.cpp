@@ -163,47 +163,62 @@ TEST(Bildschirm, schluesselbild_kommt_vor_dem_nachschaerfen_nicht_mitten_hinein)
 }
 
 TEST(Bildschirm, bewegung_wird_erst_nachgeschaerft_wenn_der_schirm_ruht) {
-  // Repeats as the thread makes them: every one that is due before `bis_us`.
-  auto wiederholungen = [](Bildschirmtakt& plan, uint64_t bis_us) {
-    std::vector<uint64_t> zeiten;
-    for (auto f = plan.naechste_us(); f && *f < bis_us; f = plan.naechste_us()) {
-      plan.wiederholt(*f);
-      zeiten.push_back(*f);
+  // The encoding thread's rule driving an encoder that counts like x264: a keyframe every
+  // `gop` pictures, or on request.
+  struct Ablauf {
+    Bildschirmtakt plan;
+    uint32_t gop = 60, seit = 0;
+    void kodiere(uint64_t t, bool neu) {
+      bool anfordern = neu ? plan.schluesselbild_vorziehen(t, gop) : plan.wiederholung_als_schluesselbild(gop);
+      if (neu) plan.neues_bild(t);
+      else plan.wiederholt(t);
+      const bool schluessel = anfordern || seit == 0 || seit >= gop;
+      seit = schluessel ? 1 : seit + 1;
+      plan.gezaehlt(schluessel);
+      if (schluessel) plan.schluesselbild(t);
     }
-    return zeiten;
+    std::vector<uint64_t> wiederhole_bis(uint64_t bis_us) {
+      std::vector<uint64_t> zeiten;
+      for (auto f = plan.naechste_us(); f && *f < bis_us; f = plan.naechste_us()) {
+        kodiere(*f, false);
+        zeiten.push_back(*f);
+      }
+      return zeiten;
+    }
   };
   const Wiederholtakt takt;
   const uint64_t schaerfen = takt.nachschaerfen_us / takt.nachschaerf_abstand_us;
   {
-    // A page after a still screen, encoded as a keyframe: sharpened at once.
-    Bildschirmtakt plan;
-    plan.neues_bild(1'000'000);
-    wiederholungen(plan, 5'000'000);
-    plan.neues_bild(5'000'000);
-    plan.schluesselbild(5'004'000);
-    auto z = wiederholungen(plan, 6'100'000);
+    // A page after a still screen: sharpened at once.
+    Ablauf a;
+    a.kodiere(1'000'000, true);
+    a.wiederhole_bis(5'000'000);
+    a.kodiere(5'000'000, true);
+    auto z = a.wiederhole_bis(6'100'000);
     ASSERT_FALSE(z.empty());
-    EXPECT_EQ(z.front(), 5'004'000 + takt.nachschaerf_abstand_us);
+    EXPECT_EQ(z.front(), 5'000'000 + takt.nachschaerf_abstand_us);
     EXPECT_GE(z.size(), schaerfen);
   }
-  {
-    // Changes every 60 ms, as an animation or fast typing gives: a repeat between two of them
-    // would be replaced at once and could hold up the next one.
-    Bildschirmtakt plan;
-    uint64_t t = 1'000'000;
-    plan.neues_bild(t);
-    wiederholungen(plan, 5'000'000);
-    for (int i = 0; i < 20; ++i) {
-      t = 5'000'000 + uint64_t(i) * 60'000;
-      plan.neues_bild(t);
-      if (i > 0) EXPECT_TRUE(wiederholungen(plan, t + 60'000).empty()) << "Wiederholung in der Bewegung, Bild " << i;
+  for (const int bilder : {20, 150}) {
+    // Changes every 60 ms, as an animation or fast typing gives, or a scroll at the capture's
+    // rate: a repeat between two of them would be replaced at once and could hold up the next.
+    Ablauf a;
+    a.kodiere(1'000'000, true);
+    a.wiederhole_bis(5'000'000);
+    const uint64_t abstand = bilder == 20 ? 60'000 : 33'333;
+    uint64_t t = 0;
+    for (int i = 0; i < bilder; ++i) {
+      t = 5'000'000 + uint64_t(i) * abstand;
+      a.kodiere(t, true);
+      if (i > 0) EXPECT_TRUE(a.wiederhole_bis(t + abstand).empty()) << "Wiederholung in der Bewegung, Bild " << i;
     }
-    // Once it stops, the last picture gets its sharpening after the pause, the longer one, as
-    // motion leaves it coarse.
-    auto z = wiederholungen(plan, t + takt.ruhe_us + takt.nach_bewegung_us + 1);
+    // Once it stops, the last picture gets its sharpening after the pause, and then it ends,
+    // also when the keyframe distance runs out meanwhile.
+    auto z = a.wiederhole_bis(t + 10'000'000);
     ASSERT_FALSE(z.empty());
     EXPECT_EQ(z.front(), t + takt.ruhe_us);
-    EXPECT_GE(z.size(), takt.nach_bewegung_us / takt.nachschaerf_abstand_us);
+    EXPECT_GE(z.size(), schaerfen);
+    EXPECT_LE(z.size(), schaerfen + 12) << "Nachschärfen endet nach " << bilder << " Bildern Bewegung";
   }
 }
 
