@@ -639,7 +639,7 @@ Ergebnis<std::unique_ptr<RelayServer>> RelayServer::starte(RelayEinstellungen e)
     p->echo.open(udp_ep.protocol(), ec);
     if (!ec) p->echo.bind(udp_ep, ec);
     if (!ec) break;
-    if (!beliebig || ec != std::errc::address_in_use || versuch >= 20)
+    if (!beliebig || ec != asio::error::address_in_use || versuch >= 20)
       return fehler(Fehler::aus_system(fmt::format("UDP-Port {} für das Adressecho nicht belegbar", udp_ep.port()), ec)
                         .mit_kontext(std::string(kontext)));
     std::error_code egal;

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -93,6 +101,45 @@ TEST(Stun, relay_beantwortet_anfragen_auf_udp) {
     const size_t n = sock.receive_from(asio::buffer(puffer), von);
     EXPECT_EQ(lies_stun_antwort(std::span<const uint8_t>(puffer.data(), n), tx), sock.local_endpoint());
   }
+}
+
+TEST(Stun, relay_auf_beliebigem_port_findet_einen_der_auch_fuer_udp_frei_ist) {
+  // A network namespace of this thread alone, whose ten ports are nearly all taken for UDP: the
+  // port the kernel gives the listener has its UDP twin taken more often than not.
+  bool ok = false;
+  std::string warum;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      warum = "kein eigenes Netz (nicht root?)";
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    const bool auf = ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    ::close(fd);
+    FILE* bereich = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (!auf || !bereich || std::fprintf(bereich, "40000 40009\n") < 0 || std::fclose(bereich) != 0) {
+      warum = "Netz nicht einrichtbar";
+      return;
+    }
+    asio::io_context ioc;
+    std::vector<asio::ip::udp::socket> belegt;
+    for (uint16_t p = 40000; p < 40007; ++p) belegt.emplace_back(ioc, ep("127.0.0.1", p));
+    for (int lauf = 0; lauf < 5; ++lauf) {
+      RelayEinstellungen e;
+      e.listen = "127.0.0.1:0";
+      auto server = RelayServer::starte(e);
+      EXPECT_TRUE(server) << server.error().voll();
+      if (!server) return;
+      EXPECT_GE((*server)->adresse().port(), 40007);
+      EXPECT_EQ((*server)->echo_adresse().port(), (*server)->adresse().port());
+    }
+    ok = true;
+  }).join();
+  if (!warum.empty()) GTEST_SKIP() << warum;
+  EXPECT_TRUE(ok);
 }
 
 // Answers a socket bound to `von` gets for `anzahl` requests sent at once, waiting `warten` for them.
