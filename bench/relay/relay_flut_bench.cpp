@@ -186,16 +186,10 @@ int main(int argc, char** argv) {
   setenv("KIVRA_DHT_BOOTSTRAP", "", 1);
   std::signal(SIGPIPE, SIG_IGN);
 
-  kivra_testhilfe::Relayvorgabe vorgabe;
-  if (const char* anders = std::getenv("KIVRA_BENCH_RELAY"); anders && *anders) vorgabe.programm = anders;
-  kivra_testhilfe::Relay relay_p(vorgabe);
-  const auto port = relay_p.port();
-  if (!port) {
-    std::fprintf(stderr, "Relay %s startet nicht\n", vorgabe.programm.c_str());
-    return 1;
-  }
-  const pid_t relay = relay_p.pid();
-  relay_port = *port;
+  auto relay_p = kivra_testhilfe::starte_bench_relay();
+  if (!relay_p) return 1;
+  const pid_t relay = relay_p->pid();
+  relay_port = *relay_p->port();
   const std::string url = "http://127.0.0.1:" + std::to_string(relay_port) + "/";
   setenv("KIVRA_RELAY", url.c_str(), 1);
 
@@ -303,6 +297,6 @@ int main(int argc, char** argv) {
   arbeit.reset();
   ioc.stop();
   faden.join();
-  relay_p.stoppe(std::chrono::seconds(5));
+  relay_p->stoppe(std::chrono::seconds(5));
   return 0;
 }

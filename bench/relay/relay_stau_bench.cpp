@@ -159,17 +159,11 @@ int main(int argc, char** argv) {
     f >> tcp_mem[0] >> tcp_mem[1] >> tcp_mem[2];
   }
   const long seite = sysconf(_SC_PAGESIZE);
-  kivra_testhilfe::Relayvorgabe vorgabe;
-  vorgabe.optionen = {"--max-klienten", std::to_string(anzahl_empfaenger + anzahl_sender)};
-  if (const char* anders = std::getenv("KIVRA_BENCH_RELAY"); anders && *anders) vorgabe.programm = anders;
-  kivra_testhilfe::Relay relay(vorgabe);
-  const auto port = relay.port();
-  if (!port) {
-    std::fprintf(stderr, "Relay %s startet nicht\n", vorgabe.programm.c_str());
-    return 1;
-  }
-  relay_port = *port;
-  setenv("KIVRA_RELAY", relay.url().c_str(), 1);
+  auto relay =
+      kivra_testhilfe::starte_bench_relay({"--max-klienten", std::to_string(anzahl_empfaenger + anzahl_sender)});
+  if (!relay) return 1;
+  relay_port = *relay->port();
+  setenv("KIVRA_RELAY", relay->url().c_str(), 1);
   const uint64_t vorher = tcp_mem_seiten();
 
   std::vector<int> empfaenger;
@@ -258,6 +252,6 @@ int main(int argc, char** argv) {
         double(geteilt->first) / 1024.0 / double(empfaenger.size()), double(geteilt->second) / (1024.0 * 1024.0));
   for (int fd : empfaenger) ::close(fd);
   for (int fd : sender) ::close(fd);
-  relay.stoppe(std::chrono::seconds(5));
+  relay->stoppe(std::chrono::seconds(5));
   return 0;
 }

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,5 +66,17 @@ class Relay : public Prozess {
   std::string host_;
   std::optional<uint16_t> port_;
 };
+
+// For the benchmarks: the relay that KIVRA_BENCH_RELAY names (another build, to compare against)
+// or the built one, listening on loopback; none, with a line on standard error, when it does not.
+inline std::unique_ptr<Relay> starte_bench_relay(std::vector<std::string> optionen = {}) {
+  Relayvorgabe v;
+  v.optionen = std::move(optionen);
+  if (const char* anders = std::getenv("KIVRA_BENCH_RELAY"); anders && *anders) v.programm = anders;
+  auto relay = std::make_unique<Relay>(v);
+  if (relay->port()) return relay;
+  std::fprintf(stderr, "Relay %s startet nicht\n", v.programm.c_str());
+  return nullptr;
+}
 
 }  // namespace kivra_testhilfe
