@@ -138,10 +138,14 @@ TEST_F(MedienTest, mikrofon_sendet_eigene_pakete_lueckenlos_ueber_eine_pause) {
   EXPECT_TRUE(mikro_eingeschaltet(medien));
   sammle(8);
   setze_mikro(medien, false);
-  warte_schritte(5);  // a frame already being encoded may still come
-  leere(rx);
+  // Frames heard before the switch may still come, a burst of them when the thread lagged
+  // behind: they belong to the numbering, so they are kept, not drained.
+  warte_schritte(5);
+  for (auto e = rx.nimm(); e.hat_wert(); e = rx.nimm())
+    if (auto* w = std::get_if<0>(&*e)) pakete.push_back(entpacke(*w));
   warte_schritte(8);
   EXPECT_TRUE(rx.nimm().leer()) << "switched-off microphone sent";
+  const size_t vor_der_pause = pakete.size();
   setze_mikro(medien, true);
   sammle(8);
 
@@ -155,7 +159,7 @@ TEST_F(MedienTest, mikrofon_sendet_eigene_pakete_lueckenlos_ueber_eine_pause) {
     }
   }
   // The pause shows in the send times, not in the numbers.
-  EXPECT_GE(pakete[8].zeit - pakete[7].zeit, 100'000u);
+  EXPECT_GE(pakete[vor_der_pause].zeit - pakete[vor_der_pause - 1].zeit, 100'000u);
 }
 
 TEST_F(MedienTest, empfange_ton_mischt_die_anderen_und_nie_die_eigene_id) {
