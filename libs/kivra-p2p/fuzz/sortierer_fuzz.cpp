@@ -129,11 +129,7 @@ void nach_paketen(EndpunktKern& k) {
   if (k.geschlossen) return;
   k.flush_geplant = false;
   k.schreibe_alle();
-  for (size_t i = 0; i < k.alle.size();) {
-    auto v = k.alle[i];
-    if (v->phase == VerbindungsKern::Phase::Beendet) k.vergiss(v);
-    else ++i;
-  }
+  k.vergiss_beendete();
 }
 
 struct Lauf {

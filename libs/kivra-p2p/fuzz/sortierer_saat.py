@@ -47,10 +47,10 @@ def xor_adresse(ip4, port):
     return struct.pack(">HHBBH", 0x0020, 8, 0, 1, port ^ 0x2112) + a
 
 
-def lang(dcid, scid, nutzlast_laenge=1200):
+def lang(dcid, scid, nutzlast_laenge=1200, token=b""):
     # An Initial (version 1) padded to the size a client must send; its payload is no valid one.
     k = bytes([0xC3]) + struct.pack(">I", 1) + bytes([len(dcid)]) + dcid + bytes([len(scid)]) + scid
-    k += bytes([0])  # no token
+    k += bytes([len(token)]) + token
     k += struct.pack(">H", 0x4000 | (nutzlast_laenge + 4)) + bytes(4)
     return k + bytes(nutzlast_laenge)
 
@@ -75,6 +75,8 @@ saaten = {
     "probe_roh": paket(0, bytes([0x2A]) + b"KVP" + bytes(32 + 24 + 16 + 9)),
     "probe_ping": probe(0, PING),
     "initial": paket(0, lang(bytes(range(8)), bytes(range(8, 16)))),
+    # With a token the library accepts an empty DCID: the connection is still forgotten whole.
+    "initial_ohne_dcid": paket(0, lang(b"", bytes(8), token=bytes(4))),
     "kurzer_kopf": paket(1, kurz(bytes(range(16)))),
     "relay_initial": paket(2, lang(bytes(range(16)), bytes(8))) + paket(3, lang(bytes(range(8)), bytes(8)))
     + paket(4, kurz(bytes(16))),

@@ -91,13 +91,7 @@ void EndpunktKern::lies_bereit(Sockel& s) {
     std::lock_guard l(m);
     if (geschlossen || !s.s.is_open()) return;
     schreibe_alle();
-    std::erase_if(alle, [this](auto& v) {
-      if (v->phase != VerbindungsKern::Phase::Beendet) return false;
-      for (auto& k : v->cids) nach_cid.erase(k);
-      if (!v->urspruengliche_dcid.empty()) nach_cid.erase(v->urspruengliche_dcid);
-      std::erase(versuche, v);
-      return true;
-    });
+    vergiss_beendete();
     stelle_zeitgeber();
   }
   if (leer) lies_weiter(s);
@@ -119,11 +113,7 @@ void EndpunktKern::bei_zeitgeber() {
     if (geschlossen) return;
   }
   schreibe_alle();
-  for (size_t i = 0; i < alle.size();) {
-    auto v = alle[i];
-    if (v->phase == VerbindungsKern::Phase::Beendet) vergiss(v);
-    else ++i;
-  }
+  vergiss_beendete();
   if (schliessend) haushalt(jetzt);
   stelle_zeitgeber();
 }

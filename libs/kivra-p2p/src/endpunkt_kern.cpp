@@ -184,16 +184,23 @@ void EndpunktKern::entferne_cid(const ngtcp2_cid& cid) {
 }
 
 void EndpunktKern::vergiss(const std::shared_ptr<VerbindungsKern>& v) {
-  for (auto& k : v->cids) {
+  auto austragen = [&](const std::string& k) {
     auto it = nach_cid.find(k);
     if (it != nach_cid.end() && (it->second == v || !it->second)) nach_cid.erase(it);
-  }
-  if (!v->urspruengliche_dcid.empty()) {
-    auto it = nach_cid.find(v->urspruengliche_dcid);
-    if (it != nach_cid.end() && (it->second == v || !it->second)) nach_cid.erase(it);
-  }
+  };
+  for (auto& k : v->cids) austragen(k);
+  // The client's first DCID may be empty (the library allows that with a token): a key all the same.
+  if (v->server) austragen(v->urspruengliche_dcid);
   std::erase(alle, v);
   std::erase(versuche, v);
+}
+
+void EndpunktKern::vergiss_beendete() {
+  for (size_t i = 0; i < alle.size();) {
+    auto v = alle[i];
+    if (v->phase == VerbindungsKern::Phase::Beendet) vergiss(v);
+    else ++i;
+  }
 }
 
 std::shared_ptr<VerbindungsKern> EndpunktKern::neue_verbindung(bool server) {

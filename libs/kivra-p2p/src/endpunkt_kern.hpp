@@ -267,6 +267,7 @@ struct EndpunktKern : std::enable_shared_from_this<EndpunktKern> {
   void sende_udp(const asio::ip::udp::endpoint& an, std::span<const uint8_t> paket);
   void stelle_zeitgeber();
   void vergiss(const std::shared_ptr<VerbindungsKern>& v);
+  void vergiss_beendete();
   void registriere_cid(VerbindungsKern& v, const ngtcp2_cid& cid);
   void entferne_cid(const ngtcp2_cid& cid);
   // `ueber`: the foreign relay a packet came through (none: UDP or the home relay).
