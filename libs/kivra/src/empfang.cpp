@@ -160,6 +160,17 @@ struct Abbrueche {
     alt = std::move(it->second.ausloeser);
     eintraege.erase(it);
   }
+  enum class Gemeldet { Ja, Abgeloest, Zu };
+  // What a reader reports goes on only while the reader is still registered: one replaced under
+  // the same key (a camera that starts again numbers from 0) or stopped must not end or feed its
+  // successor's stream. Sent under the lock, so a successor's registration comes wholly before or
+  // after it; the channel never blocks and wakes its receiver by posting.
+  Gemeldet melde(const Stromschluessel& s, uint64_t marke, const Meldekanal& kanal, Empfangsmeldung m) {
+    std::lock_guard l(sperre);
+    auto it = eintraege.find(s);
+    if (it == eintraege.end() || it->second.marke != marke) return Gemeldet::Abgeloest;
+    return kanal.sende(std::move(m)) ? Gemeldet::Ja : Gemeldet::Zu;
+  }
   // Whoever reads that stream stops.
   void stoppe(const Stromschluessel& s) {
     Stoppausloeser alt;
@@ -267,21 +278,28 @@ struct Lesermarke {
 
 // Reads one registered stream until it ends or is stopped; true when it was stopped.
 Aufgabe<bool> lies_strom(kivra_net::Leser& leser, const Meldekanal& kanal, Gemeinsam& g, const Kopf& kopf,
-                         Stoppsignal& stopp) {
+                         uint64_t marke, Stoppsignal& stopp) {
+  const Stromschluessel schluessel{kopf.quelle, kopf.spur, kopf.folge};
   for (;;) {
     auto w = co_await waehle_empfang(leser, stopp);
     if (w.index() == 1) co_return true;
     auto& gelesen = std::get<0>(w);
     if (!gelesen || !*gelesen || std::holds_alternative<Kopf>(**gelesen)) {
-      (void)kanal.sende(empfang::Stromende{kopf.quelle, kopf.spur, kopf.folge});
+      (void)g.abbrueche.melde(schluessel, marke, kanal, empfang::Stromende{kopf.quelle, kopf.spur, kopf.folge});
       co_return false;
     }
     Einheit einheit = std::get<Einheit>(std::move(**gelesen));
+    const size_t bytes = nal_bytes(einheit);
     // Wait for room in the distributor's queue; a stop while waiting still stops at once.
-    Platz platz(g.budget, nal_bytes(einheit));
+    Platz platz(g.budget, bytes);
     auto p = co_await kivra_laufzeit::waehle(platz, stopp);
     if (p.index() == 1) co_return true;
-    if (!kanal.sende(empfang::Eingang{kopf.quelle, kopf.spur, kopf.folge, std::move(einheit)})) co_return false;
+    switch (g.abbrueche.melde(schluessel, marke, kanal,
+                              empfang::Eingang{kopf.quelle, kopf.spur, kopf.folge, std::move(einheit)})) {
+      case Abbrueche::Gemeldet::Ja: break;
+      case Abbrueche::Gemeldet::Abgeloest: g.budget.gib_frei(bytes); co_return true;
+      case Abbrueche::Gemeldet::Zu: co_return false;
+    }
   }
 }
 
@@ -312,7 +330,7 @@ Aufgabe<void> empfange_medienstrom(kivra_net::Leser leser, Meldekanal kanal, std
   const Stromschluessel schluessel{kopf.quelle, kopf.spur, kopf.folge};
   auto [ausloeser, stopp] = kivra_laufzeit::einmal<std::monostate>();
   const uint64_t eigene = g->abbrueche.trage_ein(schluessel, std::move(ausloeser));
-  const bool gestoppt = co_await lies_strom(leser, kanal, *g, kopf, stopp);
+  const bool gestoppt = co_await lies_strom(leser, kanal, *g, kopf, eigene, stopp);
   if (gestoppt) (void)kivra_net::stoppe_empfang(leser.lesestrom());
   g->abbrueche.trage_aus(schluessel, eigene);
 }
